@@ -1,0 +1,312 @@
+// nifexif.h - public interface of the EXIF/JPEG image library.
+//
+// The library is used through free functions (NIFEXIF_...) working on a caller-owned
+// NIFExifImageHandle. An open or create function fills the handle with a library-owned image
+// object; every later call validates the handle (a magic number written by the fill functions)
+// and returns 0 or one of the error codes below. Nothing is thrown across this interface.
+//
+// Threading: the library runs synchronously on the caller's thread; a handle must not be used
+// from two threads at once.
+#ifndef NIFEXIF_H
+#define NIFEXIF_H
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Error codes. Every operation reports through an int: 0 is success. Negative values are the
+// parser's status values, passed through unchanged.
+// ---------------------------------------------------------------------------------------------
+inline constexpr int NIFEXIF_OK = 0;
+// A temporary file could not be made or written (FlashPix extension data); also an uncompressed
+// thumbnail without 8 bits per sample.
+inline constexpr int NIFEXIF_ERR_TEMP_FILE = 2;
+// Reading or seeking the FlashPix extension data failed.
+inline constexpr int NIFEXIF_ERR_APP2_IO = 3;
+// Memory could not be obtained.
+inline constexpr int NIFEXIF_ERR_NO_MEMORY = 7;
+// General failure: invalid handle, operation not available for this image or mode, file not
+// openable or parseable, any JPEG codec error or warning, an output write failure.
+inline constexpr int NIFEXIF_ERR_GENERAL = 19;
+// Pixel layout not supported.
+inline constexpr int NIFEXIF_ERR_LAYOUT = 26;
+// Changing the image is not allowed in its mode (opened read-only).
+inline constexpr int NIFEXIF_ERR_READ_ONLY = 70;
+// The tag asked for is not present.
+inline constexpr int NIFEXIF_ERR_TAG_NOT_FOUND = 4000;
+// Rotation asked for, but no transformation is needed.
+inline constexpr int NIFEXIF_ERR_NO_TRANSFORM = 4001;
+// The rotated output file could not be created.
+inline constexpr int NIFEXIF_ERR_OUTPUT_CREATE = 4002;
+// The transformation would drop partial edge blocks and trimming was not allowed.
+inline constexpr int NIFEXIF_ERR_TRIM_REFUSED = 4004;
+
+// Parser status values (small negative numbers) that the open and the tag reader pass on.
+inline constexpr int NIFEXIF_PARSE_OPEN_FAILED = -2;
+inline constexpr int NIFEXIF_PARSE_SEEK_FAILED = -3;
+inline constexpr int NIFEXIF_PARSE_TELL_FAILED = -4;
+inline constexpr int NIFEXIF_PARSE_READ_FAILED = -5;
+inline constexpr int NIFEXIF_PARSE_WRITE_FAILED = -6;
+inline constexpr int NIFEXIF_PARSE_BAD_FORMAT = -7;
+inline constexpr int NIFEXIF_PARSE_NO_MEMORY = -9;
+inline constexpr int NIFEXIF_PARSE_NAME_TOO_LONG = -14;
+
+// A short English description of an error code or parser status (never null; unknown codes give
+// "unknown error"). The text is static.
+const char* NIFEXIF_ErrorMessage(int code);
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations (all 32-bit).
+// ---------------------------------------------------------------------------------------------
+enum NIFExifFileType : int32_t {
+  NIFExifFileTypeJPEG = 0,  // JPEG without EXIF metadata, handled by the codec wrapper alone
+  NIFExifFileTypeExif = 1,  // EXIF JPEG
+};
+
+enum NIFExifFileMode : int32_t {
+  NIFExifFileModeCreate = 0,  // a new image is written to a file or a caller's memory block
+  NIFExifFileModeRead = 1,
+  NIFExifFileModeUpdate = 2,  // read, and rewritten in place when closed if changed
+};
+
+// The caller's choice when opening: NIFOpenModeReadWrite gives an image in update mode; every
+// other value means read only.
+enum NIFOpenMode : int32_t {
+  NIFOpenModeReadOnly = 0,
+  NIFOpenModeReadWrite = 1,
+};
+
+enum NIFJPEGDCTMethod : int32_t {
+  NIFJPEGDCTMethodAccurateInt = 0,
+  NIFJPEGDCTMethodFastInt = 1,  // default
+  NIFJPEGDCTMethodFloat = 2,
+};
+
+// 0: the 64 quantisation values are in zigzag order (as in a DQT segment); any other value:
+// natural row-by-row order.
+enum NIFJPEGTableOrder : int32_t {
+  NIFJPEGTableOrderZigzag = 0,
+  NIFJPEGTableOrderNatural = 1,
+};
+
+// 1 the built-in high-quality set, 2 the built-in luminance/chrominance set, anything else no
+// custom tables.
+enum NIFJPEGTableSelection : int32_t {
+  NIFJPEGTableSelectionNone = 0,
+  NIFJPEGTableSelectionHighQuality = 1,
+  NIFJPEGTableSelectionLumaChroma = 2,
+};
+
+// The directory a tag belongs to.
+enum ExifTagLocation : int32_t {
+  ExifTagLocationIFD0 = 0,
+  ExifTagLocationExif = 1,
+  ExifTagLocationInterop = 2,
+  ExifTagLocationGPS = 3,
+  ExifTagLocationIFD1 = 4,
+  ExifTagLocationAPP3 = 5,  // the EXIF APP3 segment's IFD and its sub-directories
+  ExifTagLocationNotSet = 999,
+};
+
+// Pixel layouts that getNifImageDesc can describe.
+enum MyColor : int32_t {
+  MyColorRGB = 0,          // red, green, blue at bytes 0, 1, 2 of each pixel
+  MyColorARGB = 1,         // four-byte pixels: red, green, blue at bytes 1, 2, 3; alpha at 0
+  MyColorBGRBottomUp = 2,  // blue, green, red at bytes 0, 1, 2; lines stored bottom-up
+  MyColorThreeChannel = 3, // three generic channels at bytes 0, 1, 2
+  MyColorGray = 4,         // one channel
+};
+
+// Channel kind codes of NIFImageChannel::kind.
+inline constexpr uint32_t NIFChannelGeneric0 = 0;
+inline constexpr uint32_t NIFChannelGeneric1 = 1;
+inline constexpr uint32_t NIFChannelGeneric2 = 2;
+inline constexpr uint32_t NIFChannelRed = 3;
+inline constexpr uint32_t NIFChannelGreen = 4;
+inline constexpr uint32_t NIFChannelBlue = 5;
+inline constexpr uint32_t NIFChannelSingle = 6;
+inline constexpr uint32_t NIFChannelLuminance = 23;
+inline constexpr uint32_t NIFChannelChromaBlue = 24;
+inline constexpr uint32_t NIFChannelChromaRed = 25;
+inline constexpr uint32_t NIFChannelUnused = 26;
+inline constexpr uint32_t NIFChannelAlpha = 27;
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+// ---------------------------------------------------------------------------------------------
+
+// Geometry passed in (create) and out (open).
+struct NIFExifImageInfo {
+  uint32_t width = 0;          // pixels per line
+  uint32_t height = 0;         // lines
+  uint16_t numComponents = 0;  // 3, or 4 for CMYK
+  uint32_t reserved1 = 0;      // not read or written by the library
+  uint16_t reserved2 = 0;      // not read or written by the library
+};
+
+struct NIFImageChannel {
+  uint32_t kind = NIFChannelUnused;
+  uint32_t dataType = 0;  // 0: one unsigned byte per sample
+  uint32_t horizontalSubsampling = 1;
+  uint32_t verticalSubsampling = 1;
+  int32_t columnStride = 0;  // bytes from one sample to the next of the same channel on a line
+  int32_t lineStride = 0;    // bytes from one line to the next
+  unsigned char* firstSample = nullptr;  // the sample of the first pixel of the first line
+};
+
+// Descriptor of a caller's pixel buffer. Records beyond numberOfChannels keep their initial
+// values.
+struct NIFImageDesc {
+  uint32_t numberOfChannels = 0;  // 1 to 4
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t reserved = 0;
+  NIFImageChannel channels[4];
+};
+
+// Quantisation table: a 16-bit field the codec does not read, then 64 values (130 bytes).
+struct NIFJPEGQuantTable {
+  uint16_t unused;
+  uint16_t values[64];
+};
+static_assert(sizeof(NIFJPEGQuantTable) == 130);
+
+// Huffman table as in a DHT segment: code counts (byte 0 unused, byte n = codes of length n),
+// then the symbol values (273 bytes).
+struct NIFJPEGHUFFTable {
+  uint8_t bits[17];
+  uint8_t values[256];
+};
+static_assert(sizeof(NIFJPEGHUFFTable) == 273);
+
+struct NIFJPEGColorMap {
+  uint16_t count;
+  uint16_t* red;
+  uint16_t* green;
+  uint16_t* blue;
+};
+
+// Value of NIFExifImageHandle::magic for a JPEG handle and for a TIFF handle; any other value
+// marks a handle that holds nothing the library made.
+inline constexpr uint32_t NIFEXIF_HANDLE_MAGIC_JPEG = 0x4E494A48u;  // "NIJH"
+inline constexpr uint32_t NIFEXIF_HANDLE_MAGIC_TIFF = 0x4E495448u;  // "NITH"
+
+// Caller-owned handle. The open and create functions fill it; image is owned through the handle
+// until NIFEXIF_Close (NIFEXIFTIFF_Close for TIFF handles), after which it is null and the
+// handle may be reused. JPEG handles hold an image of the codec wrapper (isExif 0) or an EXIF
+// image (isExif 1); TIFF handles hold a TIFF reader and the EXIF flag it reported.
+struct NIFExifImageHandle {
+  void* image = nullptr;
+  uint8_t isExif = 0;
+  NIFExifFileMode fileMode = NIFExifFileModeRead;
+  uint32_t magic = 0;
+};
+
+class ExifTagEntry;
+class ExifTagList;
+
+// ---------------------------------------------------------------------------------------------
+// Handle functions. Each returns 0 or an error code; a null or unfilled handle gives 19, as does
+// a function marked EXIF on a handle whose image is not an EXIF image.
+// ---------------------------------------------------------------------------------------------
+
+// Opens a JPEG file. EXIF files (NIFEXIF_IsExifFile) open as EXIF images (*fileType 1); when that
+// fails, or for other files, the file opens through the codec wrapper (*fileType 0). openMode
+// NIFOpenModeReadWrite opens for update. On success *info holds width, height and components; on
+// failure handle->image is null (NIFEXIF_Close on it returns 0).
+int NIFEXIF_OpenByFileName(const char* path, NIFExifFileType* fileType, NIFExifImageInfo* info,
+                           NIFOpenMode openMode, NIFExifImageHandle* handle);
+// Opens a JPEG held in the caller's block (read only). The block must outlive the handle. No
+// fallback: an EXIF block that fails to open as an EXIF image is an error.
+int NIFEXIF_OpenInMemory(char* data, unsigned long size, NIFExifFileType* fileType,
+                         NIFExifImageInfo* info, NIFExifImageHandle* handle);
+// Creates a new JPEG file (type 1: an EXIF image with the five flags; other types: the codec
+// wrapper with markerSourcePath and twoByOneSampling).
+int NIFEXIF_CreateByFileName(const char* path, NIFExifFileType type, NIFExifImageInfo* info,
+                             NIFExifImageHandle* handle, unsigned char writeJfif,
+                             unsigned char directCompression, const char* markerSourcePath,
+                             unsigned char app2Enabled, unsigned char twoByOneSampling);
+// Creates a new JPEG in the caller's block of `capacity` bytes; NIFEXIF_Close reports the bytes
+// written. The library never writes past the block.
+int NIFEXIF_CreateInMemory(char* buffer, unsigned long capacity, NIFExifFileType type,
+                           NIFExifImageInfo* info, NIFExifImageHandle* handle,
+                           unsigned char writeJfif, unsigned char directCompression,
+                           unsigned char app2Enabled, unsigned char twoByOneSampling);
+// Writes out what the mode requires, releases the image and empties the handle. bytesWritten
+// (may be null) receives the size of a memory output. A handle whose open failed gives 0.
+int NIFEXIF_Close(NIFExifImageHandle* handle, unsigned long* bytesWritten);
+
+// The orientation tag (274) of IFD0 for an EXIF image (1 when absent); 0 for a plain JPEG.
+int NIFEXIF_GetRotation(NIFExifImageHandle* handle, short& orientation);
+
+int NIFEXIF_ReadScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
+                          unsigned short* linesRead, unsigned short* nextLine);
+int NIFEXIF_WriteScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
+                           unsigned short* linesWritten, unsigned short* nextLine);
+int NIFEXIF_SetJPEGQuality(NIFExifImageHandle* handle, unsigned short quality);
+int NIFEXIF_SetDCTMethod(NIFExifImageHandle* handle, NIFJPEGDCTMethod method);
+int NIFEXIF_SetJPEGReadSampleFactor(NIFExifImageHandle* handle, unsigned short factor,
+                                    unsigned long* width, unsigned long* height);
+int NIFEXIF_SetFileInfo(NIFExifImageHandle* handle, NIFExifImageInfo* info);
+int NIFEXIF_SetJPEGTables(NIFExifImageHandle* handle, NIFJPEGQuantTable* q0,
+                          NIFJPEGQuantTable* q1, NIFJPEGQuantTable* q2, NIFJPEGQuantTable* q3,
+                          NIFJPEGHUFFTable* h0, NIFJPEGHUFFTable* h1, NIFJPEGHUFFTable* h2,
+                          NIFJPEGHUFFTable* h3, NIFJPEGTableOrder order);
+int NIFEXIF_SelectJPEGTable(NIFExifImageHandle* handle, NIFJPEGTableSelection selection);
+int NIFEXIF_SetColorMap(NIFExifImageHandle* handle, NIFJPEGColorMap* map, unsigned char flag);
+
+// Tag operations (EXIF). The caller owns the entries and lists it passes; the library copies
+// what it keeps and fills what it returns.
+int NIFEXIF_SetGenericTag(NIFExifImageHandle* handle, ExifTagEntry* entry);
+int NIFEXIF_GetGenericTag(NIFExifImageHandle* handle, ExifTagLocation location,
+                          unsigned short tag, ExifTagEntry* entry);
+int NIFEXIF_SetTagList(NIFExifImageHandle* handle, ExifTagList* list);
+int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);
+
+// TIFF files: open (read only), read every tag, close.
+int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle);
+int NIFEXIFTIFF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);
+int NIFEXIFTIFF_Close(NIFExifImageHandle* handle);
+
+// ---------------------------------------------------------------------------------------------
+// Handle utilities.
+// ---------------------------------------------------------------------------------------------
+void fillNIFExifImageHandle(NIFExifImageHandle* handle, void* image, uint8_t isExif,
+                            NIFExifFileMode fileMode);
+void fillNIFExifTIFFImageHandle(NIFExifImageHandle* handle, void* object, uint8_t isExif);
+// 1 (and image null) for a null handle; otherwise copies image and isExif out and returns 0.
+int invalidNIFExifHandle(NIFExifImageHandle* handle, void*& image, uint8_t* isExif);
+
+// ---------------------------------------------------------------------------------------------
+// Recognition.
+// ---------------------------------------------------------------------------------------------
+
+// 1 when the file (path) or the block (data, when path is null) starts as an EXIF JPEG: FF D8
+// followed by an EXIF APP1, directly or right after an APP0; 0 otherwise or for an unreadable
+// file; 19 when both are null. `size` bounds the block (the test needs up to its first 12 bytes
+// and the 10 bytes after the APP0).
+int NIFEXIF_IsExifFile(const char* path, const char* data, unsigned long size);
+// The same test on a file: 0 when it is EXIF, 19 when not or when it cannot be opened.
+int NIF_IsExifFile(const char* path);
+
+// ---------------------------------------------------------------------------------------------
+// Pixel descriptors.
+// ---------------------------------------------------------------------------------------------
+
+// A new descriptor of a caller's buffer in the given layout, with strides turned so that lines
+// passed through it land in memory turned clockwise by rotation x 90 degrees. Null for an unknown
+// layout or rotation, or layout MyColorARGB with a pixel stride other than 4. Release it with
+// releaseNifImageDesc.
+NIFImageDesc* getNifImageDesc(unsigned long width, unsigned long height, unsigned char* pixels,
+                              unsigned short numberOfChannels, long pixelStride, long lineStride,
+                              MyColor layout, long rotation);
+// Releases a descriptor made by the library (null is allowed).
+void releaseNifImageDesc(NIFImageDesc* desc);
+
+// The stride rule of getNifImageDesc for one channel, in place; start counts bytes, or 32-bit
+// elements in the second form. Returns 1, or 0 (nothing changed) for a rotation outside 0..3.
+int adjustImageDescForRotation(unsigned long width, unsigned long height, long rotation,
+                               long& columnStride, long& lineStride, unsigned char*& start);
+int adjustImageDescForRotation(unsigned long width, unsigned long height, long rotation,
+                               long& columnStride, long& lineStride, uint32_t*& start);
+
+#endif  // NIFEXIF_H
