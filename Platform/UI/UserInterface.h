@@ -1,0 +1,146 @@
+// The user-interface service: modal alerts, the system beep, opening an address in the browser and
+// the selection of the field being edited. Code above the platform layer never talks to a terminal
+// or a window system directly; it asks the process-wide service returned by userInterface().
+//
+// Threading: main thread only, like everything that shows something to the user. A modal alert
+// blocks its caller until the user has chosen a button.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Platform::UI {
+
+enum class AlertStyle { Informational, Warning, Critical };
+
+// One modal alert. `buttons` lists the button titles from left to right; an empty list shows one
+// "OK" button. `defaultButton` is the index of the button taken by Return (or when nobody can be
+// asked); an index outside the list means the first button.
+struct Alert {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::size_t defaultButton = 0;
+  AlertStyle style = AlertStyle::Warning;
+
+  // The titles actually shown (never empty) and the default's valid index.
+  std::vector<std::string> shownButtons() const;
+  std::size_t effectiveDefault() const;
+};
+
+// A range of text in UTF-16 code units, as text fields count them.
+struct TextRange {
+  std::size_t location = 0;
+  std::size_t length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+
+  // Shows `alert` modally and returns the index of the chosen button in alert.shownButtons().
+  virtual std::size_t runModalAlert(const Alert& alert) = 0;
+  // Sounds the system beep.
+  virtual void beep() = 0;
+  // Opens `url` in the user's web browser. Returns false when it could not be handed on.
+  virtual bool openURL(const std::string& url) = 0;
+  // Sets the selection of the key window's field editor (the field being typed into).
+  virtual void setFieldEditorSelection(TextRange range) = 0;
+};
+
+// The process-wide service. Until a program installs one, a TerminalUserInterface on standard
+// input and standard error is used.
+UserInterface& userInterface();
+
+// Installs `ui` (not owned; must outlive its use) and returns the previous one; nullptr restores the
+// built-in terminal service.
+UserInterface* setUserInterface(UserInterface* ui);
+
+// Installs a service for the life of a scope (tests, a host program's main).
+class ScopedUserInterface {
+ public:
+  explicit ScopedUserInterface(UserInterface& ui) : previous_(setUserInterface(&ui)) {}
+  ~ScopedUserInterface() { setUserInterface(previous_); }
+  ScopedUserInterface(const ScopedUserInterface&) = delete;
+  ScopedUserInterface& operator=(const ScopedUserInterface&) = delete;
+
+ private:
+  UserInterface* previous_;
+};
+
+// Alerts as text on a terminal. A question is answered by the button's number or title; an empty
+// line, end of input or `assumeDefault` takes the default button. The beep is the terminal bell.
+// Addresses are opened with the `openCommand` program (searched in PATH, run without a shell) when
+// it is present, else printed for the user to open.
+class TerminalUserInterface : public UserInterface {
+ public:
+  struct Options {
+    bool assumeDefault = false;          // never ask: every alert takes its default button
+    std::istream* in = nullptr;          // nullptr: standard input
+    std::ostream* out = nullptr;         // nullptr: standard error
+    std::string openCommand = "xdg-open";
+  };
+
+  TerminalUserInterface();
+  explicit TerminalUserInterface(Options options);
+
+  std::size_t runModalAlert(const Alert& alert) override;
+  void beep() override;
+  bool openURL(const std::string& url) override;
+  void setFieldEditorSelection(TextRange range) override;
+
+  // Full path of `program` found through PATH (or `program` itself when it holds a "/" and is
+  // executable); none when absent.
+  static std::optional<std::string> findProgram(const std::string& program);
+
+ private:
+  std::istream& in() const;
+  std::ostream& out() const;
+  Options options_;
+};
+
+// A scripted service for tests: records every alert, beep, opened address and selection, and
+// answers alerts from a queue of scripted choices (the default button once the queue is empty).
+class ScriptedUserInterface : public UserInterface {
+ public:
+  struct ShownAlert {
+    Alert alert;
+    std::size_t chosen = 0;
+  };
+
+  // The next alert chooses the button with this index / title (a title not shown takes the default).
+  void answerNext(std::size_t buttonIndex);
+  void answerNext(const std::string& buttonTitle);
+
+  std::size_t runModalAlert(const Alert& alert) override;
+  void beep() override { ++beeps_; }
+  bool openURL(const std::string& url) override;
+  void setFieldEditorSelection(TextRange range) override { selections_.push_back(range); }
+
+  // What openURL answers (true by default).
+  void setOpenURLResult(bool ok) { openResult_ = ok; }
+
+  const std::vector<ShownAlert>& alerts() const { return alerts_; }
+  int beeps() const { return beeps_; }
+  const std::vector<std::string>& openedURLs() const { return opened_; }
+  const std::vector<TextRange>& fieldEditorSelections() const { return selections_; }
+  void clear();
+
+ private:
+  struct Answer {
+    std::optional<std::size_t> index;
+    std::string title;
+  };
+  std::vector<Answer> answers_;
+  std::vector<ShownAlert> alerts_;
+  std::vector<std::string> opened_;
+  std::vector<TextRange> selections_;
+  int beeps_ = 0;
+  bool openResult_ = true;
+};
+
+}  // namespace Platform::UI
