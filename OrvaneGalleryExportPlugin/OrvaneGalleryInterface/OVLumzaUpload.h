@@ -1,0 +1,355 @@
+// OVLumzaUpload: the gallery protocol client.
+//
+// One client sends one XMI request at a time: a small XML document filled from a fixed template
+// (the request catalogue), posted as multipart/form-data (optionally with one image or movie
+// file) over HTTP or HTTPS, the reply parsed and read according to the request's posting state,
+// and the outcome reported exactly once through OVLumzaCallbackHandler::completeOperation.
+//
+// Results: every request-building operation returns a status code at once. Non-zero means nothing
+// was sent and no callback follows; 0 means the request is under way and its outcome arrives later
+// through the handler (in sync mode the call blocks and returns the outcome instead).
+//
+// Threading and re-entry: a client lives on one thread and uses that thread's Platform::RunLoop for
+// its stream events and its watchdog timer; it takes no locks. Handlers may call the client from
+// inside a report. A second post while one is pending is refused with 3 (eUploadBusy) and changes
+// nothing. Destroying a client cancels the pending request without a callback.
+//
+// Ownership: strings, lists and dictionaries are copied in, except the album list given to
+// getAlbums() and the upload item records of a batch, which are shared with the caller. Handlers
+// are referenced, not owned; a handler must outlive the requests it receives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OVLumzaCallbackHandler.h"
+
+namespace Platform {
+class HttpStream;
+class RunLoop;
+}  // namespace Platform
+
+// The URL dictionary: request-family and web-page keys mapped to addresses.
+using OVURLDictionary = std::map<std::string, std::string>;
+// Reply dictionaries (user URLs, client configuration).
+using OVStringDictionary = std::map<std::string, std::string>;
+// Immutable body bytes, shared with the HTTP stream without copying.
+using OVBody = std::shared_ptr<const std::string>;
+
+// URL dictionary keys.
+inline constexpr const char* kPartnerLoginXMI_URLString = "PartnerLoginXMI_URLString";
+inline constexpr const char* kPartnerQueryXMI_URLString = "PartnerQueryXMI_URLString";
+inline constexpr const char* kPartnerUploadXMI_URLString = "PartnerUploadXMI_URLString";
+inline constexpr const char* kPartnerConfigXMI_URLString = "PartnerConfigXMI_URLString";
+inline constexpr const char* kPartnerPurchaseXMI_URLString = "PartnerPurchaseXMI_URLString";
+inline constexpr const char* kSmartCopyXMI_URLString = "SmartCopyXMI_URLString";
+inline constexpr const char* kPartnerServiceLocatorXMI_URLString_KEY =
+    "PartnerServiceLocatorXMI_URLString_KEY";
+inline constexpr const char* kHome_URLStringKey = "Home_URLStringKey";
+inline constexpr const char* kTOS_URLStringKey = "TOS_URLStringKey";
+inline constexpr const char* kPremium_Intro_URLStringKey = "Premium_Intro_URLStringKey";
+inline constexpr const char* kForgotPasswordURL = "forgotPasswordURL";
+inline constexpr const char* kNMI_URLStringKey = "NMI_URLStringKey";
+inline constexpr const char* kGeneric_Value_Prop_URLStringKey = "Generic_Value_Prop_URLStringKey";
+inline constexpr const char* kEmail_Value_Prop_URLStringKey = "Email_Value_Prop_URLStringKey";
+inline constexpr const char* kPublish_Value_Prop_URLStringKey = "Publish_Value_Prop_URLStringKey";
+inline constexpr const char* kReturning_Member_URLStringKey = "Returning_Member_URLStringKey";
+
+// Application id and preference key of the HTTP-only switch.
+inline constexpr const char* kOVGalleryApplicationID = "com.orvane.GalleryExport";
+inline constexpr const char* kOVUploadToLumzaUseHTTPOnlyKey = "OVUploadToLumzaUseHTTPOnly";
+// Information-dictionary key of the default home domain shown in messages (see
+// homeURLStringForCurrentLocale); kOVDefaultHomeDomain when the key is absent.
+inline constexpr const char* kOVGalleryHomeDomainKey = "OVGalleryHomeDomain";
+inline constexpr const char* kOVDefaultHomeDomain = "orvanegallery.com";
+
+// Posting states: the kind of request under way.
+enum ePostingState : int32_t {
+  ePostingStateUnknown = 0,
+  ePostingStateXMI_Lumza_login = 1,
+  ePostingStateXMI_Lumza_logout = 2,
+  ePostingStateXMI_anonymous_login = 3,
+  ePostingStateXMI_Create_accounts = 4,
+  ePostingStateXMI_Recover_password = 5,
+  ePostingStateXMI_Get_albums = 6,
+  ePostingStateXMI_Get_photo_status = 7,
+  ePostingStateXMI_Upload_photo = 8,
+  ePostingStateXMI_Share_albums = 9,
+  ePostingStateXMI_SmartCopy_Inquire = 10,
+  ePostingStateXMI_SmartCopy_Confirm = 11,
+  ePostingStateXMI_Locate_Service = 12,
+  ePostingStateXMI_Get_photos = 13,
+  ePostingStateXMI_Change_password = 14,
+  ePostingStateXMI_config_init = 15,
+  ePostingStateXMI_get_inventory = 16,
+  ePostingStateXMI_getUserURLs = 17,
+  ePostingStateXMI_Copy_photos = 18,
+  ePostingStateXMI_Get_PhotoInfo = 19,
+  ePostingStateXMI_Get_Friends_albums = 20,
+  ePostingStateXMI_Set_PhotoInfo = 21,
+  ePostingStateXMI_Delete_Photo = 22,
+  ePostingStateXMI_Download_Photo = 23,
+  ePostingStateXMI_Get_PhotoStatus = 24,
+  ePostingStateXMI_Rearrange_Photos = 25,
+  ePostingStateXMI_Get_friends_photos = 26,
+  ePostingStateXMI_delete_album = 27,
+  ePostingStateXMI_create_album = 28,
+  ePostingStateXMI_setAlbumInfo = 29,
+  ePostingStateXMI_Get_Client_Config = 30,
+  ePostingStateXMI_List_Retailers = 31,
+  ePostingStateXMI_Single_SKU = 32,
+  ePostingStateXMI_EndingSentinel = 33,
+};
+
+// The name of a posting state ("ePostingStateXMI_Lumza_login"...); "ePostingStateUnknown" for a
+// number outside 0-33. Used to name the debug dump files.
+const char* postingStateName(int32_t state);
+
+// One template of the request catalogue.
+struct OVXMITemplate {
+  std::string_view name;  // e.g. "lumza_login_XMLTemplate"
+  std::string_view text;
+};
+// Every template the client carries, those without a builder included, in catalogue order.
+const std::vector<OVXMITemplate>& xmiTemplateCatalogue();
+// The text of the named template; empty view when there is no such template.
+std::string_view xmiTemplate(std::string_view name);
+
+// The multipart/form-data body that carries a filled document and optionally one file. The
+// boundary is always the literal "<<boundary>>".
+namespace OVMultipart {
+inline constexpr const char* kContentType = "multipart/form-data; boundary=<<boundary>>";
+// The file name as written into the image part's Content-Disposition line: the last path
+// component with '"', CR, LF and backslash each replaced by '_', so that a file name can neither
+// end the quoted value nor start a header line or a part of its own.
+std::string safeFileName(std::string_view lastPathComponent);
+// Builds the whole body once, reading the file straight into it. `document` is sent as it stands
+// (UTF-8). `fileNameLine` bytes are taken as given (UTF-8, or ISO 8859-1 when non-ASCII is not
+// allowed). Returns none when the file cannot be read (or is not a regular file).
+std::optional<std::string> build(std::string_view document,
+                                 const std::optional<std::string>& filePath, bool latin1FileName);
+}  // namespace OVMultipart
+
+class OVLumzaUpload : public OVLumzaCallbackHandler {
+ public:
+  OVLumzaUpload();
+  ~OVLumzaUpload() override;
+  OVLumzaUpload(const OVLumzaUpload&) = delete;
+  OVLumzaUpload& operator=(const OVLumzaUpload&) = delete;
+
+  // ---- Set-up and queries -------------------------------------------------------------------
+  // Stores the handler (not owned; null allowed). 3 while a request is pending (the old handler is
+  // kept); else re-reads the HTTP-only preference and returns 0.
+  int32_t setCallback(OVLumzaCallbackHandler* handler);
+  OVLumzaCallbackHandler* callback() const { return callbackHandler_; }
+
+  // Replaces the URL dictionary with a copy: 22 for none, 23 when the login, query or upload
+  // address is missing; else 0. With the HTTP-only preference on, "https:" within the first ten
+  // characters of each value (any letter case) becomes "http:".
+  int32_t setURLStrings(const OVURLDictionary* urls);
+  // Same, for a dictionary whose values may be of other types: 24 when the login, query or upload
+  // value is not a string; other non-string values are dropped. `urls` maps key -> value or none
+  // for a value that is not a string.
+  int32_t setURLStrings(const std::map<std::string, std::optional<std::string>>* urls);
+  // A copy of the URL dictionary; none before the first successful setURLStrings().
+  std::optional<OVURLDictionary> getURLStrings() const;
+  // The home address as shown in messages: Home_URLStringKey without "http://www." and "http://"
+  // (any case) and without its last path component; the default home domain when absent.
+  std::string homeURLStringForCurrentLocale() const;
+
+  void setSessionID(std::optional<std::string> sessionID);
+  bool loggedIn() const { return lumzaSessionID.has_value(); }
+  bool postIsPending() const;
+  // 3 while a request is pending; else stores the flag, 0.
+  int32_t setSyncMode(bool on);
+  bool getSyncMode() const { return inSyncMode; }
+  // The process-wide debug flag: trace lines and dump files (in the per-user temporary folder).
+  static void enableDebugLogging(bool on);
+  static bool debugLoggingEnabled();
+
+  uint32_t getLastPostSize() const { return lastPostSize; }
+  double getLastPostDurationInSeconds() const { return lastPostSeconds; }
+  double getLastPostSpeedBytesPerSecond() const { return lastPostBytesPerSecond; }
+
+  int32_t setPartnerID(const std::string& partnerID);
+  int32_t setUploadSource(const std::string& uploadSource);
+  void allowNonASCIIinXMI(bool allow) { allowNonASCIIinXMI_ = allow; }
+
+  // ---- Request catalogue ------------------------------------------------------------------------
+  // Argument "missing" is none (std::nullopt); an empty text counts as present.
+  int32_t userLogin(const std::optional<std::string>& userID,
+                    const std::optional<std::string>& password);
+  int32_t userLogout();
+  int32_t anonymousLogin();
+  int32_t createAccount(const std::optional<std::string>& email,
+                        const std::optional<std::string>& firstName,
+                        const std::optional<std::string>& password, bool getNotifications);
+  int32_t createAccount(const std::optional<std::string>& email,
+                        const std::optional<std::string>& firstName,
+                        const std::optional<std::string>& password);
+  // `albums` becomes the shared list that the reply fills (16 when null).
+  int32_t getAlbums(const OVAlbumListRef& albums, bool includingEmptyAlbums);
+  int32_t uploadPhoto(const std::optional<std::string>& path,
+                      const std::optional<std::string>& toAlbum,
+                      const std::optional<std::string>& withCaption, bool tagAsFavorite);
+  int32_t uploadPhoto(const std::optional<std::string>& path,
+                      const std::optional<std::string>& toAlbum,
+                      const std::optional<std::string>& withCaption);
+  int32_t uploadPhoto(const std::optional<std::string>& path,
+                                const std::optional<std::string>& withCaption, bool tagAsFavorite,
+                                const std::optional<std::string>& toNewAlbumNamed,
+                                const std::optional<std::string>& withDescription,
+                                const std::optional<OVCalendarDate>& withDate);
+  int32_t uploadPhoto(const std::optional<std::string>& path,
+                                const std::optional<std::string>& withCaption,
+                                const std::optional<std::string>& toNewAlbumNamed,
+                                const std::optional<std::string>& withDescription,
+                                const std::optional<OVCalendarDate>& withDate);
+  // A missing date becomes today's date (local time of the run loop's clock).
+  int32_t createAlbumNamed(const std::optional<std::string>& name,
+                           const std::optional<std::string>& withDescription,
+                           const std::optional<OVCalendarDate>& withDate);
+  int32_t getUserURLsPersonalized(bool personalized);
+  int32_t getClientConfigForLanguage(const std::optional<std::string>& language,
+                                     const std::optional<std::string>& andCountry);
+  int32_t locateServiceForLanguage(const std::optional<std::string>& language,
+                                   const std::optional<std::string>& andCountry);
+
+  // A copy of the client-configuration reply; none before the first request of that kind.
+  std::optional<OVStringDictionary> getClientConfigResult() const;
+  // By file name extension (lower-cased); none for an unknown one.
+  static std::optional<std::string> getMimeTypeFor(const std::string& path);
+
+  // Replaces every occurrence of `argumentName` in `xml` (left to right, literal, no re-scan of
+  // inserted text) with the escaped value (empty for none). Returns the count; 0 for a null xml.
+  static uint32_t updateArgumentStringInXML(std::string* xml, std::string_view argumentName,
+                                            const std::optional<std::string>& value);
+  static uint32_t updateArgumentStringInXMLWithoutEscapes(std::string* xml,
+                                                          std::string_view argumentName,
+                                                          const std::optional<std::string>& value);
+  // & < > ' " in that order, as five whole-text passes.
+  static std::optional<std::string> escapeXMLCharacters(const std::optional<std::string>& text);
+
+  // ---- Album creation and batch upload ------------------------------------------------------
+  // 17 for an empty list; else the first item's posting status (0: the batch is under way).
+  int32_t createAlbum(const OVAlbumDetails& details, const OVUploadItemList& andUploadImages);
+  int32_t uploadMultipleImages(const OVUploadItemList& images,
+                               const std::optional<std::string>& toAlbum);
+
+  // ---- Posting engine -----------------------------------------------------------------------
+  int32_t postSomeXMI(const std::string& xmi, const std::string& toURL, int32_t withState,
+                      const std::optional<std::string>& withUploadFile, bool isGet = false);
+  // Sends the last POST body again; with the proxy's 407 reply given, adds the stored proxy
+  // credentials for the proxy of the address's scheme.
+  int32_t repostLastMessage(bool withProxyAuthenticationResponse);
+  int32_t cancelPost();
+  int32_t cancelPostWithoutCallback();
+  int32_t cancelPostInternal();
+
+  // ---- Reply getters --------------------------------------------------------------------------
+  std::string getRecentAlbumID() const { return recentAlbumID.value_or(std::string()); }
+  OVAlbumListRef getAlbumArray() const { return albumArray; }
+  std::optional<OVStringDictionary> getUserURLStrings() const { return userURLsDict; }
+  std::optional<std::string> latestErrorMessageString() const { return latestMessageString; }
+  std::optional<std::string> recentPhoto() const { return recentPhotoID; }
+  int32_t currentPostingState() const { return postingState; }
+  int32_t attemptsForCurrentRequest() const { return timesTriedToPost; }
+  // The watchdog's timeout in whole seconds for the current body and measured rate.
+  int32_t watchdogSeconds() const;
+  // Batch state left behind (see createAlbum).
+  const OVUploadItemList& batchImages() const { return batchImageArray; }
+  int32_t batchDoneCount() const { return batchDone; }
+  bool tagAsFavoriteFlag() const { return tagAsFavorite; }
+  const std::optional<std::vector<OVPhotoIDRecord>>& photoIDs() const { return photoIDArray; }
+  // Starts collecting one photo-ID record per upload reply (nothing in the front end does).
+  void collectPhotoIDs() { photoIDArray.emplace(); }
+  // The body of the last POST (kept for re-posting); null before the first.
+  OVBody lastPostedBody() const { return postedData; }
+  // Where a binary reply (state 23) is written.
+  void setDownloadFile(std::string path) { getFilename = std::move(path); }
+
+  // ---- Callback protocol (the client is its own handler during a batch) ---------------------
+  void completeOperation(int32_t operation, int32_t status) override;
+  bool progressPercent(int32_t percent, bool done, const OVUploadItemRef& whichItem,
+                       const OVUploadItemRef& nextItem) override;
+
+  // ---- Stream events (called from the stream callback only) ---------------------------------
+  void handleCallback(int eventType);
+  static void ReadStreamClientCallBack(Platform::HttpStream* stream, int type, void* client);
+
+ private:
+  struct Request;  // the stream and its watchdog
+  void handleOpenCompleted();
+  void handleBytesAvailable();
+  void handleCanAcceptBytes();
+  void handleStreamError();
+  void handleStreamComplete();
+  int32_t interpretReply(bool* handedOn);
+  int32_t openStream(bool withProxyCredentials);
+  void setWatchDog();
+  void stopWatchDog();
+  void expiredTimer();
+  void report(int32_t status);
+  void callComplete(OVLumzaCallbackHandler* handler, int32_t operation, int32_t status,
+                    const char* method);
+  bool callProgress(int32_t percent, bool done, const OVUploadItemRef& which,
+                    const OVUploadItemRef& next);
+  void readHTTPOnlyPreference();
+  int32_t buildAndPost(std::string xml, const char* urlKey, int32_t state,
+                       const std::optional<std::string>& file);
+  void writeDump(const char* suffix, std::string_view content) const;
+  double now() const;
+  void finishBatchItem(int32_t status);
+  int32_t postNextBatchItem();
+  int32_t startBatch(const OVUploadItemList& images, const OVAlbumDetails* details,
+                     const std::optional<std::string>& collectionID);
+
+  std::unique_ptr<Request> readStream;
+  OVLumzaCallbackHandler* callbackHandler_ = nullptr;
+  OVLumzaCallbackHandler* savedCallbackHandler = nullptr;
+  std::string responseString;
+  int32_t postingState = ePostingStateUnknown;
+  std::string lumzaUserID;
+  std::optional<std::string> lumzaSessionID;
+  std::optional<std::string> recentAlbumID;
+  OVAlbumListRef albumArray;
+  double lastPostStartTime = 0;
+  uint32_t lastPostSize = 0;
+  double lastPostSeconds = 0;
+  double lastPostBytesPerSecond = 0;
+  std::optional<OVURLDictionary> lumzaXMIServerURLs;
+  std::string partnerID;
+  std::string uploadSource;
+  bool allowNonASCIIinXMI_ = true;
+  OVUploadItemList batchImageArray;
+  int32_t batchTotalToDo = 0;
+  int32_t batchDone = 0;
+  std::string currentImageBeingUploaded;
+  std::string locatorLanguage;
+  std::string locatorCountry;
+  std::optional<std::string> latestMessageString;
+  OVBody postedData;
+  std::string postedToURL;
+  int32_t timesTriedToPost = 0;
+  int32_t repostLimit = 4;
+  std::optional<std::string> recentAlbumName;
+  std::optional<std::string> recentAlbumDesc;
+  std::optional<OVCalendarDate> recentAlbumDate;
+  std::optional<OVStringDictionary> userURLsDict;
+  std::optional<std::string> recentPhotoID;
+  std::optional<std::vector<OVPhotoIDRecord>> photoIDArray;
+  bool inSyncMode = false;
+  int32_t syncModeError = 0;
+  bool keepSyncModeRunLoopGoing = false;
+  bool binaryReply = false;
+  std::string responseBinaryData;
+  std::string getFilename;
+  bool tagAsFavorite = false;
+  std::optional<OVStringDictionary> clientConfigResultDict;
+  bool httpOnly_ = false;
+};
