@@ -1,0 +1,63 @@
+#pragma once
+// The plug-in bundle's resources: the information dictionary "Info.plist" and the string tables
+// "<lang>.lproj/<table>.strings".
+//
+// The resources folder is $OV_RESOURCES_DIR when set, else the first of <exe dir>/../resources,
+// <exe dir>/resources and <exe dir>/../share/orvane-gallery-export/resources that holds an
+// Info.plist (the build tree copies the resources to <build>/resources beside <build>/bin).
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Plist.h"
+
+namespace Platform {
+
+class Bundle {
+ public:
+  // A bundle over a resources folder. Missing files give an empty dictionary and tables.
+  explicit Bundle(std::string resourcesDir);
+
+  // The process's bundle, found as described above (main thread; made on first use).
+  static Bundle& main();
+  static std::string findResourcesDir();
+
+  const std::string& resourcesDir() const { return dir_; }
+
+  // Info.plist as a dictionary (empty dictionary when missing or unreadable; logged).
+  const Plist& infoDictionary() const;
+  std::optional<std::string> infoString(const std::string& key) const;
+
+  // The text for key from the "Localizable" table (or `table`) of the first preferred language
+  // that has it, then English; the key itself when no table has it.
+  std::string localizedString(const std::string& key, const std::string& table = "Localizable") const;
+
+  // Full path of a resource file, or empty when it does not exist.
+  std::string pathForResource(const std::string& name) const;
+
+  // Parses a strings table: lines of "key" = "value"; with \" \\ \n \t \r \uXXXX escapes,
+  // /* */ and // comments, UTF-8 (optional BOM) or UTF-16 with a BOM. Returns nullopt and an
+  // error text on malformed input.
+  static std::optional<std::map<std::string, std::string>> parseStrings(
+      std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+
+ private:
+  const std::map<std::string, std::string>& table(const std::string& language,
+                                                  const std::string& name) const;
+  std::string dir_;
+  mutable std::optional<Plist> info_;
+  mutable std::map<std::string, std::map<std::string, std::string>> tables_;
+};
+
+// Preferred languages, most wanted first, from LANGUAGE (colon list), then LC_ALL, LC_MESSAGES,
+// LANG (the first set); "fr_CA.UTF-8@euro" -> "fr_CA". "C" and "POSIX" are skipped. Never
+// empty: "en" when nothing is set.
+std::vector<std::string> preferredLanguages();
+
+// The current locale from LC_ALL / LC_MESSAGES / LANG, e.g. "fr_CA"; "en_US" when unset or C.
+std::string currentLocaleIdentifier();
+
+}  // namespace Platform

@@ -1,0 +1,57 @@
+#pragma once
+// Passwords in the user's Secret Service (through libsecret). When no Secret Service is running
+// every call fails cleanly with SecretStatus::Unavailable: nothing is stored anywhere else.
+//
+// Calls block on the session bus (synchronous libsecret calls); use them on the main thread at
+// the points where the user would wait for a keychain anyway.
+
+#include <optional>
+#include <string>
+
+#include "Platform/HttpStream.h"
+
+namespace Platform {
+
+enum class SecretStatus {
+  Ok,
+  NotFound,     // the service answered; no such item
+  Unavailable,  // no Secret Service on the session bus, or it refused (locked, dismissed)
+  Failed,       // other error (logged)
+};
+
+const char* secretStatusName(SecretStatus status);
+
+struct SecretLookup {
+  SecretStatus status = SecretStatus::Failed;
+  std::string account;   // empty when the item has none
+  std::string password;  // empty when the item has none
+};
+
+// Generic passwords, keyed by (service, account), e.g. service
+// "com.orvane.GalleryExport.GalleryPassword" and the account's e-mail address.
+class GenericPasswords {
+ public:
+  static SecretLookup find(const std::string& service, const std::string& account);
+  // Creates or replaces the item.
+  static SecretStatus store(const std::string& service, const std::string& account,
+                            const std::string& password);
+  // Ok when an item was removed, NotFound when there was none.
+  static SecretStatus remove(const std::string& service, const std::string& account);
+};
+
+// Internet-password items for proxies: attributes "server" (the proxy host), "protocol"
+// ("http-proxy" or "https-proxy"), "account".
+class ProxyPasswords {
+ public:
+  // The first item for this proxy host and scheme (secure: "https-proxy").
+  static SecretLookup find(const std::string& proxyHost, bool secure);
+  static SecretStatus store(const std::string& proxyHost, bool secure, const std::string& account,
+                            const std::string& password);
+  static SecretStatus remove(const std::string& proxyHost, bool secure);
+};
+
+// The credentials to send to the proxy of `url` under the current proxy settings (none when no
+// proxy applies or no item is stored).
+std::optional<ProxyCredentials> proxyCredentialsFor(const std::string& url);
+
+}  // namespace Platform
