@@ -1,0 +1,67 @@
+// JpegErrorManager.cpp - error hooks that turn every codec error and warning into code 19.
+#include "JpegErrorManager.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "nifexif.h"
+
+namespace {
+
+JpegErrorManager& managerOf(j_common_ptr cinfo) {
+  // pub is the first member of a standard-layout struct, so the pointers convert.
+  return *reinterpret_cast<JpegErrorManager*>(cinfo->err);
+}
+
+[[noreturn]] void jumpBack(j_common_ptr cinfo) {
+  JpegErrorManager& manager = managerOf(cinfo);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, text);
+  std::strncpy(manager.message, text, kJpegErrorMessageSize - 1);
+  manager.message[kJpegErrorMessageSize - 1] = '\0';
+  manager.errorCode = NIFEXIF_ERR_GENERAL;
+  std::longjmp(manager.jumpBuffer, 1);
+}
+
+}  // namespace
+
+jpeg_error_mgr* setUpJpegErrorManager(JpegErrorManager& manager) {
+  jpeg_error_mgr* pub = jpeg_std_error(&manager.pub);
+  pub->error_exit = jpegErrorExitHandler;
+  pub->emit_message = jpegEmitMessageHandler;
+  manager.errorCode = 0;
+  manager.message[0] = '\0';
+  return pub;
+}
+
+void jpegErrorExitHandler(j_common_ptr cinfo) {
+  if (!managerOf(cinfo).jumpPointSet) {
+    // A codec call outside any jump point is a programming error; stopping here is the only
+    // alternative to returning into the codec, which the codec does not allow.
+    std::abort();
+  }
+  jumpBack(cinfo);
+}
+
+void jpegEmitMessageHandler(j_common_ptr cinfo, int messageLevel) {
+  if (messageLevel < 0) {  // a warning: fatal, like an error
+    jpegErrorExitHandler(cinfo);
+  }
+  // Trace messages (level 0 and above) are dropped.
+}
+
+bool runUnderJpegJumpPoint(JpegErrorManager& manager, void (*body)(void*), void* context) noexcept {
+  std::jmp_buf enclosing;
+  std::memcpy(&enclosing, &manager.jumpBuffer, sizeof(std::jmp_buf));
+  const bool enclosingSet = manager.jumpPointSet;
+  manager.jumpPointSet = true;
+  if (setjmp(manager.jumpBuffer) != 0) {
+    std::memcpy(&manager.jumpBuffer, &enclosing, sizeof(std::jmp_buf));
+    manager.jumpPointSet = enclosingSet;
+    return false;
+  }
+  body(context);
+  std::memcpy(&manager.jumpBuffer, &enclosing, sizeof(std::jmp_buf));
+  manager.jumpPointSet = enclosingSet;
+  return true;
+}
