@@ -1,0 +1,137 @@
+// Status codes of the gallery protocol client and their texts.
+//
+// Every client operation returns a status code and every request ends with one: 0 is success,
+// the client's own failures are the named codes of OVLumzaClientStatus, and the service's status
+// texts become codes 30-74 through errorCodeTable. Both kinds share one signed 32-bit space.
+//
+// Also here: the user message of a code (a key of the "Localizable" string table, some of them
+// formats taking the gallery's home address) and the names of stream failures used in the
+// client's debug trace. Everything is stateless and may be called from any thread, except that
+// errorStringForStatus() without a bundle uses Platform::Bundle::main() (main thread).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform {
+class Bundle;
+struct StreamError;
+}  // namespace Platform
+
+// The client's own codes.
+enum OVLumzaClientStatus : int32_t {
+  eUploadCancelled = 1,
+  eUploadBusy = 3,
+  eUploadBadCallback = 4,
+  eUploadFileUnreadable = 6,
+  eUploadRequestFailed = 7,
+  eUploadNoPostedData = 8,
+  eUploadStreamCreateFailed = 9,
+  eUploadStreamClientFailed = 10,
+  eUploadStreamOpenFailed = 11,
+  eUploadNotLoggedIn = 12,
+  eUploadMissingUserID = 13,
+  eUploadMissingPassword = 14,
+  eUploadMissingFirstName = 15,
+  eUploadMissingAlbumArray = 16,
+  eUploadMissingImage = 17,
+  eUploadBadDestinationURL = 20,
+  eUploadBadReply = 21,
+  eUploadMissingURLDictionary = 22,
+  eUploadMissingURL = 23,
+  eUploadURLNotString = 24,
+  eUploadConnectionTimedOut = 25,
+  eUploadConnectionRefused = 26,
+  eUploadNetworkHTTPSTunnelingProblems = 27,
+  eUploadNetworkCertificateProblems = 28,
+  eUploadConnectionFailure = 29,
+  eUploadUnknownStatus = 68,
+  eUploadWatchdogTimeout = 75,
+  eUploadDownloadWriteFailed = 76,
+};
+
+// A client code with its enumerator's name, e.g. {3, "eUploadBusy"}.
+struct OVClientStatusName {
+  int32_t code;
+  std::string_view name;
+};
+// Every OVLumzaClientStatus value in ascending order.
+extern const std::array<OVClientStatusName, 28> kOVClientStatusNames;
+// The enumerator's name of a client code; empty for any other number.
+std::string_view clientStatusName(int32_t code);
+
+// One entry of the service's status table.
+struct OVServerStatusEntry {
+  std::string_view text;
+  int32_t code;
+};
+// The service's status texts and their codes, in search order (two texts give 48).
+extern const std::array<OVServerStatusEntry, 43> errorCodeTable;
+
+// The code of a service status text: the first entry of errorCodeTable whose text is equal
+// (case counts); 68 (eUploadUnknownStatus) for a text outside the table and for none.
+int32_t convertStatusStringToEnum(const std::optional<std::string_view>& status);
+
+// The "Localizable" key of the user message for a code ("unknown_error_string" for every code
+// without a message of its own, 0 included), and how many "%@" places its text takes: 0, 1 or 2,
+// each filled with the home address.
+struct OVStatusMessageKey {
+  std::string_view key;
+  int arguments;
+};
+OVStatusMessageKey errorKeyForStatus(int32_t status);
+
+// The user message for a code: the localized text of errorKeyForStatus(status).key (the key
+// itself when no table has it), with every "%@" (and "%1$@", "%2$@") replaced by
+// `homeURLString` and "%%" by "%". The home address is the client's
+// homeURLStringForCurrentLocale().
+std::string errorStringForStatus(int32_t status, const std::string& homeURLString,
+                                 const Platform::Bundle& bundle);
+std::string errorStringForStatus(int32_t status, const std::string& homeURLString);
+
+// Fills the "%@" places of a message format: each "%@" takes the next argument, "%N$@" takes
+// argument N (1-based), "%%" gives "%"; a place without an argument gives the empty text and any
+// other "%" sequence is copied unchanged.
+std::string formatMessage(std::string_view format, const std::vector<std::string>& arguments);
+
+// ---- Stream failures in the debug trace ---------------------------------------------------------
+// Numbers of the stream-error domains as the trace prints them.
+enum OVStreamErrorDomain : int32_t {
+  kOVStreamErrorDomainCustom = -1,
+  kOVStreamErrorDomainPOSIX = 1,
+  kOVStreamErrorDomainMacOSStatus = 2,
+  kOVStreamErrorDomainSecureTransport = 3,
+  kOVStreamErrorDomainHTTP = 4,
+  kOVStreamErrorDomainFTP = 5,
+  kOVStreamErrorDomainSOCKS = 6,
+  kOVStreamErrorDomainNetServices = 10,
+  kOVStreamErrorDomainMach = 11,
+  kOVStreamErrorDomainTransport = 20,  // the HTTP library's own codes; named "?"
+};
+
+// "kCFStreamErrorDomainPOSIX", "Secure Transport", ...; "?" for a number outside the enumeration.
+std::string_view streamErrorDomainText(int32_t domain);
+// The text of a code in a domain: strerror() for POSIX, the three HTTP failures, the Secure
+// Transport texts (-9848 to -9800); "?" for anything else.
+std::string streamErrorCodeText(int32_t domain, int32_t code);
+// The Secure Transport text of a code; "?" outside -9848..-9800 and for -9844..-9841.
+std::string_view secureTransportErrorText(int32_t code);
+
+// A platform stream failure as the trace shows it: domain number and text, code number and text.
+// POSIX errors keep their errno; HTTP parse failures and redirect loops are -1 and -2 of the HTTP
+// domain; TLS results become the Secure Transport code of the same meaning (expired -9814, not yet
+// valid -9815, untrusted chain -9812, other -9824); transport codes fall in
+// kOVStreamErrorDomainTransport.
+struct OVStreamErrorDescription {
+  int32_t domain;
+  std::string domainText;
+  int32_t code;
+  std::string codeText;
+};
+OVStreamErrorDescription describeStreamError(const Platform::StreamError& error);
+// "handleStreamError. domain/error = %d(%@)/%d(%@).\n" filled from describeStreamError().
+std::string streamErrorTraceLine(const Platform::StreamError& error);

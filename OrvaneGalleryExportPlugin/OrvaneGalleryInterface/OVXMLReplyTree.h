@@ -1,0 +1,129 @@
+// The reply tree of an XMI reply and the search toolkit that reads it.
+//
+// A reply is parsed (as UTF-8) into a tree of OVXMLNode: the document node holds the top-level
+// nodes; elements hold their attributes and children in document order. Text, entity references
+// and character references are separate nodes: "a &amp; b&#233;" is the text "a ", the entity
+// reference "amp", the text " b" and the reference "#233". White space between elements is
+// dropped; comments, processing instructions, CDATA sections and the document type are kept as
+// nodes of their own type but give nothing to values.
+//
+// Readers never care about the root element or the nesting: they find nodes by name in a fixed
+// depth-first, pre-order search and read their text. A missing node is a null pointer, safe to
+// pass to every function here.
+//
+// Parsing never throws: a reply that does not parse gives a tree without a document and a status
+// with the reason and the byte offset. Trees are plain values; functions here are stateless.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Node types (the numbers appear in the tree dump).
+enum OVXMLNodeType : int32_t {
+  kOVXMLNodeTypeDocument = 1,
+  kOVXMLNodeTypeElement = 2,
+  kOVXMLNodeTypeProcessingInstruction = 4,
+  kOVXMLNodeTypeComment = 5,
+  kOVXMLNodeTypeText = 6,
+  kOVXMLNodeTypeCDATASection = 7,
+  kOVXMLNodeTypeEntityReference = 10,
+  kOVXMLNodeTypeDocumentType = 11,
+};
+
+using OVXMLAttributes = std::map<std::string, std::string>;
+
+struct OVXMLNode {
+  OVXMLNodeType type = kOVXMLNodeTypeDocument;
+  // Element: its name. Text and CDATA: the content. Entity reference: the entity's name, or "#"
+  // and the digits as written for a character reference ("#233", "#xE9"). Comment: its content.
+  // Processing instruction: its target. Document: empty.
+  std::string text;
+  OVXMLAttributes attributes;  // elements only; values with their references resolved
+  std::vector<OVXMLNode> children;
+};
+
+struct OVXMLParseStatus {
+  bool ok = false;
+  std::string description;  // empty when ok
+  std::size_t offset = 0;   // byte offset of the failure in the reply
+};
+
+class OVXMLReplyTree {
+ public:
+  // Deepest element nesting accepted; deeper replies fail to parse.
+  static constexpr int kMaxDepth = 512;
+
+  // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Malformed XML, invalid
+  // UTF-8, a malformed reference, nesting deeper than kMaxDepth or a reply without an element
+  // give a failed status and no document.
+  static OVXMLReplyTree parse(std::string_view utf8);
+
+  bool ok() const { return status_.ok; }
+  const OVXMLParseStatus& status() const { return status_; }
+  // The document node; null when parsing failed.
+  const OVXMLNode* document() const { return ok() ? &document_ : nullptr; }
+
+ private:
+  OVXMLParseStatus status_;
+  OVXMLNode document_;
+};
+
+// Comparison options of stringContains().
+enum OVStringCompareOptions : unsigned {
+  kOVCaseSensitiveCompare = 0,
+  kOVCaseInsensitiveCompare = 1,  // ASCII letters compare without case
+};
+// Whether `part` occurs in `text` (an empty part occurs in every text).
+bool stringContains(std::string_view text, std::string_view part, unsigned options);
+
+// The first node matching `name` in depth-first pre-order: the node itself, then each child in
+// order, the child first and then (with `withRecursion`) its subtree. A node matches when its text
+// equals `name` (or contains it, with `asSubString`), ignoring ASCII case when
+// `withCaseDependence` is set. Text nodes are compared too. Null when nothing matches.
+const OVXMLNode* searchXMLTree(const OVXMLNode* node, std::string_view name, bool asSubString,
+                               bool withCaseDependence, bool withRecursion);
+
+// The value of a node: the concatenation of what its direct children give. Text nodes give their
+// content; the references "amp", "apos", "lt", "gt", "quot" (any case) give their character; a
+// character reference ("#" then decimal digits, or "#x" then hexadecimal digits) with a code of
+// at most 255 gives that ISO 8859-1 character (UTF-8 encoded); everything else gives nothing.
+// None for a null node or a node without children.
+std::optional<std::string> valueOfXMLNode(const OVXMLNode* node);
+
+// valueOfXMLNode(searchXMLTree(...)).
+std::optional<std::string> searchXMLTreeForValue(const OVXMLNode* node, std::string_view name,
+                                                 bool asSubString, bool withCaseDependence,
+                                                 bool withRecursion);
+
+// Appends every direct child of `node` that matches `name` (rule of searchXMLTree) to `intoArray`,
+// in document order. `withRecursion` is the depth; only 0 (direct children) is used, larger
+// depths also collect matches below the direct children, in pre-order.
+void searchXMLTreeMultiple(const OVXMLNode* node, std::string_view name, bool asSubString,
+                           bool withCaseDependence, int withRecursion,
+                           std::vector<const OVXMLNode*>* intoArray);
+
+// A copy of an element's attributes; none for a null node or a node that is not an element.
+std::optional<OVXMLAttributes> getXMLTreeAttributes(const OVXMLNode* node);
+
+// Whether the reply succeeded: the value of the first node whose text contains "status" (any
+// case, any depth) is exactly "success".
+bool succeededLumzaXMITree(const OVXMLNode* tree);
+// Where reply reading starts: the tree itself.
+const OVXMLNode* searchLumzaXMITreeForResult(const OVXMLNode* tree);
+const OVXMLNode* searchLumzaXMITreeForReturn(const OVXMLNode* tree);
+
+// None for a reply that succeeded; else "Status = <status value>  Message = <value of the first
+// node whose text contains "message">", "null message string" standing for a missing message
+// and the empty text for a missing status.
+std::optional<std::string> getFaultStringLumzaXMITree(const OVXMLNode* tree);
+
+// Appends one line per child of `node`, in order, then that child's children with `padding` plus
+// one space: padding, the child's text (a predefined entity reference as its character),
+// " - Type:<type number>", for an element " - Attributes:" and its attributes as
+// {name = "value"; ...} ("{}" for none), then "\n". Nothing for a null node or result.
+void dumpXMLTree(const OVXMLNode* node, std::string* resultString, std::string_view padding);
