@@ -1,0 +1,73 @@
+// ExifBaseFile - one stdio file stream with the few operations the image library's parsers and
+// writers need: open an existing file, create a new one, make a temporary file that disappears
+// when closed, seek, tell, read, write and test for end of file.
+//
+// It also holds the scan-buffer state that ExifParser uses to walk a JPEG's marker segments
+// (the fields are here so that every file object has the same layout; only the parser uses them).
+//
+// Ownership: the object owns its stream, its kept file name and, for a file source, the 32 KiB
+// scan buffer. A temporary file is deleted from disk when it is closed, including by the
+// destructor. Not copyable. Threading: none; one object is used from one thread at a time.
+#ifndef IMAGE_LIBRARY_EXIF_BASE_FILE_H
+#define IMAGE_LIBRARY_EXIF_BASE_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Size of the block the segment scanner reads at a time.
+inline constexpr int32_t kExifScanBufferSize = 32768;
+
+class ExifBaseFile {
+ public:
+  ExifBaseFile() = default;
+  ExifBaseFile(const ExifBaseFile&) = delete;
+  ExifBaseFile& operator=(const ExifBaseFile&) = delete;
+  // Closes the stream (deleting a temporary file) and frees the scan buffer when this object
+  // owns it.
+  virtual ~ExifBaseFile();
+
+  // Keeps a copy of name and opens it "rb+" when mode is 1 (read and write), otherwise "rb".
+  // Any stream already open is closed first. True on success.
+  bool ExifOpenByFileName(const char* name, int mode);
+  // Opens name "wb" (created or truncated); the name is not kept. True on success.
+  bool ExifCreateByFileName(const char* name);
+  // Makes a new uniquely named file in "/tmp", opens it "w+b", keeps its name and marks it
+  // temporary. False (and no file) when no name could be made or the open failed.
+  bool ExifOpenAsTempFile();
+  // Closes the stream; a temporary file is then deleted by its name. False when nothing is open
+  // or the close fails (a temporary file is still deleted).
+  bool ExifClose();
+  // stdio seek: 0 on success, 1 on failure (also when nothing is open).
+  int ExifSeek(long offset, int whence);
+  // stdio tell: the position, or -1.
+  long ExifFpos();
+  // Reads n bytes as one block. True unless the stream reports an error; meeting the end of the
+  // file is not a failure (the bytes not delivered are left as they were).
+  bool ExifRead(void* buffer, std::size_t n);
+  // Writes n bytes as one block. True when all were written.
+  bool ExifWrite(const void* buffer, std::size_t n);
+  // Non-zero at end of file (also when nothing is open).
+  int ExifEOF();
+
+  std::FILE* stream() const { return fileStream; }
+  const std::string& name() const { return fileName; }
+  bool isOpen() const { return fileStream != nullptr; }
+
+ protected:
+  std::FILE* fileStream = nullptr;
+  int16_t isTempFile = 0;
+  // Scan-buffer state (ExifParser): absolute source offset of the next byte the buffer delivers,
+  // index of that byte in scanBuffer, and the bytes still unread in it.
+  int32_t scanPos = 0;
+  int32_t scanIndex = 0;
+  int32_t scanRemaining = 0;
+  // A 32 KiB block owned by the object for a file source (see ownsScanBuffer); for a memory
+  // source it points at the caller's block and is never freed.
+  unsigned char* scanBuffer = nullptr;
+  bool ownsScanBuffer = false;
+  std::string fileName;
+};
+
+#endif  // IMAGE_LIBRARY_EXIF_BASE_FILE_H
