@@ -22,8 +22,8 @@ struct EditCase {
   bool accepted;
   std::optional<std::string> error;
   int beeps;
-  std::optional<std::string> replacement;  // the field's text after a refusal that replaces it
-  std::optional<TextRange> replacedSelection;
+  std::optional<std::string> replacement = std::nullopt;  // the field's text after a refusal that replaces it
+  std::optional<TextRange> replacedSelection = std::nullopt;
 };
 
 std::string repeat(const std::string& piece, std::size_t count) {
