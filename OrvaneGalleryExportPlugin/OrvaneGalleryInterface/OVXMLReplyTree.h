@@ -125,5 +125,6 @@ std::optional<std::string> getFaultStringLumzaXMITree(const OVXMLNode* tree);
 // Appends one line per child of `node`, in order, then that child's children with `padding` plus
 // one space: padding, the child's text (a predefined entity reference as its character),
 // " - Type:<type number>", for an element " - Attributes:" and its attributes as
-// {name = "value"; ...} ("{}" for none), then "\n". Nothing for a null node or result.
+// {name = "value"; other = "value"} (sorted by name, "{}" for none), then "\n". Nothing for a
+// null node or result.
 void dumpXMLTree(const OVXMLNode* node, std::string* resultString, std::string_view padding);

@@ -1,0 +1,437 @@
+// Reply tree: pugixml parses the reply with reference expansion off, so that text keeps its
+// entity and character references as written; they are split here into reference nodes.
+#include "OVXMLReplyTree.h"
+
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos.
+std::size_t firstInvalidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      cp = b & 0x07;
+    } else {
+      return i;
+    }
+    if (s.size() - i < length) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+void appendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isLowerAscii(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
+bool isNameStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+}
+bool isNameChar(unsigned char c) {
+  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `body` (what stands between '&' and ';') is an entity name or a character reference.
+bool wellFormedReference(std::string_view body) {
+  if (body.empty()) return false;
+  if (body[0] == '#') {
+    if (body.size() >= 2 && body[1] == 'x') {
+      if (body.size() == 2) return false;
+      for (std::size_t i = 2; i < body.size(); ++i) {
+        if (!isHexDigit(body[i])) return false;
+      }
+      return true;
+    }
+    if (body.size() == 1) return false;
+    for (std::size_t i = 1; i < body.size(); ++i) {
+      if (body[i] < '0' || body[i] > '9') return false;
+    }
+    return true;
+  }
+  if (!isNameStart(static_cast<unsigned char>(body[0]))) return false;
+  for (char c : body) {
+    if (!isNameChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The character a predefined entity stands for (name compared ignoring case); 0 for others.
+char predefinedEntity(std::string_view name) {
+  if (equalsIgnoringCase(name, "amp")) return '&';
+  if (equalsIgnoringCase(name, "apos")) return '\'';
+  if (equalsIgnoringCase(name, "lt")) return '<';
+  if (equalsIgnoringCase(name, "gt")) return '>';
+  if (equalsIgnoringCase(name, "quot")) return '"';
+  return 0;
+}
+
+// The code of a character reference "#123" / "#x7B" (digits as far as they go); none without
+// digits. Saturates instead of overflowing.
+std::optional<uint32_t> characterReferenceCode(std::string_view ref) {
+  if (ref.empty() || ref[0] != '#') return std::nullopt;
+  const bool hex = ref.size() > 1 && ref[1] == 'x';
+  std::size_t i = hex ? 2 : 1;
+  const std::size_t start = i;
+  uint64_t code = 0;
+  for (; i < ref.size(); ++i) {
+    const char c = ref[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) break;
+    code = code * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    if (code > 0xFFFFFFFFu) code = 0xFFFFFFFFu;
+  }
+  if (i == start) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+struct Builder {
+  OVXMLParseStatus* status;
+
+  bool fail(std::string description, std::ptrdiff_t offset) {
+    status->ok = false;
+    status->description = std::move(description);
+    status->offset = offset < 0 ? 0 : static_cast<std::size_t>(offset);
+    return false;
+  }
+
+  // Splits raw character data into text and reference nodes.
+  bool splitText(std::string_view raw, std::ptrdiff_t offset, OVXMLNode* parent) {
+    std::size_t i = 0;
+    std::string text;
+    auto flushText = [&] {
+      if (text.empty()) return;
+      parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::move(text), {}, {}});
+      text.clear();
+    };
+    while (i < raw.size()) {
+      const std::size_t amp = raw.find('&', i);
+      if (amp == std::string_view::npos) {
+        text.append(raw.substr(i));
+        break;
+      }
+      text.append(raw.substr(i, amp - i));
+      const std::size_t semi = raw.find(';', amp + 1);
+      const std::string_view body =
+          semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
+      if (semi == std::string_view::npos || !wellFormedReference(body)) {
+        return fail("malformed entity or character reference",
+                    offset + static_cast<std::ptrdiff_t>(amp));
+      }
+      flushText();
+      parent->children.push_back(
+          OVXMLNode{kOVXMLNodeTypeEntityReference, std::string(body), {}, {}});
+      i = semi + 1;
+    }
+    flushText();
+    return true;
+  }
+
+  // Resolves the references of an attribute value: predefined entities and character references
+  // of valid code points become characters; other entities stay as written.
+  bool resolveAttribute(std::string_view raw, std::ptrdiff_t offset, std::string* out) {
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      const std::size_t amp = raw.find('&', i);
+      if (amp == std::string_view::npos) {
+        out->append(raw.substr(i));
+        break;
+      }
+      out->append(raw.substr(i, amp - i));
+      const std::size_t semi = raw.find(';', amp + 1);
+      const std::string_view body =
+          semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
+      if (semi == std::string_view::npos || !wellFormedReference(body)) {
+        return fail("malformed entity or character reference in an attribute", offset);
+      }
+      if (body[0] == '#') {
+        const auto code = characterReferenceCode(body);
+        if (code && *code != 0 && *code <= 0x10FFFF && !(*code >= 0xD800 && *code <= 0xDFFF)) {
+          appendUtf8(out, *code);
+        } else {
+          out->append(raw.substr(amp, semi - amp + 1));
+        }
+      } else if (const char c = predefinedEntity(body); c != 0 && isLowerAscii(body)) {
+        // Attribute values follow XML: the predefined names are written in lower case.
+        out->push_back(c);
+      } else {
+        out->append(raw.substr(amp, semi - amp + 1));
+      }
+      i = semi + 1;
+    }
+    return true;
+  }
+
+  bool convertChildren(const pugi::xml_node& from, OVXMLNode* to, int depth) {
+    for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) {
+      switch (child.type()) {
+        case pugi::node_element: {
+          if (depth >= OVXMLReplyTree::kMaxDepth) {
+            return fail("elements nested too deeply", child.offset_debug());
+          }
+          OVXMLNode element{kOVXMLNodeTypeElement, child.name(), {}, {}};
+          for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
+            std::string value;
+            if (!resolveAttribute(a.value(), child.offset_debug(), &value)) return false;
+            element.attributes.insert_or_assign(a.name(), std::move(value));
+          }
+          if (!convertChildren(child, &element, depth + 1)) return false;
+          to->children.push_back(std::move(element));
+          break;
+        }
+        case pugi::node_pcdata:
+          if (!splitText(child.value(), child.offset_debug(), to)) return false;
+          break;
+        case pugi::node_cdata:
+          to->children.push_back(OVXMLNode{kOVXMLNodeTypeCDATASection, child.value(), {}, {}});
+          break;
+        case pugi::node_comment:
+          to->children.push_back(OVXMLNode{kOVXMLNodeTypeComment, child.value(), {}, {}});
+          break;
+        case pugi::node_pi:
+          to->children.push_back(
+              OVXMLNode{kOVXMLNodeTypeProcessingInstruction, child.name(), {}, {}});
+          break;
+        case pugi::node_doctype:
+          to->children.push_back(OVXMLNode{kOVXMLNodeTypeDocumentType, child.value(), {}, {}});
+          break;
+        default:  // the XML declaration is not a node of the reply
+          break;
+      }
+    }
+    return true;
+  }
+};
+
+bool matches(const OVXMLNode& node, std::string_view name, bool asSubString, bool ignoreCase) {
+  if (asSubString) {
+    return stringContains(node.text, name, ignoreCase ? kOVCaseInsensitiveCompare
+                                                      : kOVCaseSensitiveCompare);
+  }
+  return ignoreCase ? equalsIgnoringCase(node.text, name) : node.text == name;
+}
+
+std::string describeAttributes(const OVXMLAttributes& attributes) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : attributes) {
+    if (!first) out += "; ";
+    first = false;
+    out += name;
+    out += " = \"";
+    out += value;
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
+  OVXMLReplyTree tree;
+  std::size_t base = 0;
+  if (utf8.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    base = kUtf8Bom.size();
+    utf8.remove_prefix(base);
+  }
+  if (const std::size_t bad = firstInvalidUtf8(utf8); bad != std::string_view::npos) {
+    tree.status_ = {false, "invalid UTF-8", base + bad};
+    return tree;
+  }
+  pugi::xml_document doc;
+  const unsigned flags = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
+                         pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
+  const pugi::xml_parse_result result =
+      doc.load_buffer(utf8.data(), utf8.size(), flags, pugi::encoding_utf8);
+  if (!result) {
+    tree.status_ = {false, result.description(),
+                    base + static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset)};
+    return tree;
+  }
+  tree.status_.ok = true;
+  Builder builder{&tree.status_};
+  tree.document_ = OVXMLNode{kOVXMLNodeTypeDocument, {}, {}, {}};
+  if (!builder.convertChildren(doc, &tree.document_, 0)) {
+    tree.status_.offset += base;
+    tree.document_ = OVXMLNode{};
+  }
+  return tree;
+}
+
+bool stringContains(std::string_view text, std::string_view part, unsigned options) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  if ((options & kOVCaseInsensitiveCompare) == 0) return text.find(part) != std::string_view::npos;
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (equalsIgnoringCase(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+const OVXMLNode* searchXMLTree(const OVXMLNode* node, std::string_view name, bool asSubString,
+                               bool withCaseDependence, bool withRecursion) {
+  if (node == nullptr) return nullptr;
+  if (matches(*node, name, asSubString, withCaseDependence)) return node;
+  for (const OVXMLNode& child : node->children) {
+    if (withRecursion) {
+      if (const OVXMLNode* found =
+              searchXMLTree(&child, name, asSubString, withCaseDependence, true)) {
+        return found;
+      }
+    } else if (matches(child, name, asSubString, withCaseDependence)) {
+      return &child;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> valueOfXMLNode(const OVXMLNode* node) {
+  if (node == nullptr || node->children.empty()) return std::nullopt;
+  std::string value;
+  for (const OVXMLNode& child : node->children) {
+    if (child.type == kOVXMLNodeTypeText) {
+      value += child.text;
+    } else if (child.type == kOVXMLNodeTypeEntityReference) {
+      if (const char c = predefinedEntity(child.text); c != 0) {
+        value.push_back(c);
+      } else if (const auto code = characterReferenceCode(child.text); code && *code <= 0xFF) {
+        appendUtf8(&value, *code);
+      }
+    }
+  }
+  return value;
+}
+
+std::optional<std::string> searchXMLTreeForValue(const OVXMLNode* node, std::string_view name,
+                                                 bool asSubString, bool withCaseDependence,
+                                                 bool withRecursion) {
+  return valueOfXMLNode(searchXMLTree(node, name, asSubString, withCaseDependence, withRecursion));
+}
+
+void searchXMLTreeMultiple(const OVXMLNode* node, std::string_view name, bool asSubString,
+                           bool withCaseDependence, int withRecursion,
+                           std::vector<const OVXMLNode*>* intoArray) {
+  if (node == nullptr || intoArray == nullptr) return;
+  for (const OVXMLNode& child : node->children) {
+    if (matches(child, name, asSubString, withCaseDependence)) intoArray->push_back(&child);
+    if (withRecursion > 0) {
+      searchXMLTreeMultiple(&child, name, asSubString, withCaseDependence, withRecursion - 1,
+                            intoArray);
+    }
+  }
+}
+
+std::optional<OVXMLAttributes> getXMLTreeAttributes(const OVXMLNode* node) {
+  if (node == nullptr || node->type != kOVXMLNodeTypeElement) return std::nullopt;
+  return node->attributes;
+}
+
+bool succeededLumzaXMITree(const OVXMLNode* tree) {
+  const auto status = searchXMLTreeForValue(tree, "status", true, true, true);
+  return status && *status == "success";
+}
+
+const OVXMLNode* searchLumzaXMITreeForResult(const OVXMLNode* tree) { return tree; }
+const OVXMLNode* searchLumzaXMITreeForReturn(const OVXMLNode* tree) { return tree; }
+
+std::optional<std::string> getFaultStringLumzaXMITree(const OVXMLNode* tree) {
+  if (succeededLumzaXMITree(tree)) return std::nullopt;
+  const auto status = searchXMLTreeForValue(tree, "status", true, true, true);
+  const auto message = searchXMLTreeForValue(tree, "message", true, true, true);
+  return "Status = " + status.value_or(std::string()) +
+         "  Message = " + message.value_or("null message string");
+}
+
+void dumpXMLTree(const OVXMLNode* node, std::string* resultString, std::string_view padding) {
+  if (node == nullptr || resultString == nullptr) return;
+  const std::string childPadding = std::string(padding) + " ";
+  for (const OVXMLNode& child : node->children) {
+    resultString->append(padding);
+    const char predefined =
+        child.type == kOVXMLNodeTypeEntityReference ? predefinedEntity(child.text) : 0;
+    if (predefined != 0) {
+      resultString->push_back(predefined);
+    } else {
+      resultString->append(child.text);
+    }
+    resultString->append(" - Type:");
+    resultString->append(std::to_string(static_cast<int>(child.type)));
+    if (child.type == kOVXMLNodeTypeElement) {
+      resultString->append(" - Attributes:");
+      resultString->append(describeAttributes(child.attributes));
+    }
+    resultString->push_back('\n');
+    dumpXMLTree(&child, resultString, childPadding);
+  }
+}
