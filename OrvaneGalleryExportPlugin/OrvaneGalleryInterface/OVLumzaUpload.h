@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "OVLumzaCallbackHandler.h"
+#include "Platform/Bytes.h"
+#include "Platform/HttpStream.h"
+#include "Platform/RunLoop.h"
 
 namespace Platform {
-class HttpStream;
-class RunLoop;
+class Plist;
 }  // namespace Platform
 
 // The URL dictionary: request-family and web-page keys mapped to addresses.
@@ -39,7 +41,7 @@ using OVURLDictionary = std::map<std::string, std::string>;
 // Reply dictionaries (user URLs, client configuration).
 using OVStringDictionary = std::map<std::string, std::string>;
 // Immutable body bytes, shared with the HTTP stream without copying.
-using OVBody = std::shared_ptr<const std::string>;
+using OVBody = Platform::SharedBytes;
 
 // URL dictionary keys.
 inline constexpr const char* kPartnerLoginXMI_URLString = "PartnerLoginXMI_URLString";
@@ -128,11 +130,13 @@ inline constexpr const char* kContentType = "multipart/form-data; boundary=<<bou
 // component with '"', CR, LF and backslash each replaced by '_', so that a file name can neither
 // end the quoted value nor start a header line or a part of its own.
 std::string safeFileName(std::string_view lastPathComponent);
-// Builds the whole body once, reading the file straight into it. `document` is sent as it stands
+// Builds the whole body once, reading the file straight into it (one allocation of the exact
+// size). `document` is sent as it stands
 // (UTF-8). `fileNameLine` bytes are taken as given (UTF-8, or ISO 8859-1 when non-ASCII is not
 // allowed). Returns none when the file cannot be read (or is not a regular file).
-std::optional<std::string> build(std::string_view document,
-                                 const std::optional<std::string>& filePath, bool latin1FileName);
+std::optional<Platform::Bytes> build(std::string_view document,
+                                     const std::optional<std::string>& filePath,
+                                     bool latin1FileName);
 }  // namespace OVMultipart
 
 class OVLumzaUpload : public OVLumzaCallbackHandler {
@@ -152,10 +156,10 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   // address is missing; else 0. With the HTTP-only preference on, "https:" within the first ten
   // characters of each value (any letter case) becomes "http:".
   int32_t setURLStrings(const OVURLDictionary* urls);
-  // Same, for a dictionary whose values may be of other types: 24 when the login, query or upload
-  // value is not a string; other non-string values are dropped. `urls` maps key -> value or none
-  // for a value that is not a string.
-  int32_t setURLStrings(const std::map<std::string, std::optional<std::string>>* urls);
+  // Same, for a property-list dictionary (the locator cache's "URLs"): 22 for None or a value
+  // that is not a dictionary, 24 when the login, query or upload value is not a string; other
+  // values that are not strings are dropped.
+  int32_t setURLStrings(const Platform::Plist& urls);
   // A copy of the URL dictionary; none before the first successful setURLStrings().
   std::optional<OVURLDictionary> getURLStrings() const;
   // The home address as shown in messages: Home_URLStringKey without "http://www." and "http://"
@@ -279,22 +283,27 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
                        const OVUploadItemRef& nextItem) override;
 
   // ---- Stream events (called from the stream callback only) ---------------------------------
-  void handleCallback(int eventType);
-  static void ReadStreamClientCallBack(Platform::HttpStream* stream, int type, void* client);
+  void handleCallback(unsigned eventType);
+  static void ReadStreamClientCallBack(Platform::HttpStream* stream, unsigned type, void* client);
+
+  // Largest reply gathered; a longer reply ends the request with 21 (eUploadBadReply).
+  static constexpr size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+  // Name of the watchdog timer on the run loop.
+  static constexpr const char* kWatchdogTimerName = "OVLumzaUpload.watchDog";
 
  private:
-  struct Request;  // the stream and its watchdog
   void handleOpenCompleted();
   void handleBytesAvailable();
   void handleCanAcceptBytes();
   void handleStreamError();
   void handleStreamComplete();
   int32_t interpretReply(bool* handedOn);
-  int32_t openStream(bool withProxyCredentials);
+  int32_t openStream(Platform::HttpRequest request, int32_t state);
+  Platform::HttpRequest makePostRequest(const std::string& host);
   void setWatchDog();
   void stopWatchDog();
   void expiredTimer();
-  void report(int32_t status);
+  void report(int32_t status, const char* method);
   void callComplete(OVLumzaCallbackHandler* handler, int32_t operation, int32_t status,
                     const char* method);
   bool callProgress(int32_t percent, bool done, const OVUploadItemRef& which,
@@ -309,7 +318,10 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   int32_t startBatch(const OVUploadItemList& images, const OVAlbumDetails* details,
                      const std::optional<std::string>& collectionID);
 
-  std::unique_ptr<Request> readStream;
+  std::unique_ptr<Platform::HttpStream> readStream;
+  Platform::RunLoop* runLoop_ = nullptr;  // the loop the pending request is scheduled on
+  Platform::TimerHandle watchDog;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
   OVLumzaCallbackHandler* callbackHandler_ = nullptr;
   OVLumzaCallbackHandler* savedCallbackHandler = nullptr;
   std::string responseString;
@@ -335,6 +347,7 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   std::optional<std::string> latestMessageString;
   OVBody postedData;
   std::string postedToURL;
+  std::string postedToHost;
   int32_t timesTriedToPost = 0;
   int32_t repostLimit = 4;
   std::optional<std::string> recentAlbumName;

@@ -1,0 +1,299 @@
+// Reply interpretation: the end of a request (handleStreamComplete), the reading of every
+// posting state's reply into the client's fields, and the report.
+#include "OVLumzaStatus.h"
+#include "OVLumzaUpload.h"
+#include "OVXMLReplyTree.h"
+#include "Platform/Files.h"
+#include "Platform/Logger.h"
+
+namespace {
+
+void logLine(std::string_view line) { Platform::Logger::log(Platform::LogLevel::Notice, line); }
+
+template <typename... Args>
+void debugf(fmt::format_string<Args...> format, Args&&... args) {
+  if (OVLumzaUpload::debugLoggingEnabled()) {
+    Platform::Logger::log(Platform::LogLevel::Debug,
+                          fmt::format(format, std::forward<Args>(args)...));
+  }
+}
+
+// The first node named `name` (ignoring case) anywhere below and including `node`.
+const OVXMLNode* findAnywhere(const OVXMLNode* node, std::string_view name) {
+  return searchXMLTree(node, name, false, true, true);
+}
+std::optional<std::string> valueAnywhere(const OVXMLNode* node, std::string_view name) {
+  return searchXMLTreeForValue(node, name, false, true, true);
+}
+// The value of a direct child named `name`.
+std::optional<std::string> childValue(const OVXMLNode* node, std::string_view name) {
+  return searchXMLTreeForValue(node, name, false, true, false);
+}
+std::vector<const OVXMLNode*> children(const OVXMLNode* node, std::string_view name) {
+  std::vector<const OVXMLNode*> out;
+  searchXMLTreeMultiple(node, name, false, true, 0, &out);
+  return out;
+}
+
+std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
+  const auto attributes = getXMLTreeAttributes(node);
+  if (!attributes) return std::nullopt;
+  auto it = attributes->find(name);
+  if (it == attributes->end()) return std::nullopt;
+  return it->second;
+}
+
+void readAlbumList(const OVXMLNode* root, OVAlbumList* albums) {
+  const OVXMLNode* set = findAnywhere(root, "album_set");
+  if (set == nullptr || albums == nullptr) return;
+  const auto entries = children(set, "album");
+  albums->clear();
+  static constexpr const char* kDirect[] = {"collectionid", "title",       "description",
+                                            "thumb_url",    "thumb_height", "thumb_width",
+                                            "click_url",    "sample"};
+  for (const OVXMLNode* album : entries) {
+    OVAlbumRecord record;
+    for (const char* key : kDirect) {
+      if (auto v = childValue(album, key)) record.emplace(key, std::move(*v));
+    }
+    auto sample = record.find("sample");
+    if (sample != record.end() && sample->second == "true") continue;
+    for (const char* key : {"month", "day", "year"}) {
+      if (auto v = valueAnywhere(album, key)) record.emplace(key, std::move(*v));
+    }
+    if (auto v = childValue(album, "guid")) record.emplace("guid", std::move(*v));
+    albums->push_back(std::move(record));
+  }
+}
+
+void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
+  const OVXMLNode* sites = findAnywhere(root, "sites");
+  if (sites == nullptr) return;
+  static constexpr std::pair<const char*, const char*> kXMI[] = {
+      {"login", kPartnerLoginXMI_URLString},       {"query", kPartnerQueryXMI_URLString},
+      {"upload", kPartnerUploadXMI_URLString},     {"config", kPartnerConfigXMI_URLString},
+      {"purchase", kPartnerPurchaseXMI_URLString}, {"smart_transfer", kSmartCopyXMI_URLString}};
+  static constexpr std::pair<const char*, const char*> kWeb[] = {
+      {"home", kHome_URLStringKey},
+      {"tos", kTOS_URLStringKey},
+      {"premium_intro", kPremium_Intro_URLStringKey},
+      {"forgot_pass", kForgotPasswordURL},
+      {"nmi", kNMI_URLStringKey},
+      {"gen_val_prop", kGeneric_Value_Prop_URLStringKey},
+      {"email_val_prop", kEmail_Value_Prop_URLStringKey},
+      {"pub_val_prop", kPublish_Value_Prop_URLStringKey},
+      {"returning_member", kReturning_Member_URLStringKey}};
+  for (const OVXMLNode* site : children(sites, "site")) {
+    const auto siteAttributes = getXMLTreeAttributes(site);
+    if (siteAttributes && !siteAttributes->empty()) {
+      auto st = siteAttributes->find("status");
+      if (st != siteAttributes->end() && (st->second == "not_deployed" || st->second == "unknown")) {
+        continue;
+      }
+    }
+    const OVXMLNode* services = findAnywhere(site, "services");
+    if (services == nullptr) continue;
+    const auto list = children(services, "service");
+    auto usable = [](const std::optional<std::string>& status) {
+      return status && (*status == "live" || *status == "down");
+    };
+    for (const OVXMLNode* service : list) {
+      const auto uri = childValue(service, "uri");
+      if (attribute(service, "family") == "xmi" && usable(attribute(service, "status")) &&
+          attribute(service, "type") == "not_specified" && uri) {
+        for (const auto& [type, key] : kXMI) (*urls)[key] = *uri;
+      }
+    }
+    for (const OVXMLNode* service : list) {
+      if (!usable(attribute(service, "status"))) continue;
+      const auto type = attribute(service, "type");
+      const auto uri = childValue(service, "uri");
+      if (!type || !uri) continue;
+      const auto family = attribute(service, "family");
+      if (family == "xmi") {
+        for (const auto& [t, key] : kXMI) {
+          if (*type == t) (*urls)[key] = *uri;
+        }
+      } else if (family == "web") {
+        for (const auto& [t, key] : kWeb) {
+          if (*type == t) (*urls)[key] = *uri;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void OVLumzaUpload::handleStreamComplete() {
+  // 1. The HTTP status.
+  const bool haveHeader = readStream && readStream->responseHeaderReceived();
+  const int statusCode = haveHeader ? readStream->responseStatusCode() : 0;
+  if (haveHeader) {
+    debugf("in handleStreamComplete. statusCode = {}.\n", statusCode);
+    debugf("in handleStreamComplete. statusLine = {}.\n", readStream->responseStatusLine());
+  } else {
+    debugf("Nil responseHeader.");
+  }
+  if (statusCode == 407 && timesTriedToPost < repostLimit) {
+    cancelPostInternal();
+    const int32_t again = repostLastMessage(true);
+    if (again == 0) return;
+    debugf("Failed to retry the post with proxy info ({}).\n", again);
+    report(again, "handleStreamComplete");
+    return;
+  }
+  if (statusCode != 200) {
+    logLine(fmt::format("-[OVLumzaUpload handleStreamComplete] statusCode = {}.", statusCode));
+  }
+
+  // 2. Transfer statistics. A duration that is not positive (a clock that stood still, or could
+  // not be read) gives no rate rather than an infinite one.
+  const double end = now();
+  if (lastPostStartTime > 0 && end > lastPostStartTime) {
+    lastPostSeconds = end - lastPostStartTime;
+    lastPostBytesPerSecond =
+        (static_cast<double>(lastPostSize) + static_cast<double>(responseString.size())) /
+        lastPostSeconds;
+  } else {
+    lastPostSeconds = 0;
+    lastPostBytesPerSecond = 0;
+  }
+  debugf("Last transaction took {:f} seconds for {} bytes for {:f} bytes/sec.\n", lastPostSeconds,
+         lastPostSize, lastPostBytesPerSecond);
+
+  bool handedOn = false;
+  const int32_t status = interpretReply(&handedOn);
+  if (handedOn) return;
+  // 9. Stop, then report.
+  cancelPostInternal();
+  report(status, "handleStreamComplete");
+}
+
+int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
+  // 3. A reply gathered as bytes goes to its file.
+  if (postingState == ePostingStateXMI_Download_Photo) {
+    std::string error;
+    const bool written = !getFilename.empty() &&
+                         Platform::writeFileAtomically(getFilename, responseBinaryData, 0644, &error);
+    responseBinaryData.clear();
+    responseBinaryData.shrink_to_fit();
+    return written ? 0 : eUploadDownloadWriteFailed;
+  }
+
+  // 4. Parse (the reply bytes are UTF-8 as received).
+  writeDump("ResponseXMLDump.txt", responseString);
+  const OVXMLReplyTree tree = OVXMLReplyTree::parse(responseString);
+  if (!tree.ok()) {
+    debugf("Reply does not parse: {} at offset {}", tree.status().description,
+           tree.status().offset);
+    return eUploadBadReply;
+  }
+  const OVXMLNode* root = searchLumzaXMITreeForResult(tree.document());
+
+  // 6. A failed reply.
+  if (!succeededLumzaXMITree(root)) {
+    const OVXMLNode* statusNode = findAnywhere(root, "status");
+    int32_t status = eUploadBadReply;
+    if (statusNode != nullptr) {
+      const auto text = valueOfXMLNode(statusNode);
+      status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
+    }
+    latestMessageString.reset();
+    latestMessageString = valueAnywhere(root, "message");
+    if (status == 60 || status == 61) lumzaSessionID.reset();
+    if (postingState == ePostingStateXMI_Create_accounts && status == 66) {
+      const OVXMLNode* account = findAnywhere(root, "account_status");
+      if (const OVXMLNode* sub = findAnywhere(account, "status")) {
+        const auto text = valueOfXMLNode(sub);
+        status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
+      }
+    }
+    if (postingState == ePostingStateXMI_Locate_Service && status == 43 && latestMessageString) {
+      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
+      (*lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *latestMessageString;
+      cancelPostInternal();
+      const std::string language = locatorLanguage;
+      const std::string country = locatorCountry;
+      if (locateServiceForLanguage(language, country) == 0) {
+        *handedOn = true;
+        return 0;
+      }
+    }
+    return status;
+  }
+
+  // 7. Success: the tree dump for the debug file.
+  if (debugLoggingEnabled()) {
+    std::string dump;
+    dumpXMLTree(tree.document(), &dump, "");
+    writeDump("ResponseTreeDump.txt", dump);
+  }
+
+  // 8. Read by posting state.
+  switch (postingState) {
+    case ePostingStateXMI_Lumza_login:
+    case ePostingStateXMI_anonymous_login: {
+      const auto session = valueAnywhere(
+          root, postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
+      if (!session) return eUploadBadReply;
+      lumzaSessionID = *session;
+      return 0;
+    }
+    case ePostingStateXMI_Lumza_logout:
+      lumzaSessionID.reset();
+      return 0;
+    case ePostingStateXMI_Upload_photo: {
+      const auto collection = valueAnywhere(root, "collectionid");
+      if (!collection) return eUploadBadReply;
+      recentAlbumID = *collection;
+      const auto photo = valueAnywhere(root, "photoid");
+      if (!photo) return eUploadBadReply;
+      recentPhotoID = *photo;
+      if (photoIDArray) {
+        OVPhotoIDRecord record{*photo, std::nullopt};
+        if (!batchImageArray.empty() && batchImageArray.front() &&
+            batchImageArray.front()->assetKey) {
+          record.assetKey = batchImageArray.front()->assetKey;
+        }
+        photoIDArray->push_back(std::move(record));
+      }
+      return 0;
+    }
+    case ePostingStateXMI_create_album:
+      if (auto collection = valueAnywhere(root, "collectionid")) recentAlbumID = *collection;
+      return 0;
+    case ePostingStateXMI_Get_albums:
+      readAlbumList(root, albumArray.get());
+      return 0;
+    case ePostingStateXMI_Locate_Service:
+      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
+      readServiceLocator(root, &*lumzaXMIServerURLs);
+      return 0;
+    case ePostingStateXMI_getUserURLs: {
+      if (!userURLsDict) userURLsDict.emplace();
+      const OVXMLNode* urls = findAnywhere(root, "urls");
+      for (const OVXMLNode* url : children(urls, "url")) {
+        const auto type = childValue(url, "type");
+        if (type) (*userURLsDict)[*type] = childValue(url, "value").value_or(std::string());
+      }
+      return 0;
+    }
+    case ePostingStateXMI_Get_Client_Config: {
+      if (!clientConfigResultDict) clientConfigResultDict.emplace();
+      for (const OVXMLNode* feature : children(findAnywhere(root, "feature_set"), "feature")) {
+        const auto name = childValue(feature, "name");
+        const auto level = childValue(feature, "support_level");
+        if (name && level) (*clientConfigResultDict)[*name] = *level;
+      }
+      for (const OVXMLNode* property : children(findAnywhere(root, "property_set"), "property")) {
+        const auto name = childValue(property, "name");
+        const auto value = childValue(property, "value");
+        if (name && value) (*clientConfigResultDict)[*name] = *value;
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}

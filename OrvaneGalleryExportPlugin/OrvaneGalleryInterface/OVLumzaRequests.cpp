@@ -1,0 +1,379 @@
+// The request builders: argument checks, field changes, fill order, substitution and escaping,
+// and the multipart body that carries a filled document.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "OVLumzaStatus.h"
+#include "OVLumzaUpload.h"
+#include "OVLumzaText.h"
+#include "Platform/Files.h"
+#include "Platform/RunLoop.h"
+
+namespace {
+
+std::string flagText(bool flag) { return flag ? "true" : "false"; }
+
+std::string templateCopy(std::string_view name) { return std::string(xmiTemplate(name)); }
+
+constexpr std::string_view kBoundaryLine = "--<<boundary>>\r\n";
+constexpr std::string_view kXMLPartHeader =
+    "Content-Disposition: form-data; name=\"lumza_xml\"\r\n"
+    "Content-Type: application/xml; charset=UTF-8\r\n";
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kClosing = "\r\n--<<boundary>>--\r\n";
+
+void append(Platform::Bytes* out, std::string_view text) {
+  out->insert(out->end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+// ---- Substitution and escaping ------------------------------------------------------------------
+
+namespace {
+uint32_t replaceAll(std::string* xml, std::string_view word, std::string_view replacement) {
+  if (word.empty()) return 0;
+  uint32_t count = 0;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = xml->find(word); at != std::string::npos; at = xml->find(word, from)) {
+    if (count == 0) out.reserve(xml->size() + replacement.size());
+    out.append(*xml, from, at - from);
+    out.append(replacement);
+    from = at + word.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  out.append(*xml, from, std::string::npos);
+  *xml = std::move(out);
+  return count;
+}
+}  // namespace
+
+uint32_t OVLumzaUpload::updateArgumentStringInXML(std::string* xml, std::string_view argumentName,
+                                                  const std::optional<std::string>& value) {
+  if (xml == nullptr || argumentName.empty()) return 0;
+  return replaceAll(xml, argumentName, escapeXMLCharacters(value).value_or(std::string()));
+}
+
+uint32_t OVLumzaUpload::updateArgumentStringInXMLWithoutEscapes(
+    std::string* xml, std::string_view argumentName, const std::optional<std::string>& value) {
+  if (xml == nullptr || argumentName.empty()) return 0;
+  return replaceAll(xml, argumentName, value.value_or(std::string()));
+}
+
+std::optional<std::string> OVLumzaUpload::escapeXMLCharacters(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // Five whole-text passes in this order; the ampersand pass comes first so that the entities
+  // written by the later passes are not escaped again.
+  static constexpr std::pair<std::string_view, std::string_view> kPasses[] = {
+      {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}, {"\"", "&quot;"}};
+  std::string result = *text;
+  for (const auto& [from, to] : kPasses) replaceAll(&result, from, to);
+  return result;
+}
+
+std::optional<std::string> OVLumzaUpload::getMimeTypeFor(const std::string& path) {
+  // Linux keeps no four-character type codes, so the extension alone decides.
+  std::string ext = Platform::pathExtension(path);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},       {"jpe", "image/jpeg"},
+      {"jfif", "image/jpeg"},     {"mov", "video/quicktime"},  {"avi", "video/x-msvideo"},
+      {"mp4", "video/mp4"},       {"mpg", "video/mp4"},        {"mpeg", "video/mp4"},
+      {"pdf", "application/pdf"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+// ---- The multipart body -------------------------------------------------------------------------
+
+std::string OVMultipart::safeFileName(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c == '"' || c == '\r' || c == '\n' || c == '\\') c = '_';
+  }
+  return out;
+}
+
+std::optional<Platform::Bytes> OVMultipart::build(std::string_view document,
+                                                  const std::optional<std::string>& filePath,
+                                                  bool latin1FileName) {
+  std::string fileLine;
+  std::FILE* file = nullptr;
+  uint64_t fileSize = 0;
+  if (filePath) {
+    file = std::fopen(filePath->c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fclose(file);
+      return std::nullopt;
+    }
+    fileSize = static_cast<uint64_t>(st.st_size);
+    std::string name = safeFileName(Platform::lastPathComponent(*filePath));
+    if (latin1FileName) name = OVText::utf8ToLatin1Lossy(name);
+    fileLine = "Content-Disposition: form-data; name=\"image_file\"; filename=\"" + name + "\"\r\n";
+  }
+  const size_t total = kBoundaryLine.size() + kXMLPartHeader.size() + kCRLF.size() +
+                       document.size() +
+                       (file ? kCRLF.size() + kBoundaryLine.size() + fileLine.size() +
+                                   kCRLF.size() + fileSize
+                             : 0) +
+                       kClosing.size();
+  Platform::Bytes body;
+  body.reserve(total);
+  append(&body, kBoundaryLine);
+  append(&body, kXMLPartHeader);
+  append(&body, kCRLF);
+  append(&body, document);
+  if (file) {
+    append(&body, kCRLF);
+    append(&body, kBoundaryLine);
+    append(&body, fileLine);
+    append(&body, kCRLF);
+    const size_t at = body.size();
+    body.resize(at + fileSize);
+    const size_t got = fileSize ? std::fread(body.data() + at, 1, fileSize, file) : 0;
+    const bool failed = got != fileSize || std::ferror(file);
+    std::fclose(file);
+    if (failed) return std::nullopt;
+  }
+  append(&body, kClosing);
+  return body;
+}
+
+// ---- Builders -----------------------------------------------------------------------------------
+
+int32_t OVLumzaUpload::buildAndPost(std::string xml, const char* urlKey, int32_t state,
+                                    const std::optional<std::string>& file) {
+  std::optional<std::string> url;
+  if (lumzaXMIServerURLs) {
+    auto it = lumzaXMIServerURLs->find(urlKey);
+    if (it != lumzaXMIServerURLs->end()) url = it->second;
+  }
+  if (!url) return eUploadBadDestinationURL;
+  return postSomeXMI(xml, *url, state, file);
+}
+
+int32_t OVLumzaUpload::setPartnerID(const std::string& id) {
+  partnerID = id;
+  return 0;
+}
+
+int32_t OVLumzaUpload::setUploadSource(const std::string& source) {
+  uploadSource = source;
+  return 0;
+}
+
+std::optional<OVStringDictionary> OVLumzaUpload::getClientConfigResult() const {
+  return clientConfigResultDict;
+}
+
+int32_t OVLumzaUpload::userLogin(const std::optional<std::string>& userID,
+                                 const std::optional<std::string>& password) {
+  if (!userID) return eUploadMissingUserID;
+  lumzaUserID = *userID;
+  if (!password) return eUploadMissingUserID;
+  std::string xml = templateCopy("lumza_login_XMLTemplate");
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "USER_ID_ARGUMENT", userID);
+  updateArgumentStringInXML(&xml, "USER_PASSWORD_ARGUMENT", password);
+  return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString, ePostingStateXMI_Lumza_login,
+                      std::nullopt);
+}
+
+int32_t OVLumzaUpload::userLogout() {
+  if (!lumzaSessionID) return eUploadNotLoggedIn;
+  std::string xml = templateCopy("lumza_logout_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString, ePostingStateXMI_Lumza_logout,
+                      std::nullopt);
+}
+
+int32_t OVLumzaUpload::anonymousLogin() {
+  std::string xml = templateCopy("anonymous_login_XMLTemplate");
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString,
+                      ePostingStateXMI_anonymous_login, std::nullopt);
+}
+
+int32_t OVLumzaUpload::createAccount(const std::optional<std::string>& email,
+                                     const std::optional<std::string>& firstName,
+                                     const std::optional<std::string>& password,
+                                     bool getNotifications) {
+  if (!lumzaSessionID) return eUploadNotLoggedIn;
+  if (!email) return eUploadMissingUserID;
+  if (!password) return eUploadMissingPassword;
+  if (!firstName) return eUploadMissingFirstName;
+  std::string xml = templateCopy("create_one_account_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "USER_ID_ARGUMENT", email);
+  updateArgumentStringInXML(&xml, "USER_PASSWORD_ARGUMENT", password);
+  updateArgumentStringInXML(&xml, "USER_FIRSTNAME_ARGUMENT", firstName);
+  updateArgumentStringInXML(&xml, "USER_GET_NOTIFICATIONS", flagText(getNotifications));
+  return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString,
+                      ePostingStateXMI_Create_accounts, std::nullopt);
+}
+
+int32_t OVLumzaUpload::createAccount(const std::optional<std::string>& email,
+                                     const std::optional<std::string>& firstName,
+                                     const std::optional<std::string>& password) {
+  return createAccount(email, firstName, password, true);
+}
+
+int32_t OVLumzaUpload::getAlbums(const OVAlbumListRef& albums, bool includingEmptyAlbums) {
+  if (!albums) return eUploadMissingAlbumArray;
+  albumArray = albums;
+  std::string xml = templateCopy("get_albums_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "INCLUDE_EMPTY_ALBUMS_ARGUMENT", flagText(includingEmptyAlbums));
+  return buildAndPost(std::move(xml), kPartnerQueryXMI_URLString, ePostingStateXMI_Get_albums,
+                      std::nullopt);
+}
+
+int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
+                                   const std::optional<std::string>& toAlbum,
+                                   const std::optional<std::string>& withCaption,
+                                   bool favorite) {
+  if (!path) return eUploadMissingImage;
+  tagAsFavorite = favorite;
+  std::string xml = templateCopy("upload_photo_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "AUTO_SUBMIT_ARGUMENT", std::string("false"));
+  updateArgumentStringInXML(&xml, "COLLECTION_ID_ARGUMENT", toAlbum);
+  updateArgumentStringInXML(&xml, "CAPTION_ARGUMENT", withCaption);
+  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", uploadSource);
+  updateArgumentStringInXML(&xml, "MIME_TYPE_ARGUMENT",
+                            getMimeTypeFor(*path).value_or("image/jpeg"));
+  updateArgumentStringInXML(&xml, "TAG_AS_FAVORITE_ARGUMENT", flagText(favorite));
+  return buildAndPost(std::move(xml), kPartnerUploadXMI_URLString, ePostingStateXMI_Upload_photo,
+                      path);
+}
+
+int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
+                                   const std::optional<std::string>& toAlbum,
+                                   const std::optional<std::string>& withCaption) {
+  return uploadPhoto(path, toAlbum, withCaption, false);
+}
+
+int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
+                                   const std::optional<std::string>& withCaption, bool favorite,
+                                   const std::optional<std::string>& toNewAlbumNamed,
+                                   const std::optional<std::string>& withDescription,
+                                   const std::optional<OVCalendarDate>& withDate) {
+  if (!path) return eUploadMissingImage;
+  const std::string caption = withCaption.value_or(std::string());
+  const std::string name = toNewAlbumNamed.value_or(std::string());
+  const std::string description = withDescription.value_or(std::string());
+  photoIDArray.reset();
+  recentAlbumName = name;
+  recentAlbumDesc = description;
+  recentAlbumDate = withDate;
+
+  std::string xml = templateCopy("upload_photo_with_album_info_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "AUTO_SUBMIT_ARGUMENT", std::string("false"));
+  updateArgumentStringInXML(&xml, "COLLECTION_ID_ARGUMENT", std::string("0"));
+  updateArgumentStringInXML(&xml, "CAPTION_ARGUMENT", caption);
+  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", uploadSource);
+  updateArgumentStringInXML(&xml, "MIME_TYPE_ARGUMENT",
+                            getMimeTypeFor(*path).value_or("image/jpeg"));
+  updateArgumentStringInXML(&xml, "TAG_AS_FAVORITE_ARGUMENT", flagText(favorite));
+
+  std::string collection = templateCopy("upload_photo_new_collection_info_XMLTemplate");
+  updateArgumentStringInXML(&collection, "COLLECTION_NAME_ARGUMENT", name);
+  updateArgumentStringInXML(&collection, "COLLECTION_DESCRIPTION_ARGUMENT", description);
+  std::string date;
+  if (withDate) {
+    date = templateCopy("upload_photo_new_collection_date_info_XMLTemplate");
+    updateArgumentStringInXML(&date, "COLLECTION_MONTH_ARGUMENT", std::to_string(withDate->month));
+    updateArgumentStringInXML(&date, "COLLECTION_DAY_ARGUMENT", std::to_string(withDate->day));
+    updateArgumentStringInXML(&date, "COLLECTION_YEAR_ARGUMENT", std::to_string(withDate->year));
+  }
+  updateArgumentStringInXMLWithoutEscapes(&collection, "COLLECTION_DATE_ARGUMENT", date);
+  updateArgumentStringInXMLWithoutEscapes(&xml, "COLLECTION_NEW_COLLECTION_INFO_ARGUMENT",
+                                          collection);
+  recentAlbumID.reset();
+  return buildAndPost(std::move(xml), kPartnerUploadXMI_URLString, ePostingStateXMI_Upload_photo,
+                      path);
+}
+
+int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
+                                   const std::optional<std::string>& withCaption,
+                                   const std::optional<std::string>& toNewAlbumNamed,
+                                   const std::optional<std::string>& withDescription,
+                                   const std::optional<OVCalendarDate>& withDate) {
+  return uploadPhoto(path, withCaption, false, toNewAlbumNamed, withDescription, withDate);
+}
+
+int32_t OVLumzaUpload::createAlbumNamed(const std::optional<std::string>& name,
+                                        const std::optional<std::string>& withDescription,
+                                        const std::optional<OVCalendarDate>& withDate) {
+  OVCalendarDate date;
+  if (withDate) {
+    date = *withDate;
+  } else {
+    const auto seconds = static_cast<std::time_t>(Platform::RunLoop::current().now());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    date = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  }
+  std::string xml = templateCopy("create_album_XMLTemplate");
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "ALBUM_NAME_ENTRY_ARGUMENT", name.value_or(std::string()));
+  updateArgumentStringInXML(&xml, "ALBUM_DESCRIPTION_ENTRY_ARGUMENT",
+                            withDescription.value_or(std::string()));
+  updateArgumentStringInXML(&xml, "COLLECTION_MONTH_ARGUMENT", std::to_string(date.month));
+  updateArgumentStringInXML(&xml, "COLLECTION_DAY_ARGUMENT", std::to_string(date.day));
+  updateArgumentStringInXML(&xml, "COLLECTION_YEAR_ARGUMENT", std::to_string(date.year));
+  return buildAndPost(std::move(xml), kPartnerQueryXMI_URLString, ePostingStateXMI_create_album,
+                      std::nullopt);
+}
+
+int32_t OVLumzaUpload::getUserURLsPersonalized(bool personalized) {
+  userURLsDict.emplace();
+  std::string xml = templateCopy("get_user_urls_XMLTemplate");
+  if (personalized) {
+    updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+    updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", std::string());
+  } else {
+    updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+    updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", std::string());
+  }
+  const std::string types(xmiTemplate(personalized ? "get_user_urls_type_list_personal_XMLTemplate"
+                                                   : "get_user_urls_type_list_generic_XMLTemplate"));
+  updateArgumentStringInXMLWithoutEscapes(&xml, "URL_TYPE_LIST_ARGUMENT", types);
+  return buildAndPost(std::move(xml), kPartnerConfigXMI_URLString, ePostingStateXMI_getUserURLs,
+                      std::nullopt);
+}
+
+int32_t OVLumzaUpload::getClientConfigForLanguage(const std::optional<std::string>& language,
+                                                  const std::optional<std::string>& country) {
+  clientConfigResultDict.emplace();
+  std::string xml = templateCopy("get_client_config_XMLTemplate");
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "LOCATOR_LANGUAGE_ARGUMENT", language);
+  updateArgumentStringInXML(&xml, "LOCATOR_COUNTRY_ARGUMENT", country);
+  return buildAndPost(std::move(xml), kPartnerQueryXMI_URLString,
+                      ePostingStateXMI_Get_Client_Config, std::nullopt);
+}
+
+int32_t OVLumzaUpload::locateServiceForLanguage(const std::optional<std::string>& language,
+                                                const std::optional<std::string>& country) {
+  locatorLanguage = language.value_or(std::string());
+  locatorCountry = country.value_or(std::string());
+  std::string xml = templateCopy("smartTransfer_service_locator_XMLTemplate");
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "LOCATOR_LANGUAGE_ARGUMENT", language);
+  updateArgumentStringInXML(&xml, "LOCATOR_COUNTRY_ARGUMENT", country);
+  return buildAndPost(std::move(xml), kPartnerServiceLocatorXMI_URLString_KEY,
+                      ePostingStateXMI_Locate_Service, std::nullopt);
+}

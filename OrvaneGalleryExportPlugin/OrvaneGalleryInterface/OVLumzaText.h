@@ -1,0 +1,93 @@
+// Small text helpers of the protocol client: ISO 8859-1 conversion, case-insensitive search.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace OVText {
+
+// UTF-8 to ISO 8859-1 bytes; characters above U+00FF and malformed sequences become '?'.
+inline std::string utf8ToLatin1Lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > in.size()) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    uint32_t cp = c & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if (!ok) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
+    i += len;
+  }
+  return out;
+}
+
+// ISO 8859-1 bytes to UTF-8.
+inline std::string latin1ToUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+inline char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Position of `part` in `text` ignoring ASCII letter case, from `from`; npos when absent.
+inline size_t findNoCase(std::string_view text, std::string_view part, size_t from = 0) {
+  if (part.empty()) return from <= text.size() ? from : std::string_view::npos;
+  for (size_t i = from; i + part.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
+    if (k == part.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Removes every occurrence of `part` (ignoring case), left to right.
+inline std::string removeAllNoCase(std::string_view text, std::string_view part) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = findNoCase(text, part); at != std::string_view::npos;
+       at = findNoCase(text, part, from)) {
+    out.append(text.substr(from, at - from));
+    from = at + part.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace OVText
