@@ -115,9 +115,9 @@ class HttpStream {
   // Returns false when events asks for bits other than the five.
   bool setClient(unsigned events, StreamClientCallback callback, void* context);
 
-  // Schedules on a loop, which must be the current thread's. Returns false when already
-  // scheduled on another loop. unschedule() stops event delivery; the transfer pauses until
-  // scheduled again.
+  // Schedules on a loop, which must be the current thread's. Returns false when it is not, or
+  // when already scheduled on another loop. unschedule() stops event delivery; events wait until
+  // scheduled again, and the transfer pauses once the unread reply fills the stream's buffer.
   bool schedule(RunLoop& loop);
   void unschedule();
 
