@@ -237,12 +237,12 @@ struct Builder {
       switch (child.type()) {
         case pugi::node_element: {
           if (depth >= OVXMLReplyTree::kMaxDepth) {
-            return fail("elements nested too deeply", child.offset_debug());
+            return fail("elements nested too deeply", child.offset_debug() - 1);
           }
           OVXMLNode element{kOVXMLNodeTypeElement, child.name(), {}, {}};
           for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
             std::string value;
-            if (!resolveAttribute(a.value(), child.offset_debug(), &value)) return false;
+            if (!resolveAttribute(a.value(), child.offset_debug() - 1, &value)) return false;
             element.attributes.insert_or_assign(a.name(), std::move(value));
           }
           if (!convertChildren(child, &element, depth + 1)) return false;
