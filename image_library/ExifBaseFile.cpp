@@ -1,0 +1,84 @@
+// ExifBaseFile.cpp - the stdio file layer of the image library.
+#include "ExifBaseFile.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+ExifBaseFile::~ExifBaseFile() {
+  if (fileStream != nullptr) ExifClose();
+  if (ownsScanBuffer) delete[] scanBuffer;
+  scanBuffer = nullptr;
+}
+
+bool ExifBaseFile::ExifOpenByFileName(const char* name, int mode) {
+  if (name == nullptr) return false;
+  if (fileStream != nullptr) ExifClose();
+  fileName = name;
+  fileStream = std::fopen(name, mode == 1 ? "rb+" : "rb");
+  return fileStream != nullptr;
+}
+
+bool ExifBaseFile::ExifCreateByFileName(const char* name) {
+  if (name == nullptr) return false;
+  if (fileStream != nullptr) ExifClose();
+  fileStream = std::fopen(name, "wb");
+  return fileStream != nullptr;
+}
+
+bool ExifBaseFile::ExifOpenAsTempFile() {
+  if (fileStream != nullptr) ExifClose();
+  std::string pattern = "/tmp/nifexifXXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return false;
+  std::FILE* stream = ::fdopen(fd, "w+b");
+  if (stream == nullptr) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return false;
+  }
+  fileStream = stream;
+  fileName = pattern;
+  isTempFile = 1;
+  return true;
+}
+
+bool ExifBaseFile::ExifClose() {
+  if (fileStream == nullptr) return false;
+  const bool closed = std::fclose(fileStream) == 0;
+  fileStream = nullptr;
+  if (isTempFile != 0) {
+    ::unlink(fileName.c_str());
+    isTempFile = 0;
+  }
+  return closed;
+}
+
+int ExifBaseFile::ExifSeek(long offset, int whence) {
+  if (fileStream == nullptr) return 1;
+  return std::fseek(fileStream, offset, whence) == 0 ? 0 : 1;
+}
+
+long ExifBaseFile::ExifFpos() {
+  if (fileStream == nullptr) return -1;
+  return std::ftell(fileStream);
+}
+
+bool ExifBaseFile::ExifRead(void* buffer, std::size_t n) {
+  if (fileStream == nullptr) return false;
+  if (n == 0) return true;
+  std::fread(buffer, 1, n, fileStream);
+  return std::ferror(fileStream) == 0;
+}
+
+bool ExifBaseFile::ExifWrite(const void* buffer, std::size_t n) {
+  if (fileStream == nullptr) return false;
+  if (n == 0) return true;
+  return std::fwrite(buffer, 1, n, fileStream) == n;
+}
+
+int ExifBaseFile::ExifEOF() {
+  if (fileStream == nullptr) return 1;
+  return std::feof(fileStream);
+}

@@ -1,0 +1,378 @@
+// ExifParserOpen.cpp - opening a JPEG or TIFF source: the marker-segment scan, the TIFF header,
+// and the directory offsets (IFD0, Exif, Interoperability, GPS, IFD1).
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "ExifParser.h"
+
+namespace {
+
+constexpr int32_t kMaxOffset = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+int ExifParser::OpenEXIFByFileName(const char* name, int openMode, bool isTiff) {
+  if (!ExifOpenByFileName(name, openMode)) return NIFEXIF_PARSE_OPEN_FAILED;
+  struct stat info {};
+  if (::fstat(::fileno(fileStream), &info) != 0 || !S_ISREG(info.st_mode)) {
+    ExifClose();
+    return NIFEXIF_PARSE_OPEN_FAILED;
+  }
+  fromFile = true;
+  memBase = nullptr;
+  memLength = 0;
+  // Offsets are 32-bit: a larger file is read as far as they reach.
+  sourceLength = std::min<int64_t>(info.st_size, kMaxOffset);
+  filePos = 0;
+  readCacheStart = -1;
+  readCacheLength = 0;
+  return isTiff ? commonOpenInitTIFF() : commonOpenInit();
+}
+
+int ExifParser::OpenEXIFByBuffer(const unsigned char* data, uint32_t size, bool isTiff) {
+  if (data == nullptr || size == 0 || size > static_cast<uint32_t>(kMaxOffset)) {
+    return NIFEXIF_PARSE_BAD_FORMAT;
+  }
+  if (ownsScanBuffer) {
+    delete[] scanBuffer;
+    ownsScanBuffer = false;
+  }
+  fromFile = false;
+  memBase = data;
+  memLength = size;
+  sourceLength = size;
+  // The scan walks the caller's block directly; it is only ever read.
+  scanBuffer = const_cast<unsigned char*>(data);
+  return isTiff ? commonOpenInitTIFF() : commonOpenInit();
+}
+
+int ExifParser::ParseJPEGMakerMem() {
+  if (fromFile) {
+    if (scanBuffer == nullptr) {
+      scanBuffer = new (std::nothrow) unsigned char[kExifScanBufferSize];
+      if (scanBuffer == nullptr) return NIFEXIF_PARSE_NO_MEMORY;
+      ownsScanBuffer = true;
+    }
+    scanIndex = 0;
+    scanRemaining = 0;
+  } else {
+    scanBuffer = const_cast<unsigned char*>(memBase);
+    scanIndex = 0;
+    scanRemaining = static_cast<int32_t>(memLength);
+  }
+  scanPos = 0;
+  const int64_t size = sourceLength;
+  ExifSegmentRecord& r = segments;
+
+  // Reads the 2-byte length of a segment; false at the end of the data.
+  auto readLength = [this](uint16_t& length) { return MemreadJPEGWord(length) == 0; };
+  // Skips what is left of a segment of length L after `consumed` bytes following the length.
+  auto skipRest = [this](uint16_t length, int32_t consumed) {
+    const int32_t rest = static_cast<int32_t>(length) - 2 - consumed;
+    if (rest > 0) MemskipJPEGBytes(rest);
+  };
+
+  for (;;) {
+    if (scanPos >= size) return NIFEXIF_PARSE_BAD_FORMAT;
+    uint8_t byte = 0;
+    if (MemreadJPEGByte(byte) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+    if (byte != 0xFF) continue;
+    uint8_t code = 0;
+    if (MemreadJPEGByte(code) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+    const int32_t markerOffset = scanPos - 2;
+    uint16_t length = 0;
+    switch (code) {
+      case 0x00:
+      case 0x01:
+      case 0xD8:
+      case 0xD0:
+      case 0xD1:
+      case 0xD2:
+      case 0xD3:
+      case 0xD4:
+      case 0xD5:
+      case 0xD6:
+      case 0xD7:
+        break;
+      case 0xD9:
+        return NIFEXIF_PARSE_BAD_FORMAT;
+      case 0xC0:
+      case 0xC2: {
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        if (length > 20) return NIFEXIF_PARSE_BAD_FORMAT;
+        const int32_t stored = length >= 2 ? length - 2 : 0;
+        for (int32_t i = 0; i < stored; ++i) {
+          if (MemreadJPEGByte(r.frameHeader[i]) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+        }
+        r.frameHeaderLength = stored;
+        // Precision, height, width and component count must all be there.
+        if (stored < 6) return NIFEXIF_PARSE_BAD_FORMAT;
+        r.imageHeight = static_cast<uint32_t>(r.frameHeader[1] << 8 | r.frameHeader[2]);
+        r.imageWidth = static_cast<uint32_t>(r.frameHeader[3] << 8 | r.frameHeader[4]);
+        r.componentCount = r.frameHeader[5];
+        return 0;
+      }
+      case 0xE0:
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        r.app0Offset = markerOffset;
+        r.app0Length = static_cast<uint32_t>(length) + 2;
+        skipRest(length, 0);
+        break;
+      case 0xE1: {
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        static const uint16_t kExifWords[3] = {0x4578 /* "Ex" */, 0x6966 /* "if" */, 0x0000};
+        int32_t consumed = 0;
+        int matched = 0;
+        while (matched < 3) {
+          uint16_t word = 0;
+          if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+          consumed += 2;
+          if (word != kExifWords[matched]) break;
+          ++matched;
+        }
+        // The identifier must lie inside the segment for the segment to count as EXIF.
+        if (matched == 3 && length >= 8) {
+          r.tiffHeaderOffset = scanPos;
+          r.app1Offset = r.tiffHeaderOffset - 10;
+          r.app1Length = static_cast<uint32_t>(length) + 2;
+        }
+        skipRest(length, consumed);
+        break;
+      }
+      case 0xE2:
+        ++r.app2Count;
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        r.app2TotalLength += static_cast<uint32_t>(length) + 2;
+        if (r.firstApp2Offset == 0) r.firstApp2Offset = markerOffset;
+        skipRest(length, 0);
+        break;
+      case 0xE3: {
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        int32_t consumed = 0;
+        uint16_t word = 0;
+        bool recognised = false;
+        if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+        consumed += 2;
+        // First half "Ex", "Me" or "ME"; second half "if", "ta" or "TA", tested independently.
+        if (word == 0x4578 || word == 0x4D65 || word == 0x4D45) {
+          if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+          consumed += 2;
+          if (word == 0x6966 || word == 0x7461 || word == 0x5441) {
+            if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+            consumed += 2;
+            recognised = word == 0x0000;
+          }
+        }
+        if (recognised && length >= 8) {
+          r.app3TiffOffset = scanPos;
+          r.app3Offset = r.app3TiffOffset - 10;
+          r.app3Length = static_cast<uint32_t>(length) + 2;
+        }
+        skipRest(length, consumed);
+        break;
+      }
+      case 0xED: {
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        int32_t consumed = 0;
+        if (length >= 2 && length - 2 > 8) {
+          static const char kPhotoshop[] = "Photoshop";
+          int equal = 0;
+          while (equal < 9) {
+            uint8_t c = 0;
+            if (MemreadJPEGByte(c) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+            ++consumed;
+            if (c != static_cast<uint8_t>(kPhotoshop[equal])) break;
+            ++equal;
+          }
+          if (equal == 9) r.hasPhotoshopApp13 = 1;
+        }
+        skipRest(length, consumed);
+        break;
+      }
+      default:
+        if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        skipRest(length, 0);
+        break;
+    }
+  }
+}
+
+int ExifParser::readTiffHeaderAt(int32_t offset, bool requireByteOrderMark) {
+  int status = ParseSeek(offset);
+  if (status != 0) return status;
+  unsigned char mark[2];
+  if (ParseRead(mark, 2) != 1) return NIFEXIF_PARSE_READ_FAILED;
+  if (mark[0] == 'M' && mark[1] == 'M') {
+    fileLittleEndian = 0;
+  } else if (!requireByteOrderMark || (mark[0] == 'I' && mark[1] == 'I')) {
+    fileLittleEndian = 1;
+  } else {
+    return NIFEXIF_PARSE_BAD_FORMAT;
+  }
+  uint16_t magic = 0;
+  status = FreadMarshaledIFDWord(magic);
+  if (status != 0) return status;
+  if (magic != 42) return NIFEXIF_PARSE_BAD_FORMAT;
+  uint32_t first = 0;
+  status = FreadMarshaledIFDLong(first);
+  if (status != 0) return status;
+  const int64_t absolute = static_cast<int64_t>(first) + offset;
+  if (absolute >= sourceLength) return NIFEXIF_PARSE_BAD_FORMAT;
+  segments.ifd0Offset = static_cast<int32_t>(absolute);
+  return 0;
+}
+
+namespace {
+
+// A directory offset stored in the file, made absolute; 0 (absent) when it lies outside the
+// source or is 0.
+int32_t absoluteOffset(int32_t value, int32_t base, int64_t sourceLength) {
+  const int64_t absolute = static_cast<int64_t>(static_cast<uint32_t>(value)) + base;
+  if (value == 0 || absolute >= sourceLength) return 0;
+  return static_cast<int32_t>(absolute);
+}
+
+}  // namespace
+
+int ExifParser::findIFDOffsets(bool withInterop) {
+  ExifSegmentRecord& r = segments;
+  const int32_t base = r.tiffHeaderOffset;
+  uint32_t count = 0;
+  int32_t value = 0;
+  int status = FreadTag(r.ifd0Offset, kExifTagExifIFDPointer, count, value);
+  if (status < 0) return status;
+  r.exifIFDOffset = status == 0 ? absoluteOffset(value, base, sourceLength) : 0;
+
+  // The GPS directory is read like the others, so its pointer tag never refers to nothing.
+  value = 0;
+  status = FreadTag(r.ifd0Offset, kExifTagGPSIFDPointer, count, value);
+  r.gpsIFDOffset = status == 0 ? absoluteOffset(value, base, sourceLength) : 0;
+
+  if (withInterop && r.exifIFDOffset != 0) {
+    value = 0;
+    status = FreadTag(r.exifIFDOffset, kExifTagInteropIFDPointer, count, value);
+    if (status < 0) return status;
+    r.interopIFDOffset = status == 0 ? absoluteOffset(value, base, sourceLength) : 0;
+  }
+
+  uint32_t next = 0;
+  status = GetNextIFDOffset(r.ifd0Offset, next);
+  if (status < 0) return status;
+  r.ifd1Offset = absoluteOffset(static_cast<int32_t>(next), base, sourceLength);
+  return 0;
+}
+
+int ExifParser::commonOpenInit() {
+  ClearParseBuffer();
+  int status = ParseJPEGMakerMem();
+  if (status != 0) return status;
+  status = ReadinEXIFContentsAndFPXExtensionList();
+  if (status != 0) return status;
+  // Without an EXIF APP1 there is no TIFF header to read (the bytes at 0 are the SOI marker).
+  if (segments.tiffHeaderOffset == 0) return NIFEXIF_PARSE_BAD_FORMAT;
+  status = readTiffHeaderAt(segments.tiffHeaderOffset, false);
+  if (status != 0) return status;
+  return findIFDOffsets(true);
+}
+
+int ExifParser::commonOpenInitTIFF() {
+  ClearParseBuffer();
+  segments.tiffHeaderOffset = 0;
+  const int status = readTiffHeaderAt(0, true);
+  if (status != 0) return status;
+  return findIFDOffsets(false);
+}
+
+int ExifParser::GetNextIFDOffset(int32_t ifdOffset, uint32_t& next) {
+  int status = ParseSeek(ifdOffset);
+  if (status != 0) return status;
+  uint16_t n = 0;
+  status = FreadMarshaledIFDWord(n);
+  if (status != 0) return status;
+  status = ParseSkip(12 * static_cast<int32_t>(n));
+  if (status != 0) return status;
+  status = FreadMarshaledIFDLong(next);
+  if (status != 0) return status;
+  return ParseSeek(ifdOffset);
+}
+
+int ExifParser::FreadTag(int32_t ifdOffset, uint16_t tag, uint32_t& count, int32_t& value,
+                         uint32_t index) {
+  const int32_t saved = ParseTell();
+  if (saved < 0) return NIFEXIF_PARSE_TELL_FAILED;
+  int status = ParseSeek(ifdOffset);
+  if (status != 0) return status;
+  uint16_t n = 0;
+  status = FreadMarshaledIFDWord(n);
+  if (status != 0) return status;
+  // Only the entries that lie inside the source are walked.
+  const int64_t fit = (sourceLength - ifdOffset - 2) / 12;
+  const int64_t entries = std::min<int64_t>(n, fit);
+  for (int64_t i = 0; i < entries; ++i) {
+    unsigned char raw[12];
+    if (ParseRead(raw, 12) != 1) return NIFEXIF_PARSE_READ_FAILED;
+    if (MemReadMarshaledWord(raw) != tag) continue;
+    const uint16_t type = MemReadMarshaledWord(raw + 2);
+    const uint32_t entryCount = MemReadMarshaledLong(raw + 4);
+    const uint32_t field = MemReadMarshaledLong(raw + 8);
+    count = entryCount;
+    uint32_t size = 0;
+    switch (type) {
+      case kExifTypeByte:
+      case kExifTypeSByte:
+      case kExifTypeUndefined:
+        size = 1;
+        break;
+      case kExifTypeShort:
+      case kExifTypeSShort:
+        size = 2;
+        break;
+      case kExifTypeLong:
+      case kExifTypeSLong:
+        size = 4;
+        break;
+      default:
+        break;  // ASCII, rationals and the rest leave value unchanged
+    }
+    const uint64_t end = (static_cast<uint64_t>(index) + 1) * size;
+    const bool inField = static_cast<uint64_t>(entryCount) * size <= 4;
+    if (size != 0 && (!inField || end <= 4)) {
+      unsigned char element[4] = {};
+      if (inField) {
+        std::memcpy(element, raw + 8 + static_cast<std::size_t>(index) * size, size);
+      } else {
+        const int64_t at = static_cast<int64_t>(field) + segments.tiffHeaderOffset +
+                           static_cast<int64_t>(index) * size;
+        if (readAt(at, element, size) != 1) {
+          ParseSeek(saved);
+          return NIFEXIF_PARSE_READ_FAILED;
+        }
+      }
+      switch (type) {
+        case kExifTypeByte:
+        case kExifTypeUndefined:
+          value = element[0];
+          break;
+        case kExifTypeSByte:
+          value = static_cast<int8_t>(element[0]);
+          break;
+        case kExifTypeShort:
+          value = MemReadMarshaledWord(element);
+          break;
+        case kExifTypeSShort:
+          value = MemReadMarshaledShort(element);
+          break;
+        default:
+          value = static_cast<int32_t>(MemReadMarshaledLong(element));
+          break;
+      }
+    }
+    status = ParseSeek(saved);
+    return status != 0 ? status : 0;
+  }
+  status = ParseSeek(saved);
+  return status != 0 ? status : 1;
+}
