@@ -130,8 +130,8 @@ ExifTagEntry* ExifTagList::createTagEntry(const ExifTagEntry* source) {
 
 void ExifTagList::freeTagEntry(ExifTagEntry* entry) { delete entry; }
 
-void ExifTagList::mergeTagEntry(const ExifTagEntry& entry) {
-  switch (entry.action) {
+void ExifTagList::mergeTagEntry(const ExifTagEntry& entry, int32_t action) {
+  switch (action) {
     case kExifActionAdd:
       if (findTagEntry(entry.tag, entry.location) != nullptr) return;
       break;

@@ -57,7 +57,9 @@ class ExifTagList {
   // Merges a copy of `entry` by its action: 0 adds unless an entry with the same tag and location
   // exists; 2 removes all such entries; 3 removes them and adds; any other value replaces. The
   // copy goes to the front and carries action 0.
-  void mergeTagEntry(const ExifTagEntry& entry);
+  void mergeTagEntry(const ExifTagEntry& entry) { mergeTagEntry(entry, entry.action); }
+  // The same with `action` in place of the entry's own.
+  void mergeTagEntry(const ExifTagEntry& entry, int32_t action);
 
   // Sorts by tag, ascending and stable, then each entry's subList the same way (one level down).
   void sortTagList();
