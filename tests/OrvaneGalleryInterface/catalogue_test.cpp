@@ -1,0 +1,204 @@
+// The request catalogue as data and the text operations that fill it: escaping, substitution,
+// MIME types, posting-state names, and the multipart body builder.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ClientTestSupport.h"
+#include "OVXMLReplyTree.h"
+
+using namespace ovtest;
+
+namespace {
+
+TEST(Escaping, FivePassesInOrder) {
+  struct Case {
+    std::optional<std::string> in, out;
+  } cases[] = {
+      {std::string("a&b"), std::string("a&amp;b")},
+      {std::string("<x>"), std::string("&lt;x&gt;")},
+      {std::string("it's \"q\""), std::string("it&apos;s &quot;q&quot;")},
+      {std::string("&amp;"), std::string("&amp;amp;")},
+      {std::string("&lt;<"), std::string("&amp;lt;&lt;")},
+      {std::string("é写\t\n"), std::string("é写\t\n")},
+      {std::string(""), std::string("")},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OVLumzaUpload::escapeXMLCharacters(c.in), c.out) << c.in.value_or("(none)");
+  }
+}
+
+TEST(Substitution, ReplacesEveryOccurrenceWithoutRescanning) {
+  struct Case {
+    std::string doc;
+    std::string word;
+    std::optional<std::string> value;
+    bool escaped;
+    std::string result;
+    uint32_t count;
+  } cases[] = {
+      {"<a>W</a><b>W</b>", "W", std::string("v"), true, "<a>v</a><b>v</b>", 2},
+      {"<a>W</a>", "W", std::string("WW&"), true, "<a>WW&amp;</a>", 1},  // no re-scan
+      {"<a>W</a>", "W", std::string("<i>"), false, "<a><i></a>", 1},
+      {"<a>W</a>", "W", std::nullopt, true, "<a></a>", 1},
+      {"<a>W</a>", "W", std::nullopt, false, "<a></a>", 1},
+      {"<a>w</a>", "W", std::string("v"), true, "<a>w</a>", 0},  // case counts
+      {"<a>X</a>", "", std::string("v"), true, "<a>X</a>", 0},
+  };
+  for (const auto& c : cases) {
+    std::string doc = c.doc;
+    const uint32_t n = c.escaped
+                           ? OVLumzaUpload::updateArgumentStringInXML(&doc, c.word, c.value)
+                           : OVLumzaUpload::updateArgumentStringInXMLWithoutEscapes(&doc, c.word,
+                                                                                    c.value);
+    EXPECT_EQ(doc, c.result) << c.doc;
+    EXPECT_EQ(n, c.count) << c.doc;
+  }
+  EXPECT_EQ(OVLumzaUpload::updateArgumentStringInXML(nullptr, "W", std::string("v")), 0u);
+}
+
+// Every full template is a well-formed document with version "3.0" and the root element and
+// action of its family once its placeholders are filled.
+TEST(Catalogue, FullTemplatesHaveTheirRootAndAction) {
+  struct Family {
+    const char* name;
+    const char* root;
+    const char* action;
+  } families[] = {
+      {"lumza_login_XMLTemplate", "partner_login", "lumza_login"},
+      {"lumza_logout_XMLTemplate", "partner_login", "lumza_logout"},
+      {"anonymous_login_XMLTemplate", "partner_login", "anonymous_login"},
+      {"create_one_account_XMLTemplate", "partner_login", "create_accounts"},
+      {"get_albums_XMLTemplate", "partner_query", "get_albums"},
+      {"upload_photo_XMLTemplate", "partner_upload", "upload_photo"},
+      {"upload_photo_with_album_info_XMLTemplate", "partner_upload", "upload_photo"},
+      {"create_album_XMLTemplate", "partner_query", "create_album"},
+      {"get_user_urls_XMLTemplate", "partner_config", "get_user_urls"},
+      {"get_client_config_XMLTemplate", "partner_query", "get_client_config"},
+      {"smartTransfer_service_locator_XMLTemplate", "service_locator", "list_services"},
+      {"single_sku_XMLTemplate", "partner_query", "single_sku"},
+      {"list_retailers_XMLTemplate", "partner_query", "list_retailers"},
+      {"set_album_info_XMLTemplate", "partner_query", "set_album_info"},
+      {"delete_album_XMLTemplate", "partner_query", "delete_album"},
+      {"rearrange_photos_XMLTemplate", "partner_query", "rearrange_photos"},
+      {"delete_photo_XMLTemplate", "partner_query", "delete_photos"},
+      {"set_photo_info_XMLTemplate", "partner_query", "set_photo_info"},
+      {"getFriendPhotos_XMLTemplate", "partner_query", "get_friend_photos"},
+      {"getFriendAlbums_XMLTemplate", "partner_query", "get_friend_albums"},
+      {"copy_photos_XMLTemplate", "partner_query", "copy_photos"},
+      {"get_photo_XMLTemplate", "partner_query", "get_photo"},
+      {"get_photo_FATBOY_XMLTemplate", "partner_query", "get_photo"},
+      {"get_photos_XMLTemplate", "partner_query", "get_photos"},
+      {"get_photo_status_XMLTemplate", "partner_query", "get_photo_status"},
+      {"get_photo_status_single_XMLTemplate", "partner_query", "get_photo_status"},
+      {"get_favorites_album_XMLTemplate", "partner_query", "get_albums"},
+      {"share_albums_XMLTemplate", "partner_query", "share_albums"},
+      {"create_accounts_XMLTemplate", "partner_login", "create_accounts"},
+      {"changePassword_XMLTemplate", "partner_login", "change_password"},
+      {"partner_config_init_XMLTemplate", "partner_config", "init"},
+      {"partner_purchase_get_inventory_XMLTemplate", "partner_purchase", "get_inventory"},
+      {"chunky_begin_XMLTemplate", "partner_upload", "upload_xact"},
+      {"upload_chunk_XMLTemplate", "partner_upload", "upload_chunk"},
+      {"chunky_commit_XMLTemplate", "partner_upload", "upload_xact"},
+      {"chunky_complete_XMLTemplate", "partner_upload", "upload_xact"},
+      {"smartTransfer_inquire_XMLTemplate", "smart_transfer", "inquire"},
+      {"smartTransfer_confirm_XMLTemplate", "smart_transfer", "confirm"},
+  };
+  const std::regex placeholder("[A-Z][A-Z_]*_[A-Z_]+|USER_GET_NOTIFICATIONS");
+  size_t full = 0;
+  for (const auto& t : xmiTemplateCatalogue()) {
+    if (t.text.rfind("<?xml", 0) == 0) ++full;
+  }
+  EXPECT_EQ(full, std::size(families)) << "every full template is in the table";
+  for (const auto& f : families) {
+    const std::string_view text = xmiTemplate(f.name);
+    ASSERT_FALSE(text.empty()) << f.name;
+    EXPECT_TRUE(text.rfind(R"(<?xml version="1.0" ?>)", 0) == 0 ||
+                text.rfind(R"(<?xml version="1.0" encoding="UTF-8" ?>)", 0) == 0)
+        << f.name;
+    const std::string filled = std::regex_replace(std::string(text), placeholder, "x");
+    const OVXMLReplyTree tree = OVXMLReplyTree::parse(filled);
+    ASSERT_TRUE(tree.ok()) << f.name << ": " << tree.status().description << "\n" << filled;
+    const OVXMLNode* root = searchXMLTree(tree.document(), f.root, false, false, false);
+    ASSERT_NE(root, nullptr) << f.name;
+    const auto attributes = getXMLTreeAttributes(root);
+    ASSERT_TRUE(attributes) << f.name;
+    EXPECT_EQ(attributes->at("action"), f.action) << f.name;
+    EXPECT_EQ(attributes->at("version"), "3.0") << f.name;
+  }
+  EXPECT_EQ(xmiTemplate("no_such_XMLTemplate"), "");
+}
+
+TEST(Catalogue, TypeListsAreEqualAndFragmentsPresent) {
+  EXPECT_EQ(xmiTemplate("get_user_urls_type_list_personal_XMLTemplate"),
+            xmiTemplate("get_user_urls_type_list_generic_XMLTemplate"));
+  for (const char* fragment :
+       {"upload_photo_new_collection_info_XMLTemplate",
+        "upload_photo_new_collection_date_info_XMLTemplate", "rearrange_photos_singleEntry_XMLTemplate",
+        "photoid_XMLTemplate", "onePhoto_XMLTemplate", "email_address_XMLTemplate",
+        "album_entry_XMLTemplate", "oneAccount_XMLTemplate", "smartTransfer_assetsSection_XMLTemplate",
+        "smartTransfer_asset_XMLTemplate", "smartTransfer_albumSection_XMLTemplate",
+        "smartTransfer_albumItem_XMLTemplate", "smartTransfer_album_name_entry_XMLTemplate",
+        "smartTransfer_album_description_entry_XMLTemplate", "smartTransfer_albumDate_XMLTemplate",
+        "smartTransfer_removeAssetList_XMLTemplate", "smartTransfer_removeAsset_XMLTemplate",
+        "smartTransfer_modifyAssetList_XMLTemplate", "smartTransfer_modifyAsset_XMLTemplate",
+        "smartTransfer_captionAsset_XMLTemplate", "smartTransfer_oldcaptionAsset_XMLTemplate",
+        "smartTransfer_tnURLAsset_XMLTemplate", "get_user_urls_type_entry_XMLTemplate"}) {
+    EXPECT_FALSE(xmiTemplate(fragment).empty()) << fragment;
+  }
+}
+
+TEST(Catalogue, PostingStateNames) {
+  struct Case {
+    int32_t state;
+    const char* name;
+  } cases[] = {{0, "ePostingStateUnknown"},
+               {1, "ePostingStateXMI_Lumza_login"},
+               {8, "ePostingStateXMI_Upload_photo"},
+               {13, "ePostingStateXMI_Get_photos"},
+               {28, "ePostingStateXMI_create_album"},
+               {33, "ePostingStateXMI_EndingSentinel"},
+               {34, "ePostingStateUnknown"},
+               {-1, "ePostingStateUnknown"}};
+  for (const auto& c : cases) EXPECT_STREQ(postingStateName(c.state), c.name) << c.state;
+}
+
+TEST(MimeTypes, ByLowerCasedExtension) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"/a/b.JPG", std::string("image/jpeg")},     {"x.jpeg", std::string("image/jpeg")},
+      {"x.jpe", std::string("image/jpeg")},        {"x.JFIF", std::string("image/jpeg")},
+      {"m.MoV", std::string("video/quicktime")},   {"m.avi", std::string("video/x-msvideo")},
+      {"m.mp4", std::string("video/mp4")},         {"m.mpg", std::string("video/mp4")},
+      {"m.mpeg", std::string("video/mp4")},        {"d.pdf", std::string("application/pdf")},
+      {"i.png", std::nullopt},                     {"noext", std::nullopt},
+      {"dir.jpg/file", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OVLumzaUpload::getMimeTypeFor(c.path), c.type) << c.path;
+}
+
+TEST(Multipart, BodyIsExactWithAndWithoutFile) {
+  TempDir dir;
+  const std::string bytes("a\0b\r\n", 5);
+  const std::string path = dir.file("sub.jpg", bytes);
+  const std::string doc = "<d>é</d>\r\n";
+
+  const auto plain = OVMultipart::build(doc, std::nullopt, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), expectedBody(doc));
+  EXPECT_EQ(plain->size(), 16u + 96u + 2u + doc.size() + 20u);
+
+  const auto withFile = OVMultipart::build(doc, path, false);
+  ASSERT_TRUE(withFile);
+  EXPECT_EQ(std::string(withFile->begin(), withFile->end()),
+            expectedBody(doc, "sub.jpg", bytes, true));
+  EXPECT_EQ(withFile->capacity(), withFile->size()) << "one allocation of the exact size";
+
+  EXPECT_FALSE(OVMultipart::build(doc, dir.path() + "/missing.jpg", false));
+  EXPECT_FALSE(OVMultipart::build(doc, dir.path(), false));
+}
+
+}  // namespace
