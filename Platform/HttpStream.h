@@ -62,6 +62,10 @@ struct StreamError {
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };
 
+// Maps a libcurl result (CURLcode), CURLINFO_OS_ERRNO and CURLINFO_SSL_VERIFYRESULT (read only
+// for certificate failures) to a stream error by meaning; CURLE_OK gives {None, 0}.
+StreamError mapTransportError(int curlCode, long osErrno, long verifyResult);
+
 // "POSIX", "HTTP", "TLS", "Other" or "None".
 const char* streamErrorDomainName(StreamErrorDomain domain);
 // Text for logs, e.g. "Connection refused" for POSIX ECONNREFUSED, "certificate expired".

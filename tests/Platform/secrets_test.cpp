@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "Platform/Secrets.h"
+
+using namespace Platform;
+
+namespace {
+
+// Sets or unsets an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SecretsWithoutService, EveryCallFailsCleanlyAndStoresNothing) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(GenericPasswords::store("svc", "acct", "pw"), SecretStatus::Unavailable);
+  EXPECT_EQ(GenericPasswords::find("svc", "acct").status, SecretStatus::Unavailable);
+  EXPECT_TRUE(GenericPasswords::find("svc", "acct").password.empty());
+  EXPECT_EQ(GenericPasswords::remove("svc", "acct"), SecretStatus::Unavailable);
+  EXPECT_EQ(ProxyPasswords::store("proxy", false, "a", "b"), SecretStatus::Unavailable);
+  EXPECT_EQ(ProxyPasswords::find("proxy", true).status, SecretStatus::Unavailable);
+}
+
+TEST(SecretsWithoutService, BusAddressWithNothingListeningIsUnavailable) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ov-test-bus");
+  EXPECT_EQ(GenericPasswords::store("svc", "acct", "pw"), SecretStatus::Unavailable);
+  EXPECT_EQ(GenericPasswords::find("svc", "acct").status, SecretStatus::Unavailable);
+}
+
+}  // namespace
