@@ -103,6 +103,7 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   uint8_t thumbnailExists = 0;
   uint8_t app2Enabled = 0;
   NIFExifAPP2Manager app2Manager;
+  ExifTagList noList;  // what loadList answers for a location outside 0..5: always empty
 };
 
 #endif  // IMAGE_LIBRARY_NIF_EXIF_IMAGE_H
