@@ -71,9 +71,9 @@ inline bool runUntilRequests(const LoopbackServer& server, size_t n, double seco
 // A temporary folder removed at the end of the test; while it lives it is also the per-user
 // temporary folder ($TMPDIR) and the configuration folder ($XDG_CONFIG_HOME), so that nothing is
 // read from or written to the user's own places.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     char templ[] = "/tmp/ov-client-test-XXXXXX";
     path_ = ::mkdtemp(templ);
     const char* old = ::getenv("TMPDIR");
@@ -85,7 +85,7 @@ class TempDir {
     if (oldConfig) oldConfig_ = oldConfig;
     ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     if (hadTmp_) {
       ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     } else {

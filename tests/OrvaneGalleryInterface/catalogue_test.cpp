@@ -181,7 +181,7 @@ TEST(MimeTypes, ByLowerCasedExtension) {
 }
 
 TEST(Multipart, BodyIsExactWithAndWithoutFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string bytes("a\0b\r\n", 5);
   const std::string path = dir.file("sub.jpg", bytes);
   const std::string doc = "<d>é</d>\r\n";

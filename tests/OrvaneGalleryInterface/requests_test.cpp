@@ -153,7 +153,7 @@ class RequestBytes : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
   const RequestCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const std::string photoBytes = std::string("\xFF\xD8\xFF\xE0 JPEG \r\n--<<boundary>>\x00 end", 30);
   const std::string photo = dir.file("holiday.dat", photoBytes);
   LoopbackServer server;
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(EveryTemplateFamily, RequestBytes, ::testing::ValuesIn(
 // The file name in the image part comes from the user's file: quotes, CR, LF and backslashes
 // are written as '_' so that it can neither end the quoted value nor add header lines or parts.
 TEST(RequestFileName, HostileFileNameCannotAddHeadersOrParts) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string name = "a\"b\r\nContent-Type: evil\r\n\r\n--<<boundary>>\\c.jpg";
   const std::string photo = dir.file(name, "DATA");
   LoopbackServer server;
@@ -230,7 +230,7 @@ TEST(RequestFileName, SafeFileNameReplacesOnlyTheFourCharacters) {
 // With non-ASCII text not allowed, the document passes through ISO 8859-1 (characters it cannot
 // hold are lost) and the file name line is sent in ISO 8859-1.
 TEST(RequestNonASCII, ClearedFlagSendsLatin1FileNameAndLossyDocument) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string photo = dir.file("été.jpg", "D");
   LoopbackServer server;
   server.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));

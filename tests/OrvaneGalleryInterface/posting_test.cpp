@@ -1,0 +1,447 @@
+// The posting engine against a loopback server: transport failures and their codes, retries,
+// the watchdog on a test clock and its scaling, refusals while busy, cancellation, sync mode,
+// statistics, guarded callbacks, debug dumps, and the URL dictionary set-up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ClientTestSupport.h"
+#include "Platform/HttpStream.h"
+#include "Platform/Logger.h"
+#include "Platform/Plist.h"
+#include "Platform/Preferences.h"
+
+using namespace ovtest;
+
+namespace {
+
+const std::string kLoginOK = okReply("<sessionid>S-9</sessionid>");
+
+// A client wired to a server with a recording handler; the clock can be replaced by a manual one.
+class PostingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    urls = urlsFor(server);
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    client.setPartnerID("P");
+  }
+  void TearDown() override {
+    client.cancelPostWithoutCallback();
+    Platform::RunLoop::current().setClock(Platform::SystemClock::shared());
+    OVLumzaUpload::enableDebugLogging(false);
+  }
+  std::shared_ptr<Platform::ManualClock> useManualClock() {
+    auto clock = std::make_shared<Platform::ManualClock>(1.5e9);
+    Platform::RunLoop::current().setClock(clock);
+    return clock;
+  }
+  int32_t login() { return client.userLogin(std::string("u"), std::string("p")); }
+
+  ScratchDir dir;
+  LoopbackServer server;
+  OVURLDictionary urls;
+  RecordingHandler handler;
+  OVLumzaUpload client;
+};
+
+// A port with nothing listening on it.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(PostingTest, ConnectionRefusedIs26WithoutRetry) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/login";
+  ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 26));
+  EXPECT_EQ(client.attemptsForCurrentRequest(), 1);
+  EXPECT_FALSE(client.postIsPending());
+}
+
+TEST_F(PostingTest, ResetIsRepostedUpToFourAttemptsThen29) {
+  struct Case {
+    int resets;
+    int32_t status;
+    size_t requests;
+  } cases[] = {{4, 29, 4}, {3, 0, 4}, {1, 0, 2}};
+  for (const auto& c : cases) {
+    LoopbackServer s;
+    for (int i = 0; i < c.resets; ++i) s.enqueue(ServerAction::reset());
+    s.setDefaultReply(kLoginOK);
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    cl.setCallback(&h);
+    const OVURLDictionary u = urlsFor(s);
+    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.userLogin(std::string("u"), std::string("pw")), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 1)) << c.resets;
+    Platform::RunLoop::current().runFor(0.1);
+    EXPECT_EQ(h.completions.size(), 1u) << "reported once";
+    EXPECT_EQ(h.completions[0], std::make_pair(1, c.status)) << c.resets;
+    const auto requests = s.requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.resets;
+    for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body) << "same body re-posted";
+    EXPECT_EQ(cl.attemptsForCurrentRequest(), static_cast<int32_t>(c.requests));
+  }
+}
+
+// A closed connection without a reply cannot be read as HTTP: 29 at once, not re-posted.
+TEST_F(PostingTest, CloseWithoutReplyIs29WithoutRetry) {
+  server.enqueue(ServerAction::closeWithoutReply());
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 29));
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A connect timeout: the listener's backlog is full, so the connection is never completed.
+TEST_F(PostingTest, ConnectTimeoutIs25WithoutRetry) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(f);
+  }
+  Platform::HttpStream::setConnectTimeout(1.0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
+  const bool done = runUntilCompletions(handler, 1, 20);
+  Platform::HttpStream::setConnectTimeout(60);
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 25));
+  EXPECT_EQ(client.attemptsForCurrentRequest(), 1);
+}
+
+// The HTTP status does not decide by itself: the body does.
+TEST_F(PostingTest, HttpStatusOtherThan200IsLoggedAndTheBodyDecides) {
+  struct Case {
+    int http;
+    std::string body;
+    int32_t status;
+  } cases[] = {
+      {500, failReply("invalid_password", "<message>no</message>"), 31},
+      {500, failReply("not_in_the_table"), 68},
+      {404, kLoginOK, 0},
+      {500, "<html>Internal error", 21},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ServerAction::reply(c.body, c.http));
+    Platform::LogCapture log;
+    handler.completions.clear();
+    ASSERT_EQ(login(), 0);
+    ASSERT_TRUE(runUntilCompletions(handler, 1));
+    EXPECT_EQ(handler.completions[0], std::make_pair(1, c.status)) << c.body;
+    EXPECT_TRUE(log.contains("-[OVLumzaUpload handleStreamComplete] statusCode = " +
+                             std::to_string(c.http) + "."));
+  }
+}
+
+// A reply whose header says 200 but whose body ends short of its length is read as complete.
+TEST_F(PostingTest, ParseFailureAfterA200HeaderIsReadAsComplete) {
+  const std::string body = kLoginOK;
+  server.enqueue(ServerAction::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                        std::to_string(body.size() + 100) + "\r\n\r\n" + body));
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 0));
+  EXPECT_EQ(client.loggedIn(), true);
+}
+
+TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
+  server.enqueue(ServerAction::stall());
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  const auto body = client.lastPostedBody();
+  Platform::LogCapture log;
+  RecordingHandler other;
+  EXPECT_EQ(client.postSomeXMI("<y/>", server.url("/other"), 6, std::nullopt), 3);
+  EXPECT_EQ(client.anonymousLogin(), 3);
+  EXPECT_EQ(client.setCallback(&other), 3);
+  EXPECT_EQ(client.setSyncMode(true), 3);
+  EXPECT_EQ(client.repostLastMessage(false), 3);
+  EXPECT_TRUE(log.contains("Can't post new message because we are still busy with the last one!"));
+  EXPECT_TRUE(client.postIsPending());
+  EXPECT_EQ(client.currentPostingState(), 1);
+  EXPECT_EQ(client.lastPostedBody(), body);
+  EXPECT_FALSE(client.getSyncMode());
+  EXPECT_EQ(client.callback(), &handler);
+  client.cancelPost();
+  ASSERT_EQ(handler.completions.size(), 1u);
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 1));
+  EXPECT_TRUE(other.completions.empty());
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(PostingTest, BadAddressesAre20) {
+  struct Case {
+    std::string url;
+    bool loggedBadURL;
+  } cases[] = {{"http://bad host/x", true}, {"", true}, {"DUMMYVALUE", false},
+               {"http:///nohost", false}, {"mailto:someone", false}};
+  for (const auto& c : cases) {
+    Platform::LogCapture log;
+    EXPECT_EQ(client.postSomeXMI("<x/>", c.url, 1, std::nullopt), 20) << c.url;
+    EXPECT_EQ(log.contains("Bad URL"), c.loggedBadURL) << c.url;
+  }
+  EXPECT_FALSE(client.postIsPending());
+}
+
+TEST_F(PostingTest, WatchdogFiresOnAStalledReplyWithTheTestClock) {
+  auto clock = useManualClock();
+  server.enqueue(ServerAction::stall());
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  EXPECT_EQ(client.watchdogSeconds(), 240);
+  clock->advance(239);
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_TRUE(handler.completions.empty());
+  clock->advance(2);
+  ASSERT_TRUE(runUntilCompletions(handler, 1, 5));
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, 75));
+  EXPECT_FALSE(client.postIsPending());
+}
+
+// The watchdog is twice the expected transfer time at the last measured rate, never below 240 s.
+TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
+  struct Case {
+    size_t firstExchangeBytes;  // body plus reply, over 10 s of the test clock
+    int32_t expected;           // for a body of 1,000,000 bytes
+  } cases[] = {{10000, 2000}, {1000000, 240}};
+  for (const auto& c : cases) {
+    auto clock = useManualClock();
+    LoopbackServer s;
+    const std::string reply = kLoginOK;
+    s.enqueue(ServerAction::reply(reply));
+    s.enqueue(ServerAction::stall());
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    cl.setCallback(&h);
+    EXPECT_EQ(cl.watchdogSeconds(), 240) << "no rate measured yet";
+    const size_t framing = kMultipartHead.size() + kMultipartTail.size();
+    const std::string doc(c.firstExchangeBytes - reply.size() - framing, 'd');
+    ASSERT_EQ(cl.postSomeXMI(doc, s.url("/a"), 1, std::nullopt), 0);
+    clock->advance(10);
+    ASSERT_TRUE(runUntilCompletions(h, 1));
+    EXPECT_DOUBLE_EQ(cl.getLastPostDurationInSeconds(), 10.0);
+    EXPECT_DOUBLE_EQ(cl.getLastPostSpeedBytesPerSecond(), c.firstExchangeBytes / 10.0);
+
+    const std::string fileLine =
+        "\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+        "filename=\"big.jpg\"\r\n\r\n";
+    const std::string big =
+        dir.file("big.jpg", std::string(1000000 - framing - 4 - fileLine.size(), 'b'));
+    ASSERT_EQ(cl.postSomeXMI("<x/>", s.url("/b"), 8, big), 0);
+    ASSERT_EQ(cl.getLastPostSize(), 1000000u);
+    EXPECT_EQ(cl.watchdogSeconds(), c.expected);
+    ASSERT_TRUE(runUntilRequests(s, 2));
+    clock->advance(c.expected - 1);
+    Platform::RunLoop::current().runFor(0.2);
+    EXPECT_EQ(h.completions.size(), 1u) << "not yet at " << c.expected - 1;
+    clock->advance(2);
+    ASSERT_TRUE(runUntilCompletions(h, 2, 5));
+    EXPECT_EQ(h.completions[1], std::make_pair(8, 75));
+    Platform::RunLoop::current().setClock(Platform::SystemClock::shared());
+  }
+}
+
+TEST_F(PostingTest, CancelPathsAndDestructionWhilePending) {
+  // cancelPost reports 1 with the posting state; the other two report nothing.
+  server.setDefaultReply(kLoginOK);
+  for (int i = 0; i < 3; ++i) server.enqueue(ServerAction::stall());
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  ASSERT_EQ(client.cancelPost(), 0);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{1, 1}}));
+  ASSERT_EQ(client.anonymousLogin(), 0);
+  ASSERT_TRUE(runUntilRequests(server, 2));
+  ASSERT_EQ(client.cancelPostWithoutCallback(), 0);
+  EXPECT_FALSE(client.postIsPending());
+  {
+    RecordingHandler h;
+    OVLumzaUpload doomed;
+    doomed.setCallback(&h);
+    doomed.setURLStrings(&urls);
+    ASSERT_EQ(doomed.anonymousLogin(), 0);
+    ASSERT_TRUE(runUntilRequests(server, 3));
+  }
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_EQ(handler.completions.size(), 1u);
+  // The client is usable again after each of them.
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 2));
+  EXPECT_EQ(handler.completions[1], std::make_pair(1, 0));
+}
+
+// A handler that throws is logged in the guarded form and the client carries on.
+TEST_F(PostingTest, ExceptionsFromTheHandlerAreLoggedAndGoNoFurther) {
+  handler.onComplete = [](int32_t, int32_t) { throw std::runtime_error("boom"); };
+  server.setDefaultReply(kLoginOK);
+  Platform::LogCapture log;
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_TRUE(log.contains("-[OVLumzaUpload handleStreamComplete] [callbackHandler "
+                           "completeOperation... raised exception std::runtime_error with reason boom"))
+      << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_FALSE(client.postIsPending());
+
+  handler.onComplete = [](int32_t, int32_t) { throw 42; };
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 2));
+  EXPECT_TRUE(log.contains("-[OVLumzaUpload handleStreamError] [callbackHandler "
+                           "completeOperation... raised exception"));
+  EXPECT_FALSE(client.postIsPending()) << "the stream is stopped after the report all the same";
+}
+
+// A handler may delete the client from inside the report of a transport failure.
+TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
+  auto doomed = std::make_unique<OVLumzaUpload>();
+  RecordingHandler h;
+  h.onComplete = [&](int32_t, int32_t) { doomed.reset(); };
+  doomed->setCallback(&h);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  ASSERT_EQ(doomed->postSomeXMI("<x/>", url, 1, std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(h, 1));
+  EXPECT_EQ(doomed, nullptr);
+  EXPECT_EQ(h.completions[0], std::make_pair(1, 26));
+}
+
+TEST_F(PostingTest, SyncModeReturnsTheOutcomeAndCallsNoHandler) {
+  server.enqueue(ServerAction::reply(kLoginOK));
+  server.enqueue(ServerAction::reply(failReply("invalid_userid")));
+  ASSERT_EQ(client.setSyncMode(true), 0);
+  EXPECT_TRUE(client.getSyncMode());
+  EXPECT_EQ(login(), 0);
+  EXPECT_TRUE(client.loggedIn());
+  EXPECT_EQ(login(), 30);
+  EXPECT_TRUE(handler.completions.empty());
+  ASSERT_EQ(client.setSyncMode(false), 0);
+}
+
+// Debug dumps go to the per-user temporary folder, private to the user, passwords masked.
+TEST_F(PostingTest, DebugDumpsGoToTheUserTemporaryFolderWithPasswordsMasked) {
+  OVLumzaUpload::enableDebugLogging(true);
+  server.setDefaultReply(kLoginOK);
+  ASSERT_EQ(client.userLogin(std::string("me"), std::string("sekrit&<")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string message = dir.path() + "/ePostingStateXMI_Lumza_loginMessageDump.txt";
+  const std::string text = read(message);
+  EXPECT_NE(text.find("<password>********</password>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sekrit"), std::string::npos);
+  EXPECT_NE(text.find("<userid>me</userid>"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(message.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "not readable by others";
+  EXPECT_EQ(read(dir.path() + "/ePostingStateXMI_Lumza_loginResponseXMLDump.txt"), kLoginOK);
+  const std::string tree = read(dir.path() + "/ePostingStateXMI_Lumza_loginResponseTreeDump.txt");
+  EXPECT_NE(tree.find("sessionid - Type:2"), std::string::npos) << tree;
+}
+
+TEST(URLStrings, RequiredKeysAndTypes) {
+  ScratchDir dir;
+  OVLumzaUpload client;
+  EXPECT_EQ(client.setURLStrings(static_cast<const OVURLDictionary*>(nullptr)), 22);
+  EXPECT_EQ(client.setURLStrings(Platform::Plist()), 22);
+  const OVURLDictionary full = {{kPartnerLoginXMI_URLString, "l"},
+                                {kPartnerQueryXMI_URLString, "q"},
+                                {kPartnerUploadXMI_URLString, "u"}};
+  for (const char* key :
+       {kPartnerLoginXMI_URLString, kPartnerQueryXMI_URLString, kPartnerUploadXMI_URLString}) {
+    OVURLDictionary missing = full;
+    missing.erase(key);
+    EXPECT_EQ(client.setURLStrings(&missing), 23) << key;
+    Platform::Plist plist = Platform::Plist::fromStringMap(full);
+    plist.set(key, Platform::Plist::integer(7));
+    EXPECT_EQ(client.setURLStrings(plist), 24) << key;
+  }
+  EXPECT_FALSE(client.getURLStrings());
+  Platform::Plist plist = Platform::Plist::fromStringMap(full);
+  plist.set("Extra", Platform::Plist::integer(1));
+  EXPECT_EQ(client.setURLStrings(plist), 0);
+  EXPECT_EQ(client.getURLStrings(), full);
+}
+
+TEST(URLStrings, HttpOnlyPreferenceRewritesHttpsWithinTheFirstTenCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://a.example/x", "http://a.example/x"},
+      {"HtTpS://a.example/https:", "http://a.example/https:"},
+      {"https:", "http:"},
+      {"abcdhttps://x", "abcdhttp://x"},    // wholly within the first ten characters
+      {"abcdehttps://x", "abcdehttps://x"},  // would end past the tenth character
+      {"http://plain", "http://plain"},
+  };
+  for (bool on : {true, false}) {
+    ScratchDir dir;
+    Platform::Preferences prefs(kOVGalleryApplicationID);
+    prefs.set(kOVUploadToLumzaUseHTTPOnlyKey, Platform::Plist::boolean(on));
+    ASSERT_TRUE(prefs.synchronize());
+    OVURLDictionary urls = {{kPartnerLoginXMI_URLString, "l"},
+                            {kPartnerQueryXMI_URLString, "q"},
+                            {kPartnerUploadXMI_URLString, "u"}};
+    for (size_t i = 0; i < std::size(cases); ++i) urls["k" + std::to_string(i)] = cases[i].in;
+    OVLumzaUpload client;
+    Platform::LogCapture log;
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    EXPECT_EQ(log.contains("OVUploadToLumzaPlugin use HTTP only enabled."), on);
+    const auto got = client.getURLStrings();
+    ASSERT_TRUE(got);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(got->at("k" + std::to_string(i)), on ? cases[i].out : cases[i].in) << cases[i].in;
+    }
+  }
+}
+
+TEST(URLStrings, HomeAddressAsShownInMessages) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string shown;
+  } cases[] = {
+      {std::string("http://www.gallery.example/home"), "gallery.example"},
+      {std::string("HTTP://WWW.gallery.example/a/b.html"), "gallery.example/a"},
+      {std::string("http://gallery.example/"), ""},
+      {std::string("http://gallery.example"), ""},
+      {std::string("https://secure.example/x"), "https://secure.example"},
+      {std::nullopt, kOVDefaultHomeDomain},
+  };
+  for (const auto& c : cases) {
+    OVLumzaUpload client;
+    OVURLDictionary urls = {{kPartnerLoginXMI_URLString, "l"},
+                            {kPartnerQueryXMI_URLString, "q"},
+                            {kPartnerUploadXMI_URLString, "u"}};
+    if (c.home) urls[kHome_URLStringKey] = *c.home;
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    EXPECT_EQ(client.homeURLStringForCurrentLocale(), c.shown) << c.home.value_or("(none)");
+  }
+}
+
+}  // namespace
