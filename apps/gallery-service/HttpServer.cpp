@@ -1,0 +1,568 @@
+#include "HttpServer.h"
+
+#include "Multipart.h"
+#include "Pages.h"
+#include "TestHooks.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+namespace gallery {
+
+namespace {
+
+constexpr std::size_t kMaxXmlBytes = 1 << 20;
+constexpr const char* kXmlType = "text/xml; charset=UTF-8";
+constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+// Gathers one XMI body: the XML part in memory, the file part in a temporary file, and (when
+// asked) every byte as received.
+class BodyCollector : public PartHandler {
+ public:
+  BodyCollector(GalleryService& service, std::optional<std::string> boundary, bool record)
+      : service_(service), record_(record) {
+    if (boundary) reader_.emplace(*boundary, *this);
+  }
+  ~BodyCollector() override { closeFile(); }
+
+  void feed(const char* data, std::size_t n) {
+    if (record_) raw_.append(data, n);
+    if (reader_ && reader_->error().empty()) reader_->feed(std::string_view(data, n));
+  }
+
+  void partBegin(const PartHeaders& headers) override {
+    kind_ = Kind::kIgnore;
+    if (headers.name == "lumza_xml" && !xmlSeen_) {
+      xmlSeen_ = true;
+      kind_ = Kind::kXml;
+    } else if (headers.name == "image_file" && !file_) {
+      auto path = service_.tempDir() / (randomHex(16) + ".part");
+      file_ = std::make_unique<UploadedFile>(path, headers.filename.value_or(std::string()));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      out_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+      if (!out_) {
+        if (fd >= 0) ::close(fd);
+        file_->writeFailed = true;
+      } else {
+        std::setvbuf(out_, nullptr, _IOFBF, 256 * 1024);
+      }
+      kind_ = Kind::kFile;
+    }
+  }
+
+  void partData(std::string_view bytes) override {
+    switch (kind_) {
+      case Kind::kXml:
+        if (xml_.size() + bytes.size() > kMaxXmlBytes) {
+          xmlTooLarge_ = true;
+        } else {
+          xml_.append(bytes);
+        }
+        break;
+      case Kind::kFile: {
+        UploadedFile& f = *file_;
+        if (f.tooLarge || f.writeFailed) break;
+        if (static_cast<std::int64_t>(f.size + bytes.size()) > service_.config().maxUploadBytes) {
+          f.tooLarge = true;
+          closeFile();
+          break;
+        }
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+          f.writeFailed = true;
+          closeFile();
+          break;
+        }
+        f.size += static_cast<std::int64_t>(bytes.size());
+        break;
+      }
+      case Kind::kIgnore:
+        break;
+    }
+  }
+
+  void partEnd() override {
+    if (kind_ == Kind::kFile) closeFile();
+    kind_ = Kind::kIgnore;
+  }
+
+  bool multipart() const { return reader_.has_value(); }
+  std::string problem() const {
+    if (!reader_) return "the request is not multipart/form-data";
+    if (!reader_->error().empty()) return "the multipart body is malformed: " + reader_->error();
+    if (!reader_->complete()) return "the multipart body has no closing delimiter";
+    if (!xmlSeen_) return "the request has no lumza_xml part";
+    return std::string();
+  }
+  bool xmlTooLarge() const { return xmlTooLarge_; }
+  const std::string& xml() const { return xml_; }
+  UploadedFile* file() {
+    closeFile();
+    return file_.get();
+  }
+  std::string takeRaw() { return std::move(raw_); }
+
+ private:
+  enum class Kind { kIgnore, kXml, kFile };
+
+  void closeFile() {
+    if (!out_) return;
+    if (std::fclose(out_) != 0 && file_) file_->writeFailed = true;
+    out_ = nullptr;
+  }
+
+  GalleryService& service_;
+  bool record_;
+  std::optional<MultipartReader> reader_;
+  Kind kind_ = Kind::kIgnore;
+  bool xmlSeen_ = false;
+  bool xmlTooLarge_ = false;
+  std::string xml_;
+  std::unique_ptr<UploadedFile> file_;
+  std::FILE* out_ = nullptr;
+  std::string raw_;
+};
+
+// Finds the descriptor of the accepted socket that serves `req`, by its two ends.
+int findConnectionSocket(const httplib::Request& req, int localPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string name = entry.path().filename().string();
+    int fd = -1;
+    auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (e != std::errc() || p != name.data() + name.size()) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    char host[NI_MAXHOST], serv[NI_MAXSERV], lhost[NI_MAXHOST], lserv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLen, host, sizeof host, serv,
+                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&local), localLen, lhost, sizeof lhost, lserv,
+                      sizeof lserv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      continue;
+    }
+    if (req.remote_addr == host && std::to_string(req.remote_port) == serv &&
+        std::to_string(localPort) == lserv) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Ends the connection under the server's feet: with `reset` the peer gets a TCP reset, else an
+// orderly close. The descriptor number stays valid (it now names an unconnected socket), so the
+// server's own later writes fail cleanly instead of touching a reused descriptor.
+bool dropConnection(const httplib::Request& req, int localPort, bool reset) {
+  int fd = findConnectionSocket(req, localPort);
+  if (fd < 0) return false;
+  if (reset) {
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (placeholder < 0) return false;
+  ::dup2(placeholder, fd);
+  ::close(placeholder);
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  ok = static_cast<bool>(in);
+  return ss.str();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  GalleryService& service;
+  HttpOptions options;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
+  bool hooksOn = false;
+  TestHooks hooks;
+  int port = 0;
+
+  Impl(GalleryService& s, HttpOptions o) : service(s), options(std::move(o)) {}
+
+  std::string base(const httplib::Request& req) const {
+    std::string scheme = tls ? "https" : "http";
+    if (isWildcard(options.host)) {
+      static const std::regex kHost(R"(^([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
+      std::string host = req.get_header_value("Host");
+      if (std::regex_match(host, kHost)) return scheme + "://" + host;
+      return fmt::format("{}://127.0.0.1:{}", scheme, port);
+    }
+    return selfBase();
+  }
+  std::string selfBase() const {
+    std::string scheme = tls ? "https" : "http";
+    std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
+                                                                    : options.host;
+    return fmt::format("{}://{}:{}", scheme, host, port);
+  }
+
+  void xmi(const httplib::Request& req, httplib::Response& res,
+           const httplib::ContentReader& reader, Family family);
+  void routes();
+  void testRoutes();
+};
+
+void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader, Family family) {
+  const std::string contentType = req.get_header_value("Content-Type");
+  // cpp-httplib would hand a multipart body to its own parser, which gives out the parts but not
+  // the bytes as sent; hiding the type makes it pass the raw stream to our reader instead. The
+  // request object is the server's own mutable local, only seen through a const reference here.
+  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+  BodyCollector body(service, multipartBoundary(contentType), hooksOn);
+  bool read = reader([&](const char* data, std::size_t n) {
+    body.feed(data, n);
+    return true;
+  });
+  const std::string baseUrl = base(req);
+  if (!read) {
+    bool tooLarge = res.status == 413;
+    res.status = tooLarge ? 413 : 400;
+    res.set_header("Connection", "close");
+    res.set_content(GalleryService::failureReply(
+                        tooLarge ? "max_size_exceeded" : "invalid_post",
+                        tooLarge ? "the request body is too large" : "the request body is incomplete"),
+                    kXmlType);
+    return;
+  }
+
+  std::string reply;
+  std::string problem = body.problem();
+  std::string action;
+  std::string rootName = "xmi";
+  if (hooksOn && problem.empty() && !body.xmlTooLarge()) {
+    pugi::xml_document doc;
+    if (doc.load_buffer(body.xml().data(), body.xml().size())) {
+      rootName = doc.document_element().name();
+      action = doc.document_element().attribute("action").value();
+    }
+  }
+  auto process = [&]() -> std::string {
+    if (!problem.empty()) return GalleryService::failureReply("invalid_post", problem);
+    if (body.xmlTooLarge()) {
+      return GalleryService::failureReply(
+          "max_size_exceeded", fmt::format("the XML part is limited to {} bytes", kMaxXmlBytes));
+    }
+    return service.handle(family, body.xml(), body.file(), baseUrl);
+  };
+
+  std::optional<ScriptedReply> script;
+  if (hooksOn) {
+    std::string familyText = family == Family::kAny ? "any" : familyName(family);
+    hooks.record({0, req.path, familyText, action, contentType, body.takeRaw()});
+    script = hooks.take(familyText, action);
+  }
+  if (!script) {
+    res.set_content(process(), kXmlType);
+    return;
+  }
+
+  const ScriptedReply& s = *script;
+  if (s.delayMs > 0 && !hooks.sleepFor(s.delayMs)) return;
+  bool usesRealReply = s.process || s.fault == Fault::kTruncate || s.fault == Fault::kStallHeaders ||
+                       (!s.status && !s.body);
+  if (usesRealReply) reply = process();
+  if (s.status) {
+    reply = XmiReply::failure(rootName + "_response", action, *s.status, s.message).serialize();
+  }
+  if (s.body) reply = *s.body;
+  if (s.httpStatus) res.status = *s.httpStatus;
+
+  switch (s.fault) {
+    case Fault::kNone:
+      res.set_content(reply, s.contentType);
+      return;
+    case Fault::kReset:
+    case Fault::kClose:
+      dropConnection(req, port, s.fault == Fault::kReset);
+      res.status = 500;
+      return;
+    case Fault::kStallSilent:
+      hooks.sleepFor(s.stallMs);
+      dropConnection(req, port, false);
+      res.status = 500;
+      return;
+    case Fault::kStallHeaders: {
+      int stall = s.stallMs;
+      res.set_content_provider(
+          reply.size(), s.contentType,
+          [this, stall](std::size_t, std::size_t, httplib::DataSink&) {
+            hooks.sleepFor(stall);
+            return false;
+          });
+      return;
+    }
+    case Fault::kTruncate: {
+      auto shared = std::make_shared<std::string>(std::move(reply));
+      res.set_content_provider(
+          shared->size(), s.contentType,
+          [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::size_t half = shared->size() / 2;
+            if (offset < half) sink.write(shared->data() + offset, half - offset);
+            return false;
+          });
+      return;
+    }
+  }
+}
+
+void HttpServer::Impl::routes() {
+  httplib::Server& svr = *server;
+  svr.Post("/xmi", [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    xmi(req, res, reader, Family::kAny);
+  });
+  svr.Post(R"(/xmi/([a-z_]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+    auto family = familyFromName(req.matches[1].str());
+    if (!family) {
+      reader([](const char*, std::size_t) { return true; });
+      res.status = 404;
+      res.set_content(GalleryService::failureReply("invalid_post", "no such XMI address"), kXmlType);
+      return;
+    }
+    xmi(req, res, reader, *family);
+  });
+
+  auto pageHandler = [this](const std::string& name) {
+    return [this, name](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(*staticPage(name, base(req)), kHtmlType);
+    };
+  };
+  svr.Get("/", pageHandler("home"));
+  svr.Get("/home", pageHandler("home"));
+  svr.Get("/tos", pageHandler("tos"));
+  svr.Get("/forgot_password", pageHandler("forgot_password"));
+  svr.Get("/premium_intro", pageHandler("premium_intro"));
+  svr.Get("/download", pageHandler("download"));
+  svr.Get(R"(/pages/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto page = staticPage(req.matches[1].str(), base(req));
+    if (!page || req.matches[1].str() == "home") {
+      res.status = 404;
+      return;
+    }
+    res.set_content(*page, kHtmlType);
+  });
+  svr.Get(R"(/album/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto album = service.store().findAlbumByGuid(req.matches[1].str());
+    if (!album) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(albumPage(*album, service.store().listPhotos(album->id), base(req)), kHtmlType);
+  });
+  svr.Get(R"(/album/([0-9a-f]{32})/photo/([0-9]{1,18}))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            auto album = service.store().findAlbumByGuid(req.matches[1].str());
+            auto photo = service.store().findPhoto(std::stoll(req.matches[2].str()));
+            if (!album || !photo || photo->albumId != album->id) {
+              res.status = 404;
+              return;
+            }
+            bool ok = false;
+            std::string bytes = readFile(service.photoPath(*photo), ok);
+            if (!ok) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(std::move(bytes), photo->fileType.c_str());
+          });
+  svr.Get(R"(/u/([0-9a-f]{24})/([a-z_]{1,40}))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            auto account = service.store().findAccountByKey(req.matches[1].str());
+            if (!account) {
+              res.status = 404;
+              return;
+            }
+            auto albums = service.store().listAlbums(account->id);
+            res.set_content(userPage(*account, req.matches[2].str(), albums, base(req)), kHtmlType);
+          });
+  svr.Get("/software-update.plist", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(options.updateList ? *options.updateList
+                                       : defaultUpdateList(options.updateBundleName, base(req)),
+                    "application/xml");
+  });
+}
+
+void HttpServer::Impl::testRoutes() {
+  httplib::Server& svr = *server;
+  if (!hooksOn) {
+    auto refuse = [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("test scripting is not enabled\n", "text/plain");
+    };
+    svr.Get(R"(/_test/.*)", refuse);
+    svr.Post(R"(/_test/.*)", refuse);
+    return;
+  }
+  auto jsonReply = [](httplib::Response& res, int status, const nlohmann::json& j) {
+    res.status = status;
+    res.set_content(j.dump() + "\n", "application/json");
+  };
+  svr.Post("/_test/script", [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
+    try {
+      auto j = nlohmann::json::parse(req.body);
+      std::vector<ScriptedReply> entries;
+      if (j.is_array()) {
+        for (const auto& e : j) entries.push_back(ScriptedReply::fromJson(e));
+      } else {
+        entries.push_back(ScriptedReply::fromJson(j));
+      }
+      for (auto& e : entries) hooks.add(std::move(e));
+      jsonReply(res, 200, {{"queued", entries.size()}});
+    } catch (const std::exception& e) {
+      jsonReply(res, 400, {{"error", e.what()}});
+    }
+  });
+  svr.Post("/_test/reset", [this, jsonReply](const httplib::Request&, httplib::Response& res) {
+    hooks.clear();
+    jsonReply(res, 200, {{"reset", true}});
+  });
+  svr.Get("/_test/requests", [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
+    std::size_t last = TestHooks::kRingSize;
+    if (req.has_param("last")) {
+      const std::string v = req.get_param_value("last");
+      auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), last);
+      if (e != std::errc() || p != v.data() + v.size()) {
+        jsonReply(res, 400, {{"error", "last must be a number"}});
+        return;
+      }
+    }
+    jsonReply(res, 200, hooks.recorded(last));
+  });
+  svr.Post("/_test/expire-sessions",
+           [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
+             std::string id;
+             try {
+               if (!req.body.empty()) {
+                 auto j = nlohmann::json::parse(req.body);
+                 if (j.contains("sessionid")) id = j.at("sessionid").get<std::string>();
+               }
+             } catch (const std::exception& e) {
+               jsonReply(res, 400, {{"error", e.what()}});
+               return;
+             }
+             jsonReply(res, 200, {{"expired", service.store().expireSessions(id)}});
+           });
+}
+
+HttpServer::HttpServer(GalleryService& service, HttpOptions options)
+    : impl_(std::make_unique<Impl>(service, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::testHooksCompiledIn() {
+#ifdef OV_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool HttpServer::bind(std::string& error) {
+  Impl& d = *impl_;
+  if (d.options.tlsCert || d.options.tlsKey) {
+    if (!d.options.tlsCert || !d.options.tlsKey) {
+      error = "--tls-cert and --tls-key go together";
+      return false;
+    }
+    auto ssl = std::make_unique<httplib::SSLServer>(d.options.tlsCert->c_str(),
+                                                    d.options.tlsKey->c_str());
+    if (!ssl->is_valid()) {
+      error = "cannot load the TLS certificate or key";
+      return false;
+    }
+    d.server = std::move(ssl);
+    d.tls = true;
+  } else {
+    d.server = std::make_unique<httplib::Server>();
+  }
+  d.hooksOn = d.options.testScripting && testHooksCompiledIn();
+  httplib::Server& svr = *d.server;
+  std::size_t threads = d.options.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_max_count(100000);
+  svr.set_keep_alive_timeout(10);
+  svr.set_read_timeout(30);
+  svr.set_write_timeout(30);
+  svr.set_payload_max_length(static_cast<std::size_t>(d.service.config().maxUploadBytes) +
+                             kMaxXmlBytes + 64 * 1024);
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      res.set_content(fmt::format("HTTP status {}\n", res.status), "text/plain");
+    }
+  });
+  svr.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        res.status = 500;
+        res.set_content(GalleryService::failureReply("exception", "the service failed: " + what),
+                        kXmlType);
+      });
+  if (d.options.verbose) {
+    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::cerr << fmt::format("{} {} -> {}\n", req.method, req.path, res.status);
+    });
+  }
+  d.routes();
+  d.testRoutes();
+
+  if (d.options.port == 0) {
+    d.port = svr.bind_to_any_port(d.options.host);
+    if (d.port <= 0) {
+      error = fmt::format("cannot listen on {}", d.options.host);
+      return false;
+    }
+  } else {
+    if (!svr.bind_to_port(d.options.host, d.options.port)) {
+      error = fmt::format("cannot listen on {}:{}", d.options.host, d.options.port);
+      return false;
+    }
+    d.port = d.options.port;
+  }
+  port_ = d.port;
+  return true;
+}
+
+std::string HttpServer::baseUrl() const { return impl_->selfBase(); }
+
+bool HttpServer::run() { return impl_->server->listen_after_bind(); }
+
+void HttpServer::stop() {
+  impl_->hooks.shutdown();
+  if (impl_->server) impl_->server->stop();
+}
+
+}  // namespace gallery
