@@ -14,6 +14,10 @@
 
 namespace Platform::UI {
 
+// A window of the host program (defined with the controls); alerts and sheets may name one as
+// their parent.
+class Window;
+
 enum class AlertStyle { Informational, Warning, Critical };
 
 // One modal alert. `buttons` lists the button titles from left to right; an empty list shows one

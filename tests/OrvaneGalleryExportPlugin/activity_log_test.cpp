@@ -14,7 +14,7 @@
 
 namespace {
 
-using ovtest::ScopedEnv;
+using ovsupport::ScopedEnv;
 
 // 2026-03-04 05:06:07 UTC.
 constexpr double kFixedTime = 1772600767.0;
@@ -36,9 +36,9 @@ class ActivityLog : public ::testing::Test {
   }
 
   std::string logPath() const { return dir_.sub("state/deeper/Orvane/iPhotoPlugins.log"); }
-  std::string contents() const { return ovtest::readText(logPath()).value_or("<missing>"); }
+  std::string contents() const { return ovsupport::readText(logPath()).value_or("<missing>"); }
 
-  ovtest::TempDir dir_;
+  ovsupport::TempDir dir_;
   ScopedEnv state_;
   ScopedEnv tz_;
   Platform::UI::ScriptedUserInterface ui_;
@@ -99,7 +99,7 @@ TEST_F(ActivityLog, EntryFormats) {
 
 TEST_F(ActivityLog, FolderThatCannotBeMadeAlertsEveryTime) {
   // A regular file where the state folder's parent should be: no folder can be made below it.
-  ovtest::writeText(dir_.sub("blocker"), "x");
+  ovsupport::writeText(dir_.sub("blocker"), "x");
   ScopedEnv state("XDG_STATE_HOME", dir_.sub("blocker/state"));
   EXPECT_FALSE(log_.writeLogEntry(std::string("one")));
   EXPECT_FALSE(log_.writeLogEntry(std::string("two")));
@@ -112,7 +112,7 @@ TEST_F(ActivityLog, FolderThatCannotBeMadeAlertsEveryTime) {
 
 TEST_F(ActivityLog, OrvaneFolderBlockedByAFile) {
   ASSERT_TRUE(std::filesystem::create_directories(dir_.sub("state/deeper")));
-  ovtest::writeText(dir_.sub("state/deeper/Orvane"), "not a folder");
+  ovsupport::writeText(dir_.sub("state/deeper/Orvane"), "not a folder");
   EXPECT_EQ(log_.logFileExists(), std::nullopt);
   ASSERT_EQ(ui_.alerts().size(), 1u);
   EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.sub("state/deeper/Orvane")), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(ActivityLog, FileThatCannotBeCreatedAlerts) {
 TEST_F(ActivityLog, FileThatIsNotTextIsLeftAlone) {
   ASSERT_TRUE(log_.logFileExists().has_value());
   const std::string binary("\n2026\xff\xfe\x00rest", 11);
-  ovtest::writeText(logPath(), binary);
+  ovsupport::writeText(logPath(), binary);
   EXPECT_FALSE(log_.writeLogEntry(std::string("lost")));
   EXPECT_EQ(contents(), binary);
   EXPECT_TRUE(ui_.alerts().empty());

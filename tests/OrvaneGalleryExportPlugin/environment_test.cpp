@@ -11,7 +11,7 @@
 
 namespace {
 
-using ovtest::ScopedEnv;
+using ovsupport::ScopedEnv;
 
 TEST(Environment, CountryFromLocaleIdentifier) {
   struct Case {
@@ -135,7 +135,7 @@ TEST(Reachability, WithoutRoutesTheConnectionIsMissing) {
 
 int main(int argc, char** argv) {
   // Preferences of this run live in a folder of their own.
-  static ovtest::TempDir config;
+  static ovsupport::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace ovtest {
+namespace ovsupport {
 
 class TempDir {
  public:
@@ -70,4 +70,4 @@ inline void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-}  // namespace ovtest
+}  // namespace ovsupport
