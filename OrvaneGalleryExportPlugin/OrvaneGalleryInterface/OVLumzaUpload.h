@@ -168,6 +168,7 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
 
   void setSessionID(std::optional<std::string> sessionID);
   bool loggedIn() const { return lumzaSessionID.has_value(); }
+  const std::optional<std::string>& sessionID() const { return lumzaSessionID; }
   bool postIsPending() const;
   // 3 while a request is pending; else stores the flag, 0.
   int32_t setSyncMode(bool on);

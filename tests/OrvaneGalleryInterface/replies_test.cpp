@@ -1,0 +1,320 @@
+// Reading of every posting state's reply, from canned replies served on loopback: the status,
+// what lands in the client's fields, and the locator's moved re-issue.
+#include <gtest/gtest.h>
+
+#include "ClientTestSupport.h"
+
+using namespace ovtest;
+
+namespace {
+
+class ReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    urls = urlsFor(server);
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+  }
+  // Serves `reply` to the request `issue` makes and returns the reported status.
+  int32_t exchange(const std::string& reply, const std::function<int32_t()>& issue) {
+    server.enqueue(ServerAction::reply(reply));
+    const size_t before = handler.completions.size();
+    EXPECT_EQ(issue(), 0);
+    EXPECT_TRUE(runUntilCompletions(handler, before + 1));
+    return handler.completions.size() > before ? handler.completions.back().second : -1;
+  }
+
+  ScratchDir dir;
+  LoopbackServer server;
+  OVURLDictionary urls;
+  RecordingHandler handler;
+  OVLumzaUpload client;
+};
+
+TEST_F(ReplyTest, SignInRepliesAndTheSession) {
+  struct Case {
+    const char* name;
+    bool anonymous;
+    std::optional<std::string> sessionBefore;
+    std::string reply;
+    int32_t status;
+    std::optional<std::string> sessionAfter;
+  } cases[] = {
+      {"login", false, std::nullopt, okReply("<sessionid>S-1</sessionid>"), 0, std::string("S-1")},
+      {"nested and any case", false, std::nullopt,
+       okReply("<a><b><SessionID>S-2</SessionID></b></a>"), 0, std::string("S-2")},
+      {"success without session", false, std::string("OLD"), okReply(), 21, std::string("OLD")},
+      {"anonymous", true, std::nullopt, okReply("<anon_sessionid>A-1</anon_sessionid>"), 0,
+       std::string("A-1")},
+      {"anonymous reads only its element", true, std::nullopt,
+       okReply("<sessionid>S-3</sessionid>"), 21, std::nullopt},
+      {"invalid password keeps the session", false, std::string("OLD"),
+       failReply("invalid_password", "<message>bad</message>"), 31, std::string("OLD")},
+      {"timed out clears it", false, std::string("OLD"), failReply("sessionid_timed_out"), 61,
+       std::nullopt},
+      {"invalid session clears it", false, std::string("OLD"), failReply("invalid_sessionid"), 60,
+       std::nullopt},
+      {"unknown status text", false, std::string("OLD"), failReply("Success"), 68,
+       std::string("OLD")},
+      {"no status at all", false, std::string("OLD"), "<reply><x/></reply>", 21,
+       std::string("OLD")},
+      {"empty status element", false, std::string("OLD"), "<reply><status/></reply>", 68,
+       std::string("OLD")},
+      {"not XML", false, std::string("OLD"), "<reply><status>success", 21, std::string("OLD")},
+          // The first node whose name merely contains "status" decides success: "account_status"
+      // holds only elements, so the reply counts as failed, and its "status" element then gives
+      // the code of "success"; no session is read.
+      {"account_status first", false, std::string("OLD"),
+       "<reply><account_status><x/></account_status><status>success</status>"
+       "<sessionid>S</sessionid></reply>",
+       0, std::string("OLD")},
+  };
+  for (const auto& c : cases) {
+    client.setSessionID(c.sessionBefore);
+    const int32_t status = exchange(c.reply, [&] {
+      return c.anonymous ? client.anonymousLogin()
+                         : client.userLogin(std::string("u"), std::string("p"));
+    });
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(client.sessionID(), c.sessionAfter)
+        << c.name;
+  }
+}
+
+TEST_F(ReplyTest, FailedReplyKeepsItsMessageAndSuccessDoesNotClearIt) {
+  EXPECT_EQ(exchange(failReply("invalid_userid", "<message>who &amp; why</message>"),
+                     [&] { return client.userLogin(std::string("u"), std::string("p")); }),
+            30);
+  EXPECT_EQ(client.latestErrorMessageString(), "who & why");
+  EXPECT_EQ(exchange(failReply("invalid_userid"),
+                     [&] { return client.userLogin(std::string("u"), std::string("p")); }),
+            30);
+  EXPECT_EQ(client.latestErrorMessageString(), std::nullopt) << "cleared by the next failure";
+}
+
+TEST_F(ReplyTest, SignOutClearsTheSession) {
+  client.setSessionID(std::string("S"));
+  EXPECT_EQ(exchange(okReply(), [&] { return client.userLogout(); }), 0);
+  EXPECT_FALSE(client.loggedIn());
+}
+
+TEST_F(ReplyTest, AccountCreationSubError) {
+  struct Case {
+    std::string inner;
+    int32_t status;
+  } cases[] = {
+      {"<account_status><status>duplicate_account</status></account_status>", 34},
+      {"<result><account_status><email>x</email><status>invalid_email</status></account_status>"
+       "</result>",
+       35},
+      {"<account_status><email>x</email></account_status>", 66},
+      {"", 66},
+  };
+  for (const auto& c : cases) {
+    client.setSessionID(std::string("S"));
+    // The overall status comes before the account's, as a service sends it.
+    const std::string reply =
+        "<reply><status>sub_error</status>" + c.inner + "</reply>";
+    EXPECT_EQ(exchange(reply,
+                       [&] {
+                         return client.createAccount(std::string("e"), std::string("f"),
+                                                     std::string("p"));
+                       }),
+              c.status)
+        << c.inner;
+  }
+}
+
+TEST_F(ReplyTest, UploadAndAlbumCreationReplies) {
+  const std::string photo = dir.file("p.jpg", "J");
+  struct Case {
+    const char* name;
+    bool create;
+    std::string reply;
+    int32_t status;
+    std::string albumID;
+  } cases[] = {
+      {"upload", false, okReply("<collectionid>C1</collectionid><photoid>P1</photoid>"), 0, "C1"},
+      {"upload without photo id", false, okReply("<collectionid>C2</collectionid>"), 21, "C2"},
+      {"upload without collection", false, okReply("<photoid>P3</photoid>"), 21, "C2"},
+      {"create album", true, okReply("<collectionid>C4</collectionid>"), 0, "C4"},
+      {"create album without id", true, okReply(), 0, "C4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.reply,
+                       [&] {
+                         return c.create ? client.createAlbumNamed(std::string("A"), std::nullopt,
+                                                                   std::nullopt)
+                                         : client.uploadPhoto(photo, std::string("0"), std::nullopt);
+                       }),
+              c.status)
+        << c.name;
+    EXPECT_EQ(client.getRecentAlbumID(), c.albumID) << c.name;
+  }
+  EXPECT_EQ(client.recentPhoto(), "P1");
+}
+
+TEST_F(ReplyTest, PhotoIDRecordsCarryTheFirstItemsAssetKey) {
+  const std::string photo = dir.file("p.jpg", "J");
+  client.collectPhotoIDs();
+  server.setDefaultReply(okReply("<collectionid>C</collectionid><photoid>P7</photoid>"));
+  auto item = std::make_shared<OVUploadItem>();
+  item->imagePath = photo;
+  item->assetKey = "asset-1";
+  ASSERT_EQ(client.uploadMultipleImages({item}, std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  ASSERT_TRUE(client.photoIDs());
+  ASSERT_EQ(client.photoIDs()->size(), 1u);
+  EXPECT_EQ(client.photoIDs()->at(0).photoID, "P7");
+  EXPECT_EQ(client.photoIDs()->at(0).assetKey, "asset-1");
+}
+
+TEST_F(ReplyTest, AlbumListDropsSamplesAndReadsDirectChildren) {
+  const std::string reply = okReply(
+      "<album_set>"
+      "<album><collectionid>1</collectionid><title>Caf&#233; &amp; more</title>"
+      "<description>d</description><thumb_url>http://t/1</thumb_url><thumb_height>75"
+      "</thumb_height><thumb_width>100</thumb_width><click_url>http://c/1</click_url>"
+      "<sample>false</sample><date><month>3</month><day>9</day><year>2007</year></date>"
+      "<guid>g1</guid><extra>x</extra></album>"
+      "<album><collectionid>2</collectionid><title>Sample</title><sample>true</sample></album>"
+      "<album><collectionid>3</collectionid><title>Not a sample</title><sample>TRUE</sample>"
+      "<nested><title>deep</title></nested></album>"
+      "<album><collectionid>4</collectionid><title>日本 &#x263A;</title>"
+      "<description><![CDATA[hidden]]></description></album>"
+      "</album_set>");
+  auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"stale", "1"}}});
+  EXPECT_EQ(exchange(reply, [&] { return client.getAlbums(albums, false); }), 0);
+  EXPECT_EQ(client.getAlbumArray(), albums) << "shared, not copied";
+  ASSERT_EQ(albums->size(), 3u);
+  EXPECT_EQ((*albums)[0], (OVAlbumRecord{{"collectionid", "1"},
+                                         {"title", "Café & more"},
+                                         {"description", "d"},
+                                         {"thumb_url", "http://t/1"},
+                                         {"thumb_height", "75"},
+                                         {"thumb_width", "100"},
+                                         {"click_url", "http://c/1"},
+                                         {"sample", "false"},
+                                         {"month", "3"},
+                                         {"day", "9"},
+                                         {"year", "2007"},
+                                         {"guid", "g1"}}));
+  EXPECT_EQ((*albums)[1],
+            (OVAlbumRecord{{"collectionid", "3"}, {"title", "Not a sample"}, {"sample", "TRUE"}}));
+  // UTF-8 text comes through as sent; a reference above 255 is lost; CDATA reads as empty.
+  EXPECT_EQ((*albums)[2],
+            (OVAlbumRecord{{"collectionid", "4"}, {"title", "日本 "}, {"description", ""}}));
+
+  // A reply without an album set leaves the list alone.
+  EXPECT_EQ(exchange(okReply("<other/>"), [&] { return client.getAlbums(albums, true); }), 0);
+  EXPECT_EQ(albums->size(), 3u);
+}
+
+TEST_F(ReplyTest, UserURLs) {
+  client.setSessionID(std::string("S"));
+  const std::string reply = okReply(
+      "<urls><url><type>gallery_home</type><value>http://g/home</value></url>"
+      "<url><type>my_account</type></url>"
+      "<url><value>http://no/type</value></url>"
+      "<other><type>x</type><value>y</value></other></urls>");
+  EXPECT_EQ(exchange(reply, [&] { return client.getUserURLsPersonalized(true); }), 0);
+  EXPECT_EQ(client.getUserURLStrings(),
+            (OVStringDictionary{{"gallery_home", "http://g/home"}, {"my_account", ""}}));
+  EXPECT_EQ(exchange(okReply(), [&] { return client.getUserURLsPersonalized(false); }), 0);
+  EXPECT_EQ(client.getUserURLStrings(), OVStringDictionary{}) << "emptied by the request";
+}
+
+TEST_F(ReplyTest, ClientConfiguration) {
+  const std::string reply = okReply(
+      "<feature_set><feature><name>movies</name><support_level>full</support_level></feature>"
+      "<feature><name>half</name></feature></feature_set>"
+      "<property_set><property><name>max_movie_size</name><value>104857600</value></property>"
+      "<property><value>orphan</value></property></property_set>");
+  EXPECT_EQ(exchange(reply,
+                     [&] {
+                       return client.getClientConfigForLanguage(std::string("en"),
+                                                                std::string("US"));
+                     }),
+            0);
+  EXPECT_EQ(client.getClientConfigResult(),
+            (OVStringDictionary{{"movies", "full"}, {"max_movie_size", "104857600"}}));
+}
+
+std::string locatorReply(const std::string& sites) { return okReply("<sites>" + sites + "</sites>"); }
+
+TEST_F(ReplyTest, ServiceLocatorTwoPasses) {
+  const std::string reply = locatorReply(
+      "<site status=\"not_deployed\"><services><service family=\"xmi\" status=\"live\" "
+      "type=\"not_specified\"><uri>http://skipped</uri></service></services></site>"
+      "<site status=\"live\"><services>"
+      "<service family=\"xmi\" status=\"down\" type=\"not_specified\"><uri>http://all</uri></service>"
+      "<service family=\"xmi\" status=\"live\" type=\"upload\"><uri>http://up</uri></service>"
+      "<service family=\"xmi\" status=\"offline\" type=\"query\"><uri>http://no</uri></service>"
+      "<service family=\"web\" status=\"live\" type=\"home\"><uri>http://www.home/x</uri></service>"
+      "<service family=\"web\" status=\"live\" type=\"forgot_pass\"><uri>http://fp</uri></service>"
+      "<service family=\"web\" status=\"live\" type=\"unknown_page\"><uri>http://u</uri></service>"
+      "<service family=\"ftp\" status=\"live\" type=\"login\"><uri>http://ftp</uri></service>"
+      "</services></site>");
+  EXPECT_EQ(exchange(reply,
+                     [&] {
+                       return client.locateServiceForLanguage(std::string("en"),
+                                                              std::string("US"));
+                     }),
+            0);
+  const auto got = client.getURLStrings();
+  ASSERT_TRUE(got);
+  OVURLDictionary expected = urls;
+  for (const char* key : {kPartnerLoginXMI_URLString, kPartnerQueryXMI_URLString,
+                          kPartnerConfigXMI_URLString, kPartnerPurchaseXMI_URLString,
+                          kSmartCopyXMI_URLString}) {
+    expected[key] = "http://all";
+  }
+  expected[kPartnerUploadXMI_URLString] = "http://up";
+  expected[kHome_URLStringKey] = "http://www.home/x";
+  expected[kForgotPasswordURL] = "http://fp";
+  EXPECT_EQ(*got, expected);
+  EXPECT_EQ(client.homeURLStringForCurrentLocale(), "home");
+}
+
+TEST_F(ReplyTest, ServiceLocatorWithOnlyAnUndeployedSiteChangesNothing) {
+  const std::string reply = locatorReply(
+      "<site status=\"not_deployed\"><services><service family=\"xmi\" status=\"live\" "
+      "type=\"login\"><uri>http://x</uri></service></services></site>");
+  EXPECT_EQ(exchange(reply,
+                     [&] {
+                       return client.locateServiceForLanguage(std::string("en"),
+                                                              std::string("US"));
+                     }),
+            0);
+  EXPECT_EQ(client.getURLStrings(), urls);
+}
+
+TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
+  LoopbackServer moved;
+  moved.setDefaultReply(locatorReply(
+      "<site><services><service family=\"xmi\" status=\"live\" type=\"login\">"
+      "<uri>http://new-login</uri></service></services></site>"));
+  server.enqueue(ServerAction::reply(
+      failReply("locator_moved", "<message>" + moved.url("/moved-locator") + "</message>")));
+  ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  Platform::RunLoop::current().runFor(0.1);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{12, 0}}))
+      << "reported once, by the re-issued request";
+  const auto requests = moved.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/moved-locator");
+  EXPECT_NE(requests[0].body.find("<language>fr</language><country>CA</country>"),
+            std::string::npos);
+  EXPECT_EQ(client.getURLStrings()->at(kPartnerServiceLocatorXMI_URLString_KEY),
+            moved.url("/moved-locator"));
+  EXPECT_EQ(client.getURLStrings()->at(kPartnerLoginXMI_URLString), "http://new-login");
+
+  // Without a new address the move is reported as 43 (the locator is now the moved one).
+  moved.enqueue(ServerAction::reply(failReply("locator_moved")));
+  ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 2));
+  EXPECT_EQ(handler.completions[1], std::make_pair(12, 43));
+}
+
+}  // namespace
