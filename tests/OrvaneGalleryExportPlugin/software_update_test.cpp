@@ -318,7 +318,9 @@ TEST_F(UpdateSchedule, BadListsEndQuietlyWithNoUpdate) {
     EXPECT_EQ(update.doSWUpdateCheckForBundle(bundle_.bundle(), nullptr), 0);
     EXPECT_TRUE(ui_.alerts().empty());
     EXPECT_FALSE(update.downloadPage().has_value());
-    if (*c.logged) EXPECT_TRUE(log.contains(c.logged));
+    if (*c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
 }
 
