@@ -41,7 +41,7 @@ class Plist {
   static Plist real(double value);
   static Plist string(std::string_view utf8);
   // Seconds since 1970. Stored as seconds since 2001 in 32 bits: dates outside about 1933-2069
-  // are clamped to that range.
+  // are clamped to that range. XML text keeps whole seconds only.
   static Plist date(double secondsSince1970);
   static Plist data(std::span<const std::uint8_t> bytes);
   static Plist array();

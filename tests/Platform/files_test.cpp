@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "Platform/Files.h"
+#include "Platform/Logger.h"
+#include "support/Certificates.h"
+
+using namespace Platform;
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PathHelpers, ComponentsAndExtensions) {
+  struct Case {
+    const char* path;
+    const char* last;
+    const char* ext;
+    const char* noExt;
+    const char* parent;
+  } cases[] = {
+      {"/a/b/photo.JPG", "photo.JPG", "JPG", "/a/b/photo", "/a/b"},
+      {"/a/b/archive.tar.gz", "archive.tar.gz", "gz", "/a/b/archive.tar", "/a/b"},
+      {"/a/b/", "b", "", "/a/b", "/a"},
+      {"relative.png", "relative.png", "png", "relative", ""},
+      {"/home/u/.profile", ".profile", "", "/home/u/.profile", "/home/u"},
+      {"/top", "top", "", "/top", "/"},
+      {"/", "/", "", "/", "/"},
+      {"", "", "", "", ""},
+      {"/x/dir.d/file", "file", "", "/x/dir.d/file", "/x/dir.d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(lastPathComponent(c.path), c.last);
+    EXPECT_EQ(pathExtension(c.path), c.ext);
+    EXPECT_EQ(deletingPathExtension(c.path), c.noExt);
+    EXPECT_EQ(deletingLastPathComponent(c.path), c.parent);
+  }
+  EXPECT_EQ(appendingPathComponent("/a/", "/b"), "/a/b");
+  EXPECT_EQ(appendingPathComponent("/a", "b.txt"), "/a/b.txt");
+  EXPECT_EQ(appendingPathComponent("", "b"), "b");
+}
+
+TEST(UserFolders, XdgVariablesWinWhenAbsolute) {
+  ScopedEnv home("HOME", "/home/tester");
+  struct Case {
+    const char* var;
+    std::string (*fn)();
+    const char* fallback;
+  } cases[] = {
+      {"XDG_CONFIG_HOME", &configHome, "/home/tester/.config"},
+      {"XDG_STATE_HOME", &stateHome, "/home/tester/.local/state"},
+      {"XDG_DATA_HOME", &dataHome, "/home/tester/.local/share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    {
+      ScopedEnv v(c.var, "/custom/place");
+      EXPECT_EQ(c.fn(), "/custom/place");
+    }
+    {
+      ScopedEnv v(c.var, "relative/ignored");
+      EXPECT_EQ(c.fn(), c.fallback);
+    }
+    ScopedEnv v(c.var, nullptr);
+    EXPECT_EQ(c.fn(), c.fallback);
+  }
+}
+
+TEST(AtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
+  ovtest::TempDir dir;
+  const std::string path = dir.file("state.plist");
+  std::string error;
+  ASSERT_TRUE(writeFileAtomically(path, std::string_view("first"), 0600, &error)) << error;
+  ASSERT_TRUE(writeFileAtomically(path, std::string_view("second version"), 0600, &error)) << error;
+  auto back = readFile(path, 1000);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), "second version");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A target that is a non-empty folder cannot be replaced: failure, nothing left behind.
+  std::filesystem::create_directories(dir.file("taken/inner"));
+  EXPECT_FALSE(writeFileAtomically(dir.file("taken"), std::string_view("x"), 0644, &error));
+  EXPECT_FALSE(error.empty());
+  // Into a folder that does not exist: failure too.
+  EXPECT_FALSE(writeFileAtomically(dir.file("missing/f"), std::string_view("x"), 0644, &error));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.plist", "taken"}));
+}
+
+TEST(ReadFile, LimitsAndErrors) {
+  ovtest::TempDir dir;
+  std::ofstream(dir.file("ten")) << "0123456789";
+  EXPECT_EQ(readFile(dir.file("ten"), 10)->size(), 10u);
+  std::string error;
+  EXPECT_FALSE(readFile(dir.file("ten"), 9, &error));
+  EXPECT_NE(error.find("larger"), std::string::npos);
+  EXPECT_FALSE(readFile(dir.file("absent"), 10, &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos);
+  EXPECT_FALSE(readFile(dir.path(), 10, &error)) << "a folder is not a file";
+}
+
+TEST(TemporaryFolder, UsesTmpdirElseAPrivatePerUserFolder) {
+  ovtest::TempDir dir;
+  {
+    ScopedEnv tmp("TMPDIR", (dir.path() + "/").c_str());
+    EXPECT_EQ(temporaryFolder(), dir.path());
+  }
+  {
+    ScopedEnv tmp("TMPDIR", dir.file("nope").c_str());
+    LogCapture log;
+    std::string error;
+    EXPECT_FALSE(temporaryFolder(&error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos);
+  }
+  ScopedEnv tmp("TMPDIR", nullptr);
+  auto folder = temporaryFolder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, "/tmp/ov-" + std::to_string(getuid()));
+  struct stat st {};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(st.st_uid, getuid());
+}
+
+TEST(Logger, SinkReceivesLinesWithoutTrailingNewlines) {
+  std::vector<std::pair<LogLevel, std::string>> got;
+  auto previous = Logger::setSink([&](LogLevel level, std::string_view line) { got.emplace_back(level, line); });
+  Logger::log("Cancelling the Post.\n");
+  Logger::log(LogLevel::Error, "Bad URL");
+  Logger::logf(LogLevel::Debug, "Watchdog (0x{:x}) set for {} seconds for {} bytes.\n", 0x2a, 240, 1000);
+  Logger::setSink(std::move(previous));
+  Logger::log("after the sink is gone");  // to syslog, not to the sink
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(LogLevel::Notice, std::string("Cancelling the Post.")));
+  EXPECT_EQ(got[1], std::make_pair(LogLevel::Error, std::string("Bad URL")));
+  EXPECT_EQ(got[2].second, "Watchdog (0x2a) set for 240 seconds for 1000 bytes.");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "Platform/HttpStream.h"
+#include "Platform/Proxy.h"
+#include "Platform/RunLoop.h"
+#include "support/ScriptedServer.h"
+
+using namespace Platform;
+
+namespace {
+
+class ProxyEnv : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+};
+
+TEST_F(ProxyEnv, SettingsComeFromEitherCaseWithLowerCaseWinning) {
+  setenv("HTTP_PROXY", "http://upper.test:1111", 1);
+  setenv("HTTPS_PROXY", "https-upper.test:2222", 1);
+  ProxySettings s = ProxySettings::current();
+  EXPECT_EQ(s.httpProxyHost, "upper.test");
+  EXPECT_EQ(s.httpProxyPort, 1111);
+  EXPECT_EQ(s.httpsProxyHost, "https-upper.test");
+  setenv("http_proxy", "http://user:pw@lower.test:3128/", 1);
+  s = ProxySettings::current();
+  EXPECT_EQ(s.httpProxyHost, "lower.test");
+  EXPECT_EQ(s.httpProxyPort, 3128);
+  EXPECT_EQ(s.dictionary(), (std::map<std::string, std::string>{{"HTTPEnable", "1"},
+                                                                 {"HTTPProxy", "lower.test"},
+                                                                 {"HTTPPort", "3128"},
+                                                                 {"HTTPSEnable", "1"},
+                                                                 {"HTTPSProxy", "https-upper.test"},
+                                                                 {"HTTPSPort", "2222"}}));
+  clear();
+  EXPECT_TRUE(ProxySettings::current().empty());
+  EXPECT_TRUE(ProxySettings::current().dictionary().empty());
+}
+
+TEST(ProxyValue, HostAndPortParsing) {
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"proxy.test:8080", true, "proxy.test", 8080},
+      {"http://proxy.test", true, "proxy.test", 1080},
+      {"http://u:p@proxy.test:3128/", true, "proxy.test", 3128},
+      {"http://[::1]:3128", true, "::1", 3128},
+      {"proxy.test:notaport", false, "", 0},
+      {"proxy.test:70000", false, "", 0},
+      {"", false, "", 0},
+      {"http://:3128", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(parseProxyValue(c.value, &host, &port), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+TEST_F(ProxyEnv, ProxyForAnAddressHonoursSchemeAndNoProxy) {
+  setenv("http_proxy", "http://plain.test:1", 1);
+  setenv("https_proxy", "http://secure.test:2", 1);
+  setenv("no_proxy", "localhost, .internal.test,exact.test", 1);
+  ProxySettings s = ProxySettings::current();
+  struct Case {
+    const char* url;
+    const char* proxy;
+  } cases[] = {
+      {"http://gallery.test/x", "http://plain.test:1"},
+      {"HTTPS://gallery.test/x", "http://secure.test:2"},
+      {"http://localhost:8080/", ""},
+      {"http://a.internal.test/", ""},
+      {"http://internal.test/", ""},
+      {"http://exact.test/", ""},
+      {"http://notexact.test/", "http://plain.test:1"},
+      {"http://user@exact.test:81/", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(s.proxyFor(c.url), c.proxy);
+  }
+}
+
+struct Done {
+  bool finished = false;
+  static void callback(HttpStream* stream, unsigned event, void* context) {
+    auto* self = static_cast<Done*>(context);
+    if (event == kStreamEventHasBytesAvailable) {
+      std::uint8_t buf[2048];
+      (void)stream->read(buf, sizeof buf);
+    }
+    if (event == kStreamEventEndEncountered || event == kStreamEventErrorOccurred) self->finished = true;
+  }
+};
+
+TEST_F(ProxyEnv, RequestsGoThroughTheProxyAndCredentialsAnswerItsChallenge) {
+  ovtest::ScriptedServer proxy;
+  setenv("http_proxy", proxy.url("").c_str(), 1);
+  ovtest::ScriptedAction challenge;
+  challenge.response = ovtest::httpResponse(407, "Proxy Authentication Required", "denied",
+                                            {{"Proxy-Authenticate", "Basic realm=\"test\""}});
+  proxy.setDefault(challenge);
+
+  auto run = [](std::optional<ProxyCredentials> credentials) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://gallery.test/xmi";
+    req.body = makeSharedBytes(Bytes(10, 'q'));
+    req.proxyCredentials = std::move(credentials);
+    auto stream = HttpStream::create(req);
+    Done done;
+    stream->setClient(kStreamEventAll, &Done::callback, &done);
+    stream->schedule(RunLoop::current());
+    stream->open();
+    RunLoop::current().runFor(20, [&] { return done.finished; });
+    return stream->responseStatusCode();
+  };
+
+  EXPECT_EQ(run(std::nullopt), 407) << "the proxy's answer is the reply";
+  auto first = proxy.requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].requestLine, "POST http://gallery.test/xmi HTTP/1.1");
+  EXPECT_EQ(first[0].headers.count("proxy-authorization"), 0u);
+
+  proxy.push(challenge);
+  proxy.push(ovtest::ScriptedAction::reply(200, "<ok/>"));
+  EXPECT_EQ(run(ProxyCredentials{"alice", "s3cret"}), 200);
+  auto all = proxy.requests();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().headers["proxy-authorization"], "Basic YWxpY2U6czNjcmV0");  // alice:s3cret
+  EXPECT_EQ(all.back().body, "qqqqqqqqqq");
+}
+
+}  // namespace
