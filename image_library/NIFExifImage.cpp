@@ -98,7 +98,6 @@ void NIFExifImage::closeImage(int& error, unsigned long* bytesWritten) {
 
 short NIFExifImage::getRotation(int& error) {
   error = NIFEXIF_OK;
-  if (hasExifData == 0) return 1;
   // Gathering every list only to look up one IFD0 tag gives the same answer as this lookup.
   const ExifTagEntry* orientation =
       loadList(ExifTagLocationIFD0).findTagEntry(kExifTagOrientation, ExifTagLocationIFD0);
@@ -190,7 +189,9 @@ void NIFExifImage::markApp1Changed() {
 
 void NIFExifImage::getTagList(int& error, ExifTagList* out) {
   error = NIFEXIF_OK;
-  if (hasExifData == 0) {
+  // IFD0 carries tags (the orientation among them) also when there is no Exif IFD; only an image
+  // without any TIFF directory has nothing to give.
+  if (segments.ifd0Offset <= 0) {
     error = NIFEXIF_PARSE_BAD_FORMAT;
     return;
   }

@@ -52,8 +52,8 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
 
   // Copies every tag of the image into *out (directories IFD0, Exif, Interoperability, GPS,
   // APP3, IFD1, each merged with action "replace"; out ends with the IFD1 entries first and the
-  // IFD0 entries last, each directory in file order). error: -7 when the image has no EXIF data,
-  // 19 when out is null, else 0. Marks the APP1 data (and in update mode the file) as changed
+  // IFD0 entries last, each directory in file order). error: -7 when the image has no IFD0 (an
+  // image without an Exif IFD still gives its IFD0 and IFD1 tags), 19 when out is null, else 0. Marks the APP1 data (and in update mode the file) as changed
   // for a new or updated image.
   void getTagList(int& error, ExifTagList* out);
   // Fills *entry with a copy of one tag (values and rational pairs; not the sub-list), action 1.
