@@ -1,0 +1,168 @@
+#include "Commands.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "ExifParser.h"
+#include "FPXContents.h"
+#include "TagFormat.h"
+#include "nifexif.h"
+
+namespace {
+
+constexpr uint16_t kTagImageWidth = 256;
+constexpr uint16_t kTagImageLength = 257;
+constexpr uint16_t kTagCompression = 259;
+constexpr uint16_t kTagSamplesPerPixel = 277;
+constexpr uint16_t kTagJPEGInterchangeFormat = 513;
+constexpr uint16_t kJpegCompression = 6;
+
+int fail(std::ostream& err, const std::string& path, int code) {
+  err << fmt::format("nifexif: {}: error {}: {}\n", path, code, NIFEXIF_ErrorMessage(code));
+  return 1;
+}
+
+bool isTiff(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, 4)) return false;
+  return (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+}
+
+// Closes a handle when it goes out of scope.
+struct JpegHandle {
+  NIFExifImageHandle h;
+  ~JpegHandle() { NIFEXIF_Close(&h, nullptr); }
+};
+struct TiffHandle {
+  NIFExifImageHandle h;
+  ~TiffHandle() { NIFEXIFTIFF_Close(&h); }
+};
+
+// The opened file's tags (empty for a JPEG without EXIF data).
+struct Opened {
+  std::string type;  // "jpeg", "exif", "tiff"
+  NIFExifImageInfo info;
+  short orientation = 0;
+  ExifTagList tags;
+};
+
+int open(const std::string& path, Opened& o) {
+  if (isTiff(path)) {
+    TiffHandle t;
+    bool hasExif = false;
+    int rc = NIFEXIFTIFF_OpenByFileName(path.c_str(), hasExif, &t.h);
+    if (rc != 0) return rc;
+    o.type = "tiff";
+    rc = NIFEXIFTIFF_GetTagList(&t.h, &o.tags);
+    if (rc != 0) return rc;
+    const ExifTagEntry* w = o.tags.findTagEntry(kTagImageWidth, ExifTagLocationIFD0);
+    const ExifTagEntry* hgt = o.tags.findTagEntry(kTagImageLength, ExifTagLocationIFD0);
+    const ExifTagEntry* spp = o.tags.findTagEntry(kTagSamplesPerPixel, ExifTagLocationIFD0);
+    const ExifTagEntry* ori = o.tags.findTagEntry(kExifTagOrientation, ExifTagLocationIFD0);
+    o.info.width = w ? static_cast<uint32_t>(w->integerAt(0)) : 0;
+    o.info.height = hgt ? static_cast<uint32_t>(hgt->integerAt(0)) : 0;
+    o.info.numComponents = spp ? static_cast<uint16_t>(spp->integerAt(0)) : 1;
+    o.orientation = ori ? static_cast<short>(ori->integerAt(0)) : 1;
+    return 0;
+  }
+  JpegHandle j;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  int rc = NIFEXIF_OpenByFileName(path.c_str(), &type, &o.info, NIFOpenModeReadOnly, &j.h);
+  if (rc != 0) return rc;
+  o.type = type == NIFExifFileTypeExif ? "exif" : "jpeg";
+  rc = NIFEXIF_GetRotation(&j.h, o.orientation);
+  if (rc != 0) return rc;
+  if (type == NIFExifFileTypeExif) {
+    rc = NIFEXIF_GetTagList(&j.h, &o.tags);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+std::string thumbnailKind(const ExifTagList& tags) {
+  bool any = false;
+  for (const ExifTagEntry* e = tags.getFirstTagEntry(); e != nullptr; e = tags.getNextTagEntry(e)) {
+    if (e->location == ExifTagLocationIFD1) any = true;
+  }
+  if (!any) return "none";
+  const ExifTagEntry* c = tags.findTagEntry(kTagCompression, ExifTagLocationIFD1);
+  if (tags.findTagEntry(kTagJPEGInterchangeFormat, ExifTagLocationIFD1) != nullptr ||
+      (c != nullptr && c->integerAt(0) == kJpegCompression)) {
+    return "jpeg";
+  }
+  return "uncompressed";
+}
+
+// Escapes a FlashPix entry name for printing (it may start with a control character).
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void printFlashPix(const std::string& path, std::ostream& out) {
+  ExifParser parser;
+  std::vector<FPXContentsEntry> entries;
+  if (parser.OpenEXIFByFileName(path.c_str(), 0, false) == 0) {
+    const auto& seg = parser.contentsListSegment;
+    uint32_t pos = kFPXContentsFirstEntry;
+    for (int32_t i = 0; i < parser.contentsCount; ++i) {
+      FPXContentsEntry e;
+      if (readFPXContentsEntry(seg.data(), static_cast<uint32_t>(seg.size()), pos, 128, e) !=
+          FPXEntryResult::Ok) {
+        break;
+      }
+      entries.push_back(e);
+    }
+  }
+  out << fmt::format("flashpix_entries: {}\n", entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FPXContentsEntry& e = entries[i];
+    if (e.size == kFPXStorageSize) {
+      out << fmt::format("flashpix_entry: {} storage \"{}\"\n", i, printable(e.name));
+    } else {
+      out << fmt::format("flashpix_entry: {} stream \"{}\" {} bytes\n", i, printable(e.name),
+                         e.size);
+    }
+  }
+}
+
+}  // namespace
+
+int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
+  Opened o;
+  const int rc = open(path, o);
+  if (rc != 0) return fail(err, path, rc);
+  out << fmt::format("type: {}\n", o.type);
+  out << fmt::format("width: {}\n", o.info.width);
+  out << fmt::format("height: {}\n", o.info.height);
+  out << fmt::format("components: {}\n", o.info.numComponents);
+  out << fmt::format("orientation: {}\n", o.orientation);
+  out << fmt::format("thumbnail: {}\n", thumbnailKind(o.tags));
+  if (o.type == "exif") printFlashPix(path, out);
+  return 0;
+}
+
+int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
+  Opened o;
+  const int rc = open(path, o);
+  if (rc != 0) return fail(err, path, rc);
+  std::string text;
+  for (const ExifTagEntry* e : printingOrder(o.tags)) {
+    text += formatTagLine(*e);
+    text.push_back('\n');
+  }
+  out << text;
+  return 0;
+}
