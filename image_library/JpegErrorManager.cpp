@@ -1,6 +1,7 @@
 // JpegErrorManager.cpp - error hooks that turn every codec error and warning into code 19.
 #include "JpegErrorManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,8 +18,9 @@ JpegErrorManager& managerOf(j_common_ptr cinfo) {
   JpegErrorManager& manager = managerOf(cinfo);
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  std::strncpy(manager.message, text, kJpegErrorMessageSize - 1);
-  manager.message[kJpegErrorMessageSize - 1] = '\0';
+  const std::size_t length = std::min(std::strlen(text), kJpegErrorMessageSize - 1);
+  std::memcpy(manager.message, text, length);
+  manager.message[length] = '\0';
   manager.errorCode = NIFEXIF_ERR_GENERAL;
   std::longjmp(manager.jumpBuffer, 1);
 }
