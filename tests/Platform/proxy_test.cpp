@@ -148,4 +148,23 @@ TEST_F(ProxyEnv, RequestsGoThroughTheProxyAndCredentialsAnswerItsChallenge) {
   EXPECT_EQ(all.back().body, "qqqqqqqqqq");
 }
 
+TEST_F(ProxyEnv, ProxyThatResetsAfterItsChallengeStillDeliversTheChallenge) {
+  ovtest::ScriptedServer proxy;
+  setenv("http_proxy", proxy.url("").c_str(), 1);
+  proxy.setDefault(ovtest::ScriptedAction::replyThenReset(ovtest::httpResponse(
+      407, "Proxy Authentication Required", "denied", {{"Proxy-Authenticate", "Basic realm=\"test\""}})));
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://gallery.test/xmi";
+  req.body = makeSharedBytes(Bytes(4 * 1024 * 1024, 'q'));  // more than the proxy will ever read
+  auto stream = HttpStream::create(req);
+  Done done;
+  stream->setClient(kStreamEventAll, &Done::callback, &done);
+  stream->schedule(RunLoop::current());
+  stream->open();
+  ASSERT_EQ(RunLoop::current().runFor(20, [&] { return done.finished; }), RunResult::Finished);
+  EXPECT_EQ(stream->responseStatusCode(), 407);
+  EXPECT_EQ(stream->status(), StreamStatus::AtEnd) << streamErrorCodeText(stream->error());
+}
+
 }  // namespace

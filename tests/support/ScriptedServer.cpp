@@ -77,6 +77,14 @@ ScriptedAction ScriptedAction::truncate(const std::string& body, std::size_t cla
   return a;
 }
 
+ScriptedAction ScriptedAction::replyThenReset(std::string response) {
+  ScriptedAction a;
+  a.kind = Kind::ReplyThenReset;
+  a.response = std::move(response);
+  a.readBody = false;
+  return a;
+}
+
 ScriptedServer::ScriptedServer() {
   default_ = ScriptedAction::reply(200, "ok");
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -246,6 +254,15 @@ void ScriptedServer::serve(int fd) {
         sendAll(fd, action.response);
         keep = false;
         break;
+      case ScriptedAction::Kind::ReplyThenReset: {
+        sendAll(fd, action.response);
+        // Give the reply time to reach the client before the reset discards what it has not read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        keep = false;
+        break;
+      }
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,7 @@ struct ScriptedAction {
     CloseWithoutReply,  // close cleanly without sending anything
     Stall,              // send `response` (may be empty), then hold the connection silent
     Truncate,           // send `response`, then close (pair with a longer Content-Length)
+    ReplyThenReset,     // send `response`, then abort with a reset (a proxy that will not read a body)
   };
   Kind kind = Kind::Reply;
   std::string response;
@@ -34,6 +35,8 @@ struct ScriptedAction {
   static ScriptedAction stall(double seconds, std::string partial = {});
   // A 200 reply whose Content-Length claims `claimed` bytes but only `body` is sent.
   static ScriptedAction truncate(const std::string& body, std::size_t claimed);
+  // Sends `response` without reading the request body, then resets the connection.
+  static ScriptedAction replyThenReset(std::string response);
 };
 
 struct ReceivedRequest {
