@@ -670,6 +670,11 @@ unsigned short NIFJPEGImage::writeScanLines(int& error, NIFImageDesc* desc, unsi
   }
 
   jpeg_compress_struct* c = compressor.get();
+  if (c->next_scanline >= c->image_height) {
+    // Every line is written already: refuse without disturbing the finished image.
+    error = NIFEXIF_ERR_GENERAL;
+    return 0;
+  }
   const NIFImageChannel& first = desc->channels[0];
   const int components = c->input_components;
   // Four-byte pixels whose fourth byte is not right after the third (as when the fourth byte

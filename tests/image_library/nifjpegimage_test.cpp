@@ -1096,6 +1096,85 @@ TEST(Files, FailedEncodingLeavesNoFileAndOpenErrorsAre19) {
   }
 }
 
+TEST(Modes, LinesBeyondTheImageAreRefusedAndTheImageKept) {
+  TempDir dir;
+  const fs::path out = dir / "complete.jpg";
+  int error = 0;
+  NIFExifImageInfo info{16, 8, 3, 1, 8};
+  {
+    NIFJPEGImage image(out.c_str(), nullptr, 0, NIFExifFileModeCreate, &info, error, 0, nullptr, 0);
+    ASSERT_EQ(error, 0);
+    Bytes pixels = makePixels(16, 8, 3);
+    NIFImageDesc d = describeRgb(pixels.data(), 16, 8);
+    ASSERT_EQ(image.writeScanLines(error, &d, 8, nullptr, false), 8);
+    EXPECT_EQ(image.writeScanLines(error, &d, 1, nullptr, false), 0);
+    EXPECT_EQ(error, NIFEXIF_ERR_GENERAL);
+    error = 0;
+    image.closeImage(error, nullptr);
+    EXPECT_EQ(error, 0);
+  }
+  const Decoded back = decodeRgb(readFile(out));
+  EXPECT_EQ(back.error, 0);
+  EXPECT_EQ(back.height, 8u);
+}
+
+// Writes a CMYK JPEG of one flat colour through the codec directly.
+Bytes cmykJpeg(const unsigned char cmyk[4], bool adobeMarker) {
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  c.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  Bytes row(16 * 4);
+  for (int x = 0; x < 16; ++x) std::copy(cmyk, cmyk + 4, &row[x * 4]);
+  JSAMPROW r = row.data();
+  for (int y = 0; y < 16; ++y) jpeg_write_scanlines(&c, &r, 1);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+TEST(Layouts, CmykImagesDecodeToRgb) {
+  // With the Adobe marker the samples are stored inverted (0 is full ink).
+  struct Case {
+    const char* name;
+    unsigned char cmyk[4];
+    bool adobe;
+    unsigned char rgb[3];
+  } cases[] = {{"inverted_red", {255, 0, 0, 255}, true, {255, 0, 0}},
+               {"inverted_half_black", {255, 255, 255, 128}, true, {128, 128, 128}},
+               {"plain_red", {0, 255, 255, 0}, false, {255, 0, 0}},
+               {"plain_blue", {255, 255, 0, 0}, false, {0, 0, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes jpeg = cmykJpeg(c.cmyk, c.adobe);
+    for (int channels : {3, 4}) {
+      const Decoded d = channels == 3 ? decodeRgb(jpeg)
+                                      : decode(jpeg, 4, {NIFChannelRed, NIFChannelGreen, NIFChannelBlue, NIFChannelAlpha}, {0, 1, 2, 3});
+      ASSERT_EQ(d.error, 0);
+      for (std::size_t i = 0; i < d.pixels.size(); i += static_cast<std::size_t>(channels)) {
+        for (int b = 0; b < 3; ++b) ASSERT_NEAR(d.pixels[i + b], c.rgb[b], 3) << "channels " << channels;
+      }
+    }
+    const Decoded bgr = decode(jpeg, 3, {NIFChannelBlue, NIFChannelGreen, NIFChannelRed}, {0, 1, 2});
+    ASSERT_EQ(bgr.error, 0);
+    EXPECT_NEAR(bgr.pixels[0], c.rgb[2], 3);
+    EXPECT_NEAR(bgr.pixels[2], c.rgb[0], 3);
+  }
+}
+
 TEST(Modes, ReadImagesRefuseEncodingAndCreatedImagesRefuseDecoding) {
   const EncodeResult e = encode(makePixels(8, 8, 3), 8, 8, 3);
   Bytes jpeg = e.bytes;
