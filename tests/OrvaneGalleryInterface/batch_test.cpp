@@ -1,0 +1,287 @@
+// Album creation and batch upload against a loopback server: chaining into the returned
+// collection, progress after each item, item-limited failures, stop, fatal ends, the state left
+// behind, refused starts, and the favorite flag carried through a batch.
+#include <gtest/gtest.h>
+
+#include "ClientTestSupport.h"
+#include "Platform/Logger.h"
+
+using namespace ovtest;
+
+namespace {
+
+std::string uploadOK(const std::string& collection, int photo) {
+  return okReply("<collectionid>" + collection + "</collectionid><photoid>P" +
+                 std::to_string(photo) + "</photoid>");
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    urls = urlsFor(server);
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    client.setSessionID(std::string("S"));
+    client.setUploadSource("SRC");
+  }
+  OVUploadItemList items(size_t n, std::vector<bool> favorites = {}) {
+    OVUploadItemList list;
+    for (size_t i = 0; i < n; ++i) {
+      auto item = std::make_shared<OVUploadItem>();
+      item->imagePath = dir.file("item" + std::to_string(i + 1) + ".jpg",
+                                 std::string(100 * (i + 1), 'x'));
+      item->caption = "caption " + std::to_string(i + 1);
+      item->isFavorite = i < favorites.size() && favorites[i];
+      list.push_back(item);
+    }
+    return list;
+  }
+  static std::string element(const std::string& body, const std::string& name) {
+    const size_t a = body.find("<" + name + ">");
+    if (a == std::string::npos) return "(absent)";
+    const size_t from = a + name.size() + 2;
+    return body.substr(from, body.find("</" + name + ">", from) - from);
+  }
+  OVAlbumDetails album() const {
+    return {std::string("Trip"), std::string("Desc"), OVCalendarDate{2008, 7, 14}};
+  }
+
+  ScratchDir dir;
+  LoopbackServer server;
+  OVURLDictionary urls;
+  RecordingHandler handler;
+  OVLumzaUpload client;
+};
+
+TEST_F(BatchTest, OneItemGivesOneProgressCallThenTheEnd) {
+  server.setDefaultReply(uploadOK("C1", 1));
+  auto list = items(1);
+  ASSERT_EQ(client.createAlbum(album(), list), 0);
+  EXPECT_EQ(client.callback(), &client) << "its own handler while the batch runs";
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  ASSERT_EQ(handler.progress.size(), 1u);
+  EXPECT_EQ(handler.progress[0].percent, 100);
+  EXPECT_TRUE(handler.progress[0].done);
+  EXPECT_EQ(handler.progress[0].which, list[0]);
+  EXPECT_EQ(handler.progress[0].next, nullptr);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 0}}));
+  EXPECT_EQ(list[0]->imageSize, 100u);
+  EXPECT_EQ(list[0]->uploadOK, true);
+  EXPECT_FALSE(list[0]->nonFatalError);
+  EXPECT_EQ(client.callback(), &handler);
+  EXPECT_EQ(client.batchImages(), OVUploadItemList{list[0]}) << "the last item stays";
+}
+
+TEST_F(BatchTest, NewAlbumThenTheReturnedCollection) {
+  for (int i = 1; i <= 3; ++i) server.enqueue(ServerAction::reply(uploadOK("C77", i)));
+  auto list = items(3);
+  ASSERT_EQ(client.createAlbum(album(), list), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(8, 0));
+  std::vector<int32_t> percents;
+  for (const auto& p : handler.progress) percents.push_back(p.percent);
+  EXPECT_EQ(percents, (std::vector<int32_t>{33, 66, 100}));
+  EXPECT_EQ(handler.progress[0].next, list[1]);
+  EXPECT_FALSE(handler.progress[1].done);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(element(requests[0].body, "collectionid"), "0");
+  EXPECT_EQ(element(requests[0].body, "collection_name"), "Trip");
+  EXPECT_EQ(element(requests[0].body, "month"), "7");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(element(requests[i].body, "collectionid"), "C77") << i;
+    EXPECT_EQ(element(requests[i].body, "collection_name"), "(absent)") << i;
+    EXPECT_EQ(element(requests[i].body, "caption"), "caption " + std::to_string(i + 1));
+    EXPECT_NE(requests[i].body.find("filename=\"item" + std::to_string(i + 1) + ".jpg\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(client.getRecentAlbumID(), "C77");
+}
+
+TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
+  struct Case {
+    const char* status;
+    uint32_t code;
+  } cases[] = {{"upload_error", 50}, {"invalid_filetype", 48}, {"max_size_exceeded", 72}};
+  for (const auto& c : cases) {
+    LoopbackServer s;
+    s.enqueue(ServerAction::reply(uploadOK("C", 1)));
+    s.enqueue(ServerAction::reply(failReply(c.status)));
+    s.enqueue(ServerAction::reply(uploadOK("C", 3)));
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    cl.setCallback(&h);
+    const OVURLDictionary u = urlsFor(s);
+    cl.setURLStrings(&u);
+    auto list = items(3);
+    ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 1)) << c.status;
+    EXPECT_EQ(h.completions[0], std::make_pair(8, 0)) << c.status;
+    EXPECT_EQ(s.requestCount(), 3u);
+    EXPECT_EQ(list[1]->uploadOK, false);
+    EXPECT_EQ(list[1]->nonFatalError, c.code);
+    EXPECT_EQ(list[1]->imageSize, 200u);
+    EXPECT_EQ(list[2]->uploadOK, true);
+  }
+}
+
+TEST_F(BatchTest, StopAfterAnItem) {
+  struct Case {
+    size_t stopAfter;
+    int32_t status;
+    size_t sent;
+    size_t left;  // records left in the batch list
+  } cases[] = {{1, 1, 1, 3}, {2, 1, 2, 2}, {3, 0, 3, 1}};
+  for (const auto& c : cases) {
+    LoopbackServer s;
+    s.setDefaultReply(uploadOK("C", 1));
+    RecordingHandler h;
+    h.answer = [&](size_t n) { return n != c.stopAfter; };
+    OVLumzaUpload cl;
+    cl.setCallback(&h);
+    const OVURLDictionary u = urlsFor(s);
+    cl.setURLStrings(&u);
+    auto list = items(3);
+    ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 1));
+    Platform::RunLoop::current().runFor(0.2);
+    EXPECT_EQ(h.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, c.status}}))
+        << c.stopAfter;
+    EXPECT_EQ(s.requestCount(), c.sent) << c.stopAfter;
+    EXPECT_EQ(cl.batchImages().size(), c.left) << c.stopAfter;
+    EXPECT_EQ(cl.batchImages().front(), list[c.stopAfter - 1]) << "the finished item first";
+    EXPECT_EQ(cl.batchDoneCount(), static_cast<int32_t>(c.stopAfter));
+    EXPECT_EQ(cl.callback(), &h);
+  }
+}
+
+TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
+  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
+  server.enqueue(ServerAction::reply(failReply("sessionid_timed_out")));
+  auto list = items(3);
+  ASSERT_EQ(client.createAlbum(album(), list), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 61}}));
+  EXPECT_EQ(handler.progress.size(), 1u);
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_FALSE(list[1]->imageSize);
+  EXPECT_FALSE(list[1]->uploadOK);
+  EXPECT_FALSE(client.loggedIn());
+  EXPECT_EQ(client.batchImages(), (OVUploadItemList{list[1], list[2]}));
+  EXPECT_EQ(client.callback(), &handler);
+}
+
+TEST_F(BatchTest, TransportFailureIsFatal) {
+  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
+  // Twice: the transport itself tries a reused connection once more on a fresh one.
+  server.enqueue(ServerAction::closeWithoutReply());
+  server.enqueue(ServerAction::closeWithoutReply());
+  auto list = items(3);
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 29}}));
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.body.find("item3.jpg"), std::string::npos) << "no later item is sent";
+  }
+  EXPECT_FALSE(client.postIsPending());
+}
+
+TEST_F(BatchTest, RefusedStartsChangeNothing) {
+  EXPECT_EQ(client.createAlbum(album(), {}), 17);
+  EXPECT_EQ(client.uploadMultipleImages({}, std::string("C")), 17);
+  EXPECT_EQ(client.callback(), &handler);
+  EXPECT_TRUE(client.batchImages().empty());
+
+  auto unreadable = items(2);
+  unreadable[0]->imagePath = dir.path() + "/missing.jpg";
+  EXPECT_EQ(client.createAlbum(album(), unreadable), 6);
+  auto pathless = items(1);
+  pathless[0]->imagePath.reset();
+  EXPECT_EQ(client.uploadMultipleImages(pathless, std::string("C")), 17);
+  EXPECT_EQ(client.callback(), &handler);
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(handler.completions.empty());
+  EXPECT_TRUE(handler.progress.empty());
+}
+
+// A batch asked for while another request is pending is refused and leaves that request alone.
+TEST_F(BatchTest, BatchWhileARequestIsPendingIs3) {
+  server.enqueue(ServerAction::stall());
+  ASSERT_EQ(client.anonymousLogin(), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  EXPECT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 3);
+  EXPECT_TRUE(client.postIsPending());
+  EXPECT_EQ(client.callback(), &handler);
+  EXPECT_EQ(client.currentPostingState(), 3);
+  client.cancelPostWithoutCallback();
+}
+
+TEST_F(BatchTest, UnreadableLaterItemEndsTheBatchAfterTheProgressCall) {
+  server.setDefaultReply(uploadOK("C", 1));
+  auto list = items(3);
+  list[1]->imagePath = dir.path() + "/gone.jpg";
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  Platform::RunLoop::current().runFor(0.2);
+  EXPECT_EQ(handler.progress.size(), 1u);
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 6}}));
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(client.batchImages().front(), list[1]);
+}
+
+TEST_F(BatchTest, ThrowingProgressHandlerCountsAsStop) {
+  server.setDefaultReply(uploadOK("C", 1));
+  handler.answer = [](size_t) -> bool { throw std::logic_error("progress broke"); };
+  Platform::LogCapture log;
+  ASSERT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(8, 1));
+  EXPECT_TRUE(log.contains("-[OVLumzaUpload completeOperation:withStatus:] [savedCallbackHandler "
+                           "progressPercent... raised exception std::logic_error with reason "
+                           "progress broke"));
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Later items into a known album carry the first upload's favorite flag (or'ed with their own),
+// through the batch and into the next batch of the same client.
+TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
+  struct Case {
+    std::vector<bool> favorites;
+    std::vector<std::string> sent;
+    bool fieldAfter;
+  } cases[] = {
+      {{true, false, false}, {"true", "true", "true"}, true},
+      {{false, true, false}, {"false", "true", "false"}, false},
+      {{false, false, false}, {"false", "false", "false"}, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer s;
+    s.setDefaultReply(uploadOK("C", 1));
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    cl.setCallback(&h);
+    const OVURLDictionary u = urlsFor(s);
+    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.uploadMultipleImages(items(3, c.favorites), std::string("C")), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 1));
+    std::vector<std::string> sent;
+    for (const auto& r : s.requests()) sent.push_back(element(r.body, "tag_favorite"));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(cl.tagAsFavoriteFlag(), c.fieldAfter);
+
+    // A next batch into a new album: its first item writes its own flag, later ones carry the
+    // field left by the previous batch.
+    ASSERT_EQ(cl.createAlbum(album(), items(2)), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 2));
+    const auto all = s.requests();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(element(all[3].body, "tag_favorite"), "false");
+    EXPECT_EQ(element(all[4].body, "tag_favorite"), c.fieldAfter ? "true" : "false");
+  }
+}
+
+}  // namespace

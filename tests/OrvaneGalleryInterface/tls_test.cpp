@@ -1,0 +1,77 @@
+// HTTPS on loopback with certificates made at test time: certificate problems are 28, other
+// secure-connection failures 27, a good certificate from the trusted test CA succeeds.
+// Verification is never switched off: the test CA is trusted through the stream's CA file.
+#include <gtest/gtest.h>
+
+#include "ClientTestSupport.h"
+#include "Platform/HttpStream.h"
+#include "support/Certificates.h"
+#include "support/HttpTestServer.h"
+
+namespace {
+
+constexpr long kDay = 24 * 3600;
+
+struct TlsCase {
+  const char* name;
+  ovtest::CertificateOptions options;
+  int32_t status;
+};
+
+std::vector<TlsCase> tlsCases() {
+  ovtest::CertificateOptions expired;
+  expired.notBeforeOffset = -3 * kDay;
+  expired.notAfterOffset = -1 * kDay;
+  ovtest::CertificateOptions notYetValid;
+  notYetValid.notBeforeOffset = 1 * kDay;
+  notYetValid.notAfterOffset = 3 * kDay;
+  ovtest::CertificateOptions untrusted;
+  untrusted.selfSigned = true;
+  ovtest::CertificateOptions wrongName;
+  wrongName.subjectAltNames = {"DNS:elsewhere.example"};
+  wrongName.commonName = "elsewhere.example";
+  return {
+      {"good", {}, 0},
+      {"expired", expired, 28},
+      {"not_yet_valid", notYetValid, 28},
+      {"untrusted_chain", untrusted, 28},
+      {"name_mismatch", wrongName, 27},
+  };
+}
+
+class Tls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(Tls, CertificateOutcomeMapsToItsStatus) {
+  const TlsCase& c = GetParam();
+  ovtest::TempDir certs;
+  ovtest::TestCertificateAuthority ca(certs.path());
+  const ovtest::CertificateFiles leaf = ca.issue("leaf", c.options);
+  ovtest::HttpTestServer server(leaf.certPem, leaf.keyPem);
+  server.server().Post("/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ovtest::okReply("<sessionid>TLS-1</sessionid>"), "text/xml");
+  });
+  server.start();
+  const std::string previousCa = Platform::HttpStream::caFile();
+  Platform::HttpStream::setCaFile(ca.caPem());
+
+  ovtest::RecordingHandler handler;
+  OVLumzaUpload client;
+  client.setCallback(&handler);
+  const OVURLDictionary urls = {{kPartnerLoginXMI_URLString, server.url("/login")},
+                                {kPartnerQueryXMI_URLString, server.url("/q")},
+                                {kPartnerUploadXMI_URLString, server.url("/u")}};
+  ASSERT_EQ(urls.at(kPartnerLoginXMI_URLString).rfind("https://", 0), 0u);
+  ASSERT_EQ(client.setURLStrings(&urls), 0);
+  ASSERT_EQ(client.userLogin(std::string("u"), std::string("p")), 0);
+  const bool done = ovtest::runUntilCompletions(handler, 1);
+  Platform::HttpStream::setCaFile(previousCa);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(handler.completions[0], std::make_pair(1, c.status));
+  EXPECT_EQ(client.attemptsForCurrentRequest(), 1) << "not re-posted";
+  EXPECT_EQ(client.loggedIn(), c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, Tls, ::testing::ValuesIn(tlsCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
