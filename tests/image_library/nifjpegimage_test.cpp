@@ -1096,6 +1096,29 @@ TEST(Files, FailedEncodingLeavesNoFileAndOpenErrorsAre19) {
   }
 }
 
+TEST(Modes, PlainImageOpenedForUpdateCannotEncodeAndStaysUnchanged) {
+  TempDir dir;
+  const fs::path path = dir / "update.jpg";
+  const EncodeResult e = encode(makePixels(16, 16, 3), 16, 16, 3);
+  ASSERT_EQ(e.error, 0);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(e.bytes.data()),
+                                              static_cast<std::streamsize>(e.bytes.size()));
+  int error = 0;
+  NIFExifImageInfo info{};
+  {
+    NIFJPEGImage image(path.c_str(), nullptr, 0, NIFExifFileModeUpdate, &info, error, 0, nullptr, 0);
+    ASSERT_EQ(error, 0);
+    Bytes pixels = makePixels(16, 16, 3);
+    NIFImageDesc d = describeRgb(pixels.data(), 16, 16);
+    EXPECT_EQ(image.writeScanLines(error, &d, 16, nullptr, false), 0);
+    EXPECT_EQ(error, NIFEXIF_ERR_GENERAL);
+    error = 0;
+    image.closeImage(error, nullptr);
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(readFile(path), e.bytes);
+}
+
 TEST(Modes, LinesBeyondTheImageAreRefusedAndTheImageKept) {
   TempDir dir;
   const fs::path out = dir / "complete.jpg";
