@@ -258,9 +258,10 @@ int ExifParser::findIFDOffsets(bool withInterop) {
     r.interopIFDOffset = status == 0 ? absoluteOffset(value, base, sourceLength) : 0;
   }
 
+  // A link that lies outside the data (an entry count larger than the directory) means no IFD1;
+  // the entries that are there are still read.
   uint32_t next = 0;
-  status = GetNextIFDOffset(r.ifd0Offset, next);
-  if (status < 0) return status;
+  if (GetNextIFDOffset(r.ifd0Offset, next) != 0) next = 0;
   r.ifd1Offset = absoluteOffset(static_cast<int32_t>(next), base, sourceLength);
   return 0;
 }
