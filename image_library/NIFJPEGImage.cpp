@@ -482,15 +482,6 @@ void NIFJPEGImage::setColorMap(int& error, NIFJPEGColorMap* map, unsigned char f
   colorMapFlag = flag;
 }
 
-void NIFJPEGImage::rotateImageToFile(int& error, int /*rotation*/, const char* /*outPath*/,
-                                     bool /*allowTrim*/, NIFImageDesc** thumbnailDesc) {
-  // Lossless rotation of a plain image is not available in this build.
-  if (thumbnailDesc != nullptr) {
-    *thumbnailDesc = nullptr;
-  }
-  error = NIFEXIF_ERR_GENERAL;
-}
-
 bool NIFJPEGImage::requiresRotation(int& error) {
   error = NIFEXIF_OK;
   return false;

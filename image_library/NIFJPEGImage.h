@@ -140,9 +140,6 @@ class NIFJPEGImage {
   // 19 for no map or a missing array; 7 when memory runs out.
   virtual void setColorMap(int& error, NIFJPEGColorMap* map, unsigned char flag);
 
-  // Lossless rotation into outPath (rotation 0 none, 1 90, 2 180, 3 270 degrees clockwise).
-  virtual void rotateImageToFile(int& error, int rotation, const char* outPath, bool allowTrim,
-                                 NIFImageDesc** thumbnailDesc);
   // A plain JPEG never needs rotation: false, orientation 0, error 0.
   virtual bool requiresRotation(int& error);
   virtual short getRotation(int& error);
