@@ -320,6 +320,11 @@ std::optional<std::string> Bundle::infoString(const std::string& key) const {
   return infoDictionary().get(key).asString();
 }
 
+std::optional<std::string> Bundle::localizedInfoString(const std::string& key) const {
+  if (auto text = findLocalized(key, "InfoPlist")) return text;
+  return infoString(key);
+}
+
 std::string Bundle::pathForResource(const std::string& name) const {
   std::string path = appendingPathComponent(dir_, name);
   return fileExists(path) ? path : std::string();
@@ -348,7 +353,7 @@ const std::map<std::string, std::string>& Bundle::table(const std::string& langu
   return slot;
 }
 
-std::string Bundle::localizedString(const std::string& key, const std::string& tableName) const {
+std::optional<std::string> Bundle::findLocalized(const std::string& key, const std::string& tableName) const {
   std::vector<std::string> languages;
   for (const auto& lang : preferredLanguages()) {
     languages.push_back(lang);
@@ -361,7 +366,11 @@ std::string Bundle::localizedString(const std::string& key, const std::string& t
     auto it = t.find(key);
     if (it != t.end()) return it->second;
   }
-  return key;
+  return std::nullopt;
+}
+
+std::string Bundle::localizedString(const std::string& key, const std::string& tableName) const {
+  return findLocalized(key, tableName).value_or(key);
 }
 
 std::optional<std::map<std::string, std::string>> Bundle::parseStrings(

@@ -30,6 +30,9 @@ class Bundle {
   // Info.plist as a dictionary (empty dictionary when missing or unreadable; logged).
   const Plist& infoDictionary() const;
   std::optional<std::string> infoString(const std::string& key) const;
+  // An information-dictionary string in its localized form: the "InfoPlist" table's text for
+  // the key when there is one, else the dictionary's value.
+  std::optional<std::string> localizedInfoString(const std::string& key) const;
 
   // The text for key from the "Localizable" table (or `table`) of the first preferred language
   // that has it, then English; the key itself when no table has it.
@@ -47,6 +50,7 @@ class Bundle {
  private:
   const std::map<std::string, std::string>& table(const std::string& language,
                                                   const std::string& name) const;
+  std::optional<std::string> findLocalized(const std::string& key, const std::string& table) const;
   std::string dir_;
   mutable std::optional<Plist> info_;
   mutable std::map<std::string, std::map<std::string, std::string>> tables_;

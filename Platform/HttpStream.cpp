@@ -379,6 +379,7 @@ struct HttpStream::Impl {
     if (inCallback || loop == nullptr) return;  // resumes when the running callback returns
     std::weak_ptr<bool> token = alive;
     for (;;) {
+      if (loop == nullptr) return;  // unscheduled by the last callback
       unsigned event = nextEvent();
       if (event == kStreamEventNone) return;
       if (callback == nullptr || (events & event) == 0) continue;

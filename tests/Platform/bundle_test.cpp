@@ -121,6 +121,7 @@ class BundleTest : public ::testing::Test {
     write("fr.lproj/Localizable.strings", "\"hello\" = \"Bonjour\";\n\"onlyFrench\" = \"Seulement\";\n");
     write("fr_CA.lproj/Localizable.strings", "\"hello\" = \"All\xC3\xB4\";\n");
     write("de.lproj/Localizable.strings", "\"hello\" = \"Hallo\"  broken");
+    write("fr.lproj/InfoPlist.strings", "\"CFBundleName\" = \"Galerie\";\n");
   }
   void write(const std::string& rel, const std::string& text) {
     std::filesystem::path p = std::filesystem::path(dir_.path()) / rel;
@@ -163,6 +164,20 @@ TEST_F(BundleTest, InformationDictionaryAndResourcePaths) {
   EXPECT_EQ(bundle.infoString("CFBundleName"), "Gallery");
   EXPECT_EQ(bundle.infoString("OVGallerySourceID"), "276819032681");
   EXPECT_FALSE(bundle.infoString("OVServiceLocator"));
+  {
+    ScopedEnv language("LANGUAGE", nullptr);
+    ScopedEnv lcAll("LC_ALL", nullptr);
+    ScopedEnv lang("LANG", "fr_FR.UTF-8");
+    EXPECT_EQ(bundle.localizedInfoString("CFBundleName"), "Galerie");
+    EXPECT_EQ(bundle.localizedInfoString("OVGallerySourceID"), "276819032681") << "untranslated: the dictionary's";
+    EXPECT_FALSE(bundle.localizedInfoString("OVServiceLocator"));
+  }
+  {
+    ScopedEnv language("LANGUAGE", nullptr);
+    ScopedEnv lcAll("LC_ALL", nullptr);
+    ScopedEnv lang("LANG", "en_US.UTF-8");
+    EXPECT_EQ(bundle.localizedInfoString("CFBundleName"), "Gallery");
+  }
   EXPECT_EQ(bundle.pathForResource("en.lproj/Localizable.strings"), dir_.path() + "/en.lproj/Localizable.strings");
   EXPECT_EQ(bundle.pathForResource("missing.txt"), "");
 

@@ -124,6 +124,11 @@ std::vector<ReceivedRequest> ScriptedServer::requests() const {
   return requests_;
 }
 
+void ScriptedServer::setKeepBodies(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepBodies_ = keep;
+}
+
 int ScriptedServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -226,7 +231,8 @@ void ScriptedServer::serve(int fd) {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(req);
+      if (!keepBodies_) std::string().swap(req.body);
+      requests_.push_back(std::move(req));
     }
     switch (action.kind) {
       case ScriptedAction::Kind::Reply:

@@ -63,6 +63,8 @@ class ScriptedServer {
   void setDefault(ScriptedAction action);
 
   std::vector<ReceivedRequest> requests() const;
+  // Whether requests() keeps each body (default true); benchmarks turn it off to keep memory flat.
+  void setKeepBodies(bool keep);
   int connectionCount() const;
 
   // Closes the listener and every connection, and joins the threads (also done by the destructor).
@@ -78,6 +80,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;
+  bool keepBodies_ = true;
   std::deque<ScriptedAction> queue_;
   ScriptedAction default_;
   std::vector<ReceivedRequest> requests_;
