@@ -2,7 +2,6 @@
 // MIME types, posting-state names, and the multipart body builder.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "ClientTestSupport.h"
 #include "OVXMLReplyTree.h"
@@ -10,6 +9,30 @@
 using namespace ovtest;
 
 namespace {
+
+// Every placeholder word (a run of upper-case letters and underscores that starts with a letter
+// and holds an underscore) replaced by "x".
+std::string fillPlaceholders(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    if (text[i] >= 'A' && text[i] <= 'Z') {
+      while (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || text[j] == '_')) ++j;
+    }
+    const std::string_view word = text.substr(i, j - i);
+    if (j > i && word.find('_') != std::string_view::npos) {
+      out += "x";
+      i = j;
+    } else if (j > i) {
+      out += word;
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 TEST(Escaping, FivePassesInOrder) {
   struct Case {
@@ -105,7 +128,6 @@ TEST(Catalogue, FullTemplatesHaveTheirRootAndAction) {
       {"smartTransfer_inquire_XMLTemplate", "smart_transfer", "inquire"},
       {"smartTransfer_confirm_XMLTemplate", "smart_transfer", "confirm"},
   };
-  const std::regex placeholder("[A-Z][A-Z_]*_[A-Z_]+|USER_GET_NOTIFICATIONS");
   size_t full = 0;
   for (const auto& t : xmiTemplateCatalogue()) {
     if (t.text.rfind("<?xml", 0) == 0) ++full;
@@ -117,7 +139,7 @@ TEST(Catalogue, FullTemplatesHaveTheirRootAndAction) {
     EXPECT_TRUE(text.rfind(R"(<?xml version="1.0" ?>)", 0) == 0 ||
                 text.rfind(R"(<?xml version="1.0" encoding="UTF-8" ?>)", 0) == 0)
         << f.name;
-    const std::string filled = std::regex_replace(std::string(text), placeholder, "x");
+    const std::string filled = fillPlaceholders(text);
     const OVXMLReplyTree tree = OVXMLReplyTree::parse(filled);
     ASSERT_TRUE(tree.ok()) << f.name << ": " << tree.status().description << "\n" << filled;
     const OVXMLNode* root = searchXMLTree(tree.document(), f.root, false, false, false);
