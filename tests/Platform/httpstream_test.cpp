@@ -363,6 +363,35 @@ TEST_F(HttpStreamTest, UnscheduledStreamHoldsItsEventsUntilScheduledAgain) {
   EXPECT_EQ(r.body, "held");
 }
 
+TEST_F(HttpStreamTest, ExchangesCompleteUnderAManualClockAndTheWatchdogStillWaitsForIt) {
+  // Engine tests drive their watchdog with a manual clock; transfers must keep real time.
+  auto clock = std::make_shared<ManualClock>(5000.0);
+  RunLoop::current().setClock(clock);
+  ScriptedServer server;
+  server.push(ScriptedAction::reply(200, "first"));
+  server.push(ScriptedAction::stall(30, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+  bool barked = false;
+  TimerHandle watchdog = RunLoop::current().addTimer("watchdog", 240, [&] { barked = true; });
+
+  Recorder ok;
+  auto first = startStream(get(server.url("/a")), ok);
+  EXPECT_TRUE(runUntilFinished(ok, 10));
+  EXPECT_EQ(ok.body, "first");
+  EXPECT_FALSE(barked);
+
+  Recorder stalled;
+  auto second = startStream(get(server.url("/b")), stalled);
+  RunLoop::current().runFor(0.3, [&] { return stalled.body == "part"; });
+  EXPECT_EQ(stalled.body, "part");
+  EXPECT_FALSE(stalled.finished);
+  clock->advance(240);
+  EXPECT_EQ(RunLoop::current().runFor(5, [&] { return barked; }), RunResult::Finished);
+  EXPECT_FALSE(stalled.finished) << "the stalled reply is still open when the watchdog fires";
+  second->close();
+  RunLoop::current().cancelTimer(watchdog);
+  RunLoop::current().setClock(nullptr);
+}
+
 TEST_F(HttpStreamTest, CreateRefusesAddressesThatAreNotHttpWithAHost) {
   for (const char* url : {"", "not a url", "ftp://127.0.0.1/file", "http://", "file:///etc/passwd", "/relative"}) {
     SCOPED_TRACE(url);
