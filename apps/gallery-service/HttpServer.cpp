@@ -184,6 +184,16 @@ bool dropConnection(const httplib::Request& req, int localPort, bool reset) {
   return true;
 }
 
+// Reads the body as sent. cpp-httplib would hand a multipart body to its own parser (and call
+// an unset part receiver when given a plain one), which gives out the parts but not the bytes;
+// hiding the type makes it pass the raw stream instead. The request object is the server's own
+// mutable local, only seen through a const reference here.
+bool readRawBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                 httplib::ContentReceiver receiver) {
+  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+  return reader(std::move(receiver));
+}
+
 std::string readFile(const std::filesystem::path& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -231,12 +241,8 @@ struct HttpServer::Impl {
 void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader, Family family) {
   const std::string contentType = req.get_header_value("Content-Type");
-  // cpp-httplib would hand a multipart body to its own parser, which gives out the parts but not
-  // the bytes as sent; hiding the type makes it pass the raw stream to our reader instead. The
-  // request object is the server's own mutable local, only seen through a const reference here.
-  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
   BodyCollector body(service, multipartBoundary(contentType), hooksOn);
-  bool read = reader([&](const char* data, std::size_t n) {
+  bool read = readRawBody(req, reader, [&](const char* data, std::size_t n) {
     body.feed(data, n);
     return true;
   });
@@ -342,7 +348,7 @@ void HttpServer::Impl::routes() {
                                        const httplib::ContentReader& reader) {
     auto family = familyFromName(req.matches[1].str());
     if (!family) {
-      reader([](const char*, std::size_t) { return true; });
+      readRawBody(req, reader, [](const char*, std::size_t) { return true; });
       res.status = 404;
       res.set_content(GalleryService::failureReply("invalid_post", "no such XMI address"), kXmlType);
       return;

@@ -1,0 +1,589 @@
+// The gallery-service program over real HTTP(S) on loopback: each family end to end, the body
+// limits, uploads shown on the album page, the add-account command, test scripting (and its
+// refusal when not enabled), HTTPS, restart on the same data, and clean exit on SIGTERM.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(OV_BIN_DIR) + "/gallery-service";
+
+fs::path tempDir(const char* tag) {
+  auto d = fs::temp_directory_path() / fmt::format("gs-{}-{}", tag, std::random_device{}());
+  fs::create_directories(d);
+  return d;
+}
+
+// Runs a command with `input` on its standard input; returns its exit status.
+int runWithInput(const std::vector<std::string>& args, const std::string& input) {
+  int in[2];
+  if (pipe(in) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  if (rc != 0) {
+    close(in[1]);
+    return -1;
+  }
+  if (!input.empty()) {
+    [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
+  }
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int addAccount(const fs::path& data, const std::string& email, const std::string& password) {
+  return runWithInput({kProgram, "add-account", email, "--password-stdin", "--data", data.string(),
+                       "--first-name", "Ann"},
+                      password);
+}
+
+// One running gallery-service.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extra, const fs::path& data) {
+    std::vector<std::string> args = {kProgram, "--listen", "127.0.0.1:0", "--data", data.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto complete = [&] {
+      auto at = text.find("locator: ");
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    };
+    while (pid_ > 0 && !complete()) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("listening: (\\S+)\nlocator: (\\S+)\n"))) {
+      base = m[1];
+      locator = m[2];
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGTERM and the exit status (-1 when it did not exit normally within 10 s).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(50'000);
+    }
+    return -1;
+  }
+  bool ok() const { return !base.empty(); }
+
+  std::string base;
+  std::string locator;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct HttpReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+HttpReply http(const std::string& method, const std::string& url, const std::string& body = "",
+               const std::string& contentType = "", const std::string& caFile = "") {
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!contentType.empty()) headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+const std::string kMultipart = "multipart/form-data; boundary=<<boundary>>";
+
+// The client's multipart body, byte for byte.
+std::string xmiBody(const std::string& xml, const std::string& fileName = "",
+                    const std::string& fileBytes = "") {
+  std::string b = "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n"
+                  "Content-Type: application/xml; charset=UTF-8\r\n\r\n" + xml;
+  if (!fileName.empty()) {
+    b += "\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"" +
+         fileName + "\"\r\n\r\n" + fileBytes;
+  }
+  return b + "\r\n--<<boundary>>--\r\n";
+}
+
+struct Xmi {
+  HttpReply http;
+  pugi::xml_document doc;
+  std::string status() const { return doc.document_element().child("status").text().get(); }
+  std::string get(const char* name) const {
+    auto n = doc.select_node(fmt::format("//{}", name).c_str());
+    return n ? n.node().text().get() : "<none>";
+  }
+};
+
+Xmi post(const std::string& url, const std::string& xml, const std::string& fileName = "",
+         const std::string& fileBytes = "", const std::string& ca = "") {
+  Xmi x;
+  x.http = http("POST", url, xmiBody(xml, fileName, fileBytes), kMultipart, ca);
+  x.doc.load_string(x.http.body.c_str());
+  return x;
+}
+
+std::string loginXml(const std::string& user, const std::string& password) {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8" ?><partner_login action="lumza_login" version="3.0"><sourceid>276819032681</sourceid> <userid>{}</userid><password>{}</password></partner_login>)",
+      user, password);
+}
+std::string locatorXml(const char* lang = "en", const char* country = "US") {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8" ?><service_locator action="list_services" version="3.0"><sourceid>276819032681</sourceid><families>all</families><locale><language>{}</language><country>{}</country></locale></service_locator>)",
+      lang, country);
+}
+std::string albumsXml(const std::string& sid) {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8" ?><partner_query action="get_albums" version="3.0"><sessionid>{}</sessionid><include_empty>true</include_empty></partner_query>)",
+      sid);
+}
+std::string uploadXml(const std::string& sid, const std::string& collection,
+                      const std::string& caption) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><partner_upload action=\"upload_photo\" "
+      "version=\"3.0\"><sessionid>{}</sessionid><auto_submit>false</auto_submit><upload_source>"
+      "IPHOTO_EXPORT_PLUGIN_1_0</upload_source><collectionid>{}</collectionid><caption>{}</caption>"
+      "<filetype>image/jpeg</filetype><tag_favorite>false</tag_favorite>{}</partner_upload>\r\n",
+      sid, collection, caption,
+      collection == "0" ? "<collection_name>Holiday</collection_name><collection_description>"
+                          "</collection_description> "
+                        : "");
+}
+
+// Service addresses from a locator reply, by family/type.
+std::map<std::string, std::string> services(const Xmi& x) {
+  std::map<std::string, std::string> out;
+  for (auto s : x.doc.select_nodes("//service")) {
+    out[fmt::format("{}/{}", s.node().attribute("family").value(), s.node().attribute("type").value())] =
+        s.node().child("uri").text().get();
+  }
+  return out;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tempDir("data");
+    ASSERT_EQ(addAccount(data_, "ann@example.com", "secret99\n"), 0);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+  fs::path data_;
+};
+
+TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(server.locator, server.base + "/xmi/locator");
+
+  Xmi located = post(server.locator, locatorXml());
+  ASSERT_EQ(located.status(), "success") << located.http.body;
+  auto urls = services(located);
+  EXPECT_EQ(urls["xmi/login"], server.base + "/xmi/login");
+
+  Xmi login = post(urls["xmi/login"], loginXml("ann@example.com", "secret99"));
+  ASSERT_EQ(login.status(), "success") << login.http.body;
+  std::string sid = login.get("sessionid");
+
+  // Near-delimiters inside a file must come through unchanged.
+  const std::string photo1 = std::string("\xff\xd8\xff\xe0 photo \r\n--<<boundary> \r\n--<<b", 31);
+  const std::string photo2(3 * 1024 * 1024 + 7, '\x5a');
+  Xmi up1 = post(urls["xmi/upload"], uploadXml(sid, "0", "Sun &amp; &lt;sea&gt;"), "one.jpg", photo1);
+  ASSERT_EQ(up1.status(), "success") << up1.http.body;
+  std::string collection = up1.get("collectionid");
+  Xmi up2 = post(urls["xmi/upload"], uploadXml(sid, collection, "Second"), "two.jpg", photo2);
+  ASSERT_EQ(up2.status(), "success") << up2.http.body;
+  EXPECT_EQ(up2.get("collectionid"), collection);
+
+  Xmi albums = post(urls["xmi/query"], albumsXml(sid));
+  ASSERT_EQ(albums.status(), "success");
+  auto album = albums.doc.select_node(fmt::format("//album[collectionid='{}']", collection).c_str()).node();
+  ASSERT_TRUE(album);
+  EXPECT_STREQ(album.child("title").text().get(), "Holiday");
+  EXPECT_STREQ(album.child("photo_count").text().get(), "2");
+
+  HttpReply page = http("GET", album.child("click_url").text().get());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Sun &amp; &lt;sea&gt;"), std::string::npos) << "captions are escaped";
+  std::vector<std::string> images;
+  const std::regex img("<img src=\"([^\"]+)\"");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), img), end;
+       it != end; ++it) {
+    images.push_back((*it)[1]);
+  }
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(http("GET", images[0]).body, photo1);
+  HttpReply second = http("GET", images[1]);
+  EXPECT_EQ(second.body.size(), photo2.size());
+  EXPECT_TRUE(second.body == photo2);
+
+  Xmi userUrls = post(urls["xmi/config"], fmt::format(
+      R"(<partner_config action="get_user_urls" version="3.0"><sessionid>{}</sessionid><sourceid></sourceid><url_types><url_type>gallery_home</url_type></url_types></partner_config>)", sid));
+  ASSERT_EQ(userUrls.status(), "success");
+  HttpReply home = http("GET", userUrls.get("value"));
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("Holiday"), std::string::npos);
+
+  Xmi anon = post(urls["xmi/login"], R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)");
+  Xmi dup = post(urls["xmi/login"], fmt::format(
+      R"(<partner_login action="create_accounts" version="3.0"><sessionid>{}</sessionid><account_set><account_info><email>ann@example.com</email><first_name>A</first_name><password>whatever1</password><get_notifications>false</get_notifications></account_info></account_set></partner_login>)",
+      anon.get("anon_sessionid")));
+  EXPECT_EQ(dup.status(), "sub_error");
+  EXPECT_EQ(dup.get("account_status/status"), "duplicate_account");
+
+  for (const char* path : {"/", "/home", "/tos", "/forgot_password", "/software-update.plist"}) {
+    EXPECT_EQ(http("GET", server.base + path).status, 200) << path;
+  }
+  EXPECT_EQ(http("GET", server.base + "/pages/../../etc/passwd").status, 404);
+  EXPECT_EQ(http("GET", images[0] + "0").status, 404);
+
+  Xmi logout = post(urls["xmi/login"], fmt::format(
+      R"(<partner_login action="lumza_logout" version="3.0"><sessionid>{}</sessionid></partner_login>)", sid));
+  EXPECT_EQ(logout.status(), "success");
+  EXPECT_EQ(post(urls["xmi/query"], albumsXml(sid)).status(), "invalid_sessionid");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
+}
+
+TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string url = server.base + "/xmi/login";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string contentType;
+    long httpStatus;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"not multipart", loginXml("ann@example.com", "secret99"), "text/xml", 200, "invalid_post"},
+      {"no XML part",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--<<boundary>>--\r\n",
+       kMultipart, 200, "invalid_post"},
+      {"no closing delimiter", xmiBody(loginXml("a", "b")).substr(0, 150), kMultipart, 200, "invalid_post"},
+      {"malformed XML", xmiBody("<partner_login action=\"lumza_login\" version=\"3.0\"><userid>"),
+       kMultipart, 200, "invalid_xml"},
+      {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
+       "max_size_exceeded"},
+      {"body over the limit", xmiBody(loginXml("a", "b"), "big.jpg", std::string(66 << 20, 'b')),
+       kMultipart, 413, "max_size_exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpReply r = http("POST", url, c.body, c.contentType);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.httpStatus);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(r.body.c_str())) << r.body;
+    EXPECT_STREQ(doc.document_element().child("status").text().get(), c.status);
+    EXPECT_TRUE(doc.document_element().child("message"));
+  }
+  EXPECT_EQ(http("POST", server.base + "/xmi/nonsense", xmiBody("<a/>"), kMultipart).status, 404);
+  EXPECT_EQ(post(url, loginXml("ann@example.com", "secret99")).status(), "success");
+  EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
+  EXPECT_TRUE(fs::is_empty(data_ / "photos"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerTest, AddAccountRefusesDuplicatesAndBadInput) {
+  struct Case {
+    const char* email;
+    const char* input;
+    int exit;
+  };
+  const Case cases[] = {
+      {"bob@example.com", "hunter22\n", 0},
+      {"BOB@example.com", "other-password\n", 1},
+      {"not-an-address", "hunter22\n", 1},
+      {"carl@example.com", "short\n", 1},
+      {"dora@example.com", "", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(addAccount(data_, c.email, c.input), c.exit) << c.email;
+  }
+  EXPECT_NE(runWithInput({kProgram, "add-account", "x@example.com", "--data", data_.string()}, "pw\n"), 0)
+      << "--password-stdin is required";
+
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("bob@example.com", "hunter22")).status(), "success");
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("bob@example.com", "other-password")).status(),
+            "invalid_password");
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("carl@example.com", "short")).status(),
+            "invalid_userid");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerTest, StateSurvivesARestart) {
+  std::string collection;
+  {
+    Server server({}, data_);
+    ASSERT_TRUE(server.ok());
+    std::string sid = post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+    collection = post(server.base + "/xmi/upload", uploadXml(sid, "0", "kept"), "k.jpg", "bytes").get("collectionid");
+    ASSERT_EQ(server.stop(), 0);
+  }
+  Server again({}, data_);
+  ASSERT_TRUE(again.ok());
+  std::string sid = post(again.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  Xmi albums = post(again.base + "/xmi/query", albumsXml(sid));
+  EXPECT_TRUE(albums.doc.select_node(fmt::format("//album[collectionid='{}']", collection).c_str()));
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(ServerTest, ScriptingIsRefusedWhenNotEnabled) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  HttpReply r = http("POST", server.base + "/_test/script", R"({"status":"invalid_password"})",
+                     "application/json");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(http("GET", server.base + "/_test/requests").status, 403);
+  EXPECT_EQ(http("POST", server.base + "/_test/expire-sessions", "").status, 403);
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).status(), "success")
+      << "nothing was scripted";
+  EXPECT_EQ(server.stop(), 0);
+}
+
+class ScriptedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_ = std::make_unique<Server>(std::vector<std::string>{"--enable-test-scripting"}, data_);
+    ASSERT_TRUE(server_->ok());
+  }
+  void TearDown() override {
+    EXPECT_EQ(server_->stop(), 0);
+    server_.reset();
+    ServerTest::TearDown();
+  }
+  void script(const nlohmann::json& j) {
+    HttpReply r = http("POST", server_->base + "/_test/script", j.dump(), "application/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ScriptedServerTest, FaultsReachTheClientAsScripted) {
+  const std::string url = server_->base + "/xmi/login";
+  const std::string body = xmiBody(loginXml("ann@example.com", "secret99"));
+  struct Case {
+    const char* label;
+    nlohmann::json entry;
+    CURLcode code;
+    long httpStatus;
+    const char* status;  // "" when no reply document is expected
+  };
+  const Case cases[] = {
+      {"status text", {{"family", "login"}, {"status", "invalid_password"}, {"message", "no"}}, CURLE_OK, 200, "invalid_password"},
+      {"HTTP 500 with a failed reply", {{"status", "sessionid_timed_out"}, {"http_status", 500}}, CURLE_OK, 500, "sessionid_timed_out"},
+      {"HTTP 503 with a body", {{"http_status", 503}, {"body", "down"}, {"content_type", "text/plain"}}, CURLE_OK, 503, ""},
+      {"delay, then the real reply", {{"delay_ms", 200}}, CURLE_OK, 200, "success"},
+      {"reset", {{"fault", "reset"}}, CURLE_RECV_ERROR, 0, ""},
+      {"close without reply", {{"fault", "close"}}, CURLE_GOT_NOTHING, 0, ""},
+      {"truncated reply", {{"fault", "truncate"}}, CURLE_PARTIAL_FILE, 200, ""},
+      {"headers then a stall", {{"fault", "stall_headers"}, {"stall_ms", 300}}, CURLE_PARTIAL_FILE, 200, ""},
+      {"silent stall", {{"fault", "stall"}, {"stall_ms", 300}}, CURLE_GOT_NOTHING, 0, ""},
+      {"entry for another family", {{"family", "upload"}, {"status", "upload_error"}}, CURLE_OK, 200, "success"},
+      {"entry for another action", {{"action", "anonymous_login"}, {"status", "exception"}}, CURLE_OK, 200, "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(http("POST", server_->base + "/_test/reset").status, 200);
+    script(c.entry);
+    HttpReply r = http("POST", url, body, kMultipart);
+    EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.httpStatus);
+    if (*c.status) {
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(r.body.c_str())) << r.body;
+      EXPECT_STREQ(doc.document_element().child("status").text().get(), c.status);
+    }
+    EXPECT_EQ(post(url, loginXml("ann@example.com", "secret99")).status(), "success")
+        << "a script entry answers one request only";
+  }
+  HttpReply bad = http("POST", server_->base + "/_test/script", R"({"fault":"explode"})", "application/json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("explode"), std::string::npos);
+}
+
+TEST_F(ScriptedServerTest, SkipAndCountPickWhichRequestsAreAnswered) {
+  const std::string url = server_->base + "/xmi/login";
+  script({{"family", "login"}, {"skip", 1}, {"count", 2}, {"status", "invalid_userid"}});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(post(url, loginXml("ann@example.com", "secret99")).status());
+  EXPECT_EQ(seen, (std::vector<std::string>{"success", "invalid_userid", "invalid_userid", "success"}));
+}
+
+TEST_F(ScriptedServerTest, LocatorMovedCarriesTheNewAddress) {
+  script({{"family", "locator"}, {"status", "locator_moved"}, {"message", server_->base + "/xmi"}});
+  Xmi moved = post(server_->locator, locatorXml());
+  EXPECT_EQ(moved.status(), "locator_moved");
+  EXPECT_EQ(moved.get("message"), server_->base + "/xmi");
+  Xmi there = post(moved.get("message"), locatorXml());
+  EXPECT_EQ(there.status(), "success");
+  EXPECT_EQ(post(server_->locator, locatorXml("de", "JP")).status(), "locale_not_supported");
+}
+
+TEST_F(ScriptedServerTest, RecordedRequestsAreTheBytesSent) {
+  const std::string fileBytes = std::string("\x00\x01\xff\r\n--<<boundary>>--\r\n", 22);
+  std::string sid = post(server_->base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  const std::string body = xmiBody(uploadXml(sid, "0", "caption"), "na\xc3\xafve.jpg", fileBytes);
+  ASSERT_EQ(http("POST", server_->base + "/xmi/upload", body, kMultipart).code, CURLE_OK);
+
+  HttpReply r = http("GET", server_->base + "/_test/requests?last=1");
+  ASSERT_EQ(r.status, 200);
+  auto list = nlohmann::json::parse(r.body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], "/xmi/upload");
+  EXPECT_EQ(list[0]["family"], "upload");
+  EXPECT_EQ(list[0]["action"], "upload_photo");
+  EXPECT_EQ(list[0]["content_type"], kMultipart);
+  EXPECT_EQ(list[0]["size"], body.size());
+  // Decode and compare byte for byte.
+  std::string b64 = list[0]["body_base64"];
+  std::string decoded;
+  int val = 0, bits = -8;
+  for (char ch : b64) {
+    auto pos = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(ch);
+    if (pos == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      decoded.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  EXPECT_TRUE(decoded == body) << "recorded " << decoded.size() << " bytes, sent " << body.size();
+  EXPECT_EQ(http("GET", server_->base + "/_test/requests?last=x").status, 400);
+}
+
+TEST_F(ScriptedServerTest, ExpiringSessionsTimesThemOut) {
+  const std::string login = server_->base + "/xmi/login";
+  std::string a = post(login, loginXml("ann@example.com", "secret99")).get("sessionid");
+  std::string b = post(login, loginXml("ann@example.com", "secret99")).get("sessionid");
+  HttpReply r = http("POST", server_->base + "/_test/expire-sessions",
+                     nlohmann::json{{"sessionid", a}}.dump(), "application/json");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["expired"], 1);
+  EXPECT_EQ(post(server_->base + "/xmi/query", albumsXml(a)).status(), "sessionid_timed_out");
+  EXPECT_EQ(post(server_->base + "/xmi/query", albumsXml(b)).status(), "success");
+  ASSERT_EQ(http("POST", server_->base + "/_test/expire-sessions").status, 200);
+  EXPECT_EQ(post(server_->base + "/xmi/query", albumsXml(b)).status(), "sessionid_timed_out");
+}
+
+TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
+  fs::path tls = tempDir("tls");
+  std::string cert = (tls / "cert.pem").string(), key = (tls / "key.pem").string();
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} >/dev/null 2>&1", key, cert);
+  if (std::system(cmd.c_str()) != 0) {
+    fs::remove_all(tls);
+    GTEST_SKIP() << "the openssl command is not available to make a test certificate";
+  }
+  {
+    Server server({"--tls-cert", cert, "--tls-key", key}, data_);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(server.base.rfind("https://127.0.0.1:", 0), 0u) << server.base;
+    Xmi located = post(server.locator, locatorXml(), "", "", cert);
+    ASSERT_EQ(located.status(), "success") << curl_easy_strerror(located.http.code);
+    for (const auto& [key2, uri] : services(located)) EXPECT_EQ(uri.rfind("https://", 0), 0u) << key2;
+    EXPECT_EQ(post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99"), "", "", cert).status(),
+              "success");
+    EXPECT_EQ(http("GET", server.base + "/home").code, CURLE_PEER_FAILED_VERIFICATION)
+        << "the test certificate is not trusted by default";
+    EXPECT_EQ(server.stop(), 0);
+  }
+  Server broken({"--tls-cert", cert, "--tls-key", cert + ".missing"}, data_);
+  EXPECT_FALSE(broken.ok());
+  fs::remove_all(tls);
+}
+
+}  // namespace
