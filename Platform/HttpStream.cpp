@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -561,6 +562,10 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   // Only the client's fields: no default Accept, no Expect: 100-continue for large bodies.
   impl->headerList = curl_slist_append(impl->headerList, "Accept:");
   impl->headerList = curl_slist_append(impl->headerList, "Expect:");
+  // Nor libcurl's default form Content-Type for a body whose type the client left unset.
+  const bool hasContentType = std::any_of(r.headers.begin(), r.headers.end(),
+                                          [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if (!hasContentType) impl->headerList = curl_slist_append(impl->headerList, "Content-Type:");
   for (const auto& [name, value] : r.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (line.find_first_of("\r\n") != std::string::npos) continue;  // never split a header

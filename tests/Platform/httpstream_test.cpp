@@ -184,6 +184,24 @@ TEST_F(HttpStreamTest, PostSendsOnlyTheClientsHeadersAndTheSharedBody) {
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
+TEST_F(HttpStreamTest, NoHeaderIsAddedThatTheClientDidNotAskFor) {
+  ScriptedServer server;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/plain");
+  req.body = makeSharedBytes(Bytes{'a', '=', '1'});
+  Recorder r;
+  auto stream = startStream(req, r);
+  ASSERT_TRUE(runUntilFinished(r));
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : got[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "host"}));
+  EXPECT_EQ(got[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got[0].body, "a=1");
+}
+
 TEST_F(HttpStreamTest, SequentialRequestsReuseOneConnection) {
   ScriptedServer server;
   server.setDefault(ScriptedAction::reply(200, "<ok/>"));
