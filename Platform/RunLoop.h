@@ -74,7 +74,7 @@ class RunLoop {
   double now() const { return clock_->now(); }
 
   // Runs until the clock reaches `deadline` (seconds since 1970), stop() is called for this run,
-  // or `until` (checked before every wait and after every delivery) returns true. With a manual
+  // or `until` (checked on entry and after every pass of deliveries) returns true. With a manual
   // clock the run also ends after (deadline - now at entry) seconds of real time, so it never
   // hangs; advance the clock to make timers fire. A deadline already past still delivers what is
   // ready at once, then returns TimedOut.
