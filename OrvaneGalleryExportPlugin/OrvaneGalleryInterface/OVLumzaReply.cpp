@@ -212,6 +212,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
     if (postingState == ePostingStateXMI_Locate_Service && status == 43 && latestMessageString) {
       if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
       (*lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *latestMessageString;
+      if (readingOnly_) return status;
       cancelPostInternal();
       const std::string language = locatorLanguage;
       const std::string country = locatorCountry;
@@ -296,4 +297,16 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
     default:
       return 0;
   }
+}
+
+int32_t OVLumzaUpload::interpretReplyText(int32_t state, std::string reply) {
+  if (postIsPending()) return eUploadBusy;
+  postingState = state;
+  responseString = std::move(reply);
+  readingOnly_ = true;
+  bool handedOn = false;
+  const int32_t status = interpretReply(&handedOn);
+  readingOnly_ = false;
+  responseString.clear();
+  return status;
 }

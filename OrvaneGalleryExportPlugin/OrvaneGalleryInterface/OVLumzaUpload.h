@@ -256,6 +256,12 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   int32_t cancelPostWithoutCallback();
   int32_t cancelPostInternal();
 
+  // Reads a complete reply text as if it had arrived for a request in `state` (the fields are
+  // written as for a real reply, the posting state becomes `state`), without transport and
+  // without a report; a moved locator's new address is stored but not re-issued (43). For fuzzing and benchmarks.
+  // 3 while a request is pending.
+  int32_t interpretReplyText(int32_t state, std::string reply);
+
   // ---- Reply getters --------------------------------------------------------------------------
   std::string getRecentAlbumID() const { return recentAlbumID.value_or(std::string()); }
   OVAlbumListRef getAlbumArray() const { return albumArray; }
@@ -366,4 +372,5 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   bool tagAsFavorite = false;
   std::optional<OVStringDictionary> clientConfigResultDict;
   bool httpOnly_ = false;
+  bool readingOnly_ = false;  // interpretReplyText(): no re-issue
 };

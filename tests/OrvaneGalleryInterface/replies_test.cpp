@@ -318,3 +318,26 @@ TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading a reply without transport writes the same fields and never posts.
+TEST(ReplyText, ReadsWithoutTransportAndNeverReissues) {
+  OVLumzaUpload client;
+  auto albums = std::make_shared<OVAlbumList>();
+  ASSERT_EQ(client.getAlbums(albums, false), 20) << "no URL dictionary: nothing sent";
+  EXPECT_EQ(client.interpretReplyText(
+                6, okReply("<album_set><album><collectionid>5</collectionid></album></album_set>")),
+            0);
+  EXPECT_EQ(*albums, (OVAlbumList{{{"collectionid", "5"}}}));
+  EXPECT_EQ(client.interpretReplyText(
+                12, failReply("locator_moved", "<message>http://127.0.0.1:1/x</message>")),
+            43);
+  ASSERT_TRUE(client.getURLStrings());
+  EXPECT_EQ(client.getURLStrings()->at(kPartnerServiceLocatorXMI_URLString_KEY),
+            "http://127.0.0.1:1/x");
+  EXPECT_FALSE(client.postIsPending());
+  EXPECT_EQ(client.interpretReplyText(1, "not xml"), 21);
+}
+
+}  // namespace
