@@ -1,0 +1,319 @@
+// Upload benchmark: a batch of items uploaded to gallery-service on loopback through the
+// protocol client, against the same multipart requests sent by one curl process over one
+// connection (a config file with "next" entries), measured in the same run. Also the reading of a
+// large album-list reply. Prints one figure per line as "name: value unit".
+//
+// Usage: bench_upload_vs_curl --service PATH/gallery-service [--items N] [--item-mb M]
+//        [--curl PATH] [--albums N]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "OVLumzaUpload.h"
+#include "Platform/Files.h"
+#include "Platform/RunLoop.h"
+
+namespace {
+
+struct Options {
+  std::string service;
+  std::string curl = "curl";
+  int items = 200;
+  int itemMB = 2;
+  int albums = 10000;
+};
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_upload_vs_curl: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs a program and waits; returns its exit status.
+int runAndWait(const std::vector<std::string>& argv, const std::string& stdinText = {}) {
+  int in[2];
+  if (pipe(in) != 0) die("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (!stdinText.empty() && write(in[1], stdinText.data(), stdinText.size()) < 0) {
+    die("cannot write to the child");
+  }
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// gallery-service started by this program, stopped by its destructor.
+class Service {
+ public:
+  Service(const std::string& binary, const std::string& data) {
+    int out[2];
+    if (pipe(out) != 0) die("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
+            "--threads", "8", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.rfind("listening: ", 0) == 0) base_ = l.substr(11);
+      if (l.rfind("locator: ", 0) == 0) break;
+    }
+    out_ = f;
+    if (base_.empty()) die("gallery-service did not start");
+  }
+  ~Service() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    if (out_) fclose(out_);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string base_;
+};
+
+OVURLDictionary urlsFor(const std::string& base) {
+  return {{kPartnerLoginXMI_URLString, base + "/xmi/login"},
+          {kPartnerQueryXMI_URLString, base + "/xmi/query"},
+          {kPartnerUploadXMI_URLString, base + "/xmi/upload"},
+          {kPartnerConfigXMI_URLString, base + "/xmi/config"}};
+}
+
+class Waiter : public OVLumzaCallbackHandler {
+ public:
+  int32_t status = -1;
+  bool done = false;
+  void completeOperation(int32_t, int32_t s) override {
+    status = s;
+    done = true;
+  }
+  bool progressPercent(int32_t, bool, const OVUploadItemRef&, const OVUploadItemRef&) override {
+    return true;
+  }
+  bool wait(double seconds) {
+    done = false;
+    Platform::RunLoop::current().runFor(seconds, [this] { return done; });
+    return done;
+  }
+};
+
+// The client half, run in a child process so that its peak resident memory is its own. Writes
+// "seconds status bodyBytes" to `resultFd` and the last item's request body to `bodyFile`.
+int clientRun(const Options& options, const std::string& base, const std::string& itemPath,
+              const std::string& bodyFile, int resultFd) {
+  OVLumzaUpload client;
+  Waiter waiter;
+  client.setCallback(&waiter);
+  const OVURLDictionary urls = urlsFor(base);
+  if (client.setURLStrings(&urls) != 0) return 2;
+  client.setPartnerID("276819032681");
+  client.setUploadSource("IPHOTO_EXPORT_PLUGIN_1_0");
+  if (client.userLogin(std::string("bench@example.com"), std::string("benchpass1")) != 0 ||
+      !waiter.wait(30) || waiter.status != 0) {
+    return 3;
+  }
+  OVUploadItemList items;
+  for (int i = 0; i < options.items; ++i) {
+    auto item = std::make_shared<OVUploadItem>();
+    item->imagePath = itemPath;
+    item->caption = "bench";
+    items.push_back(item);
+  }
+  const OVAlbumDetails album{std::string("Bench"), std::string("upload benchmark"),
+                             OVCalendarDate{2008, 1, 1}};
+  const double start = monotonicSeconds();
+  if (client.createAlbum(album, items) != 0) return 4;
+  if (!waiter.wait(3600)) return 5;
+  const double seconds = monotonicSeconds() - start;
+  int ok = 0;
+  for (const auto& item : items) ok += item->uploadOK.value_or(false) ? 1 : 0;
+  const auto body = client.lastPostedBody();
+  std::string error;
+  if (!body || !Platform::writeFileAtomically(bodyFile, *body, 0600, &error)) return 6;
+  const std::string result = fmt::format("{} {} {} {}\n", seconds, waiter.status, body->size(), ok);
+  if (write(resultFd, result.data(), result.size()) < 0) return 7;
+  return 0;
+}
+
+void albumListBenchmark(int albums) {
+  std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><reply><status>success</status>"
+                      "<album_set>";
+  for (int i = 0; i < albums; ++i) {
+    reply += fmt::format(
+        "<album><collectionid>{0}</collectionid><title>Album n\xC2\xB0{0} &amp; friends</title>"
+        "<description>Photos of day {0}</description><thumb_url>http://127.0.0.1/t/{0}.jpg"
+        "</thumb_url><thumb_height>75</thumb_height><thumb_width>100</thumb_width><click_url>"
+        "http://127.0.0.1/album/{0}</click_url><sample>false</sample><date><month>3</month>"
+        "<day>9</day><year>2007</year></date><guid>g-{0}</guid></album>",
+        i);
+  }
+  reply += "</album_set></reply>";
+  OVLumzaUpload client;
+  auto list = std::make_shared<OVAlbumList>();
+  client.getAlbums(list, true);  // no address: nothing is sent, the list is attached
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const double start = monotonicSeconds();
+    const int32_t status = client.interpretReplyText(ePostingStateXMI_Get_albums, reply);
+    const double seconds = monotonicSeconds() - start;
+    if (status != 0 || list->size() != static_cast<size_t>(albums)) die("album list not read");
+    best = std::min(best, seconds);
+  }
+  std::printf("album_list_reply_bytes: %zu bytes\n", reply.size());
+  std::printf("album_list_parse_us_per_album: %.2f us\n", best * 1e6 / albums);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--service") {
+      options.service = next();
+    } else if (a == "--curl") {
+      options.curl = next();
+    } else if (a == "--items") {
+      options.items = std::stoi(next());
+    } else if (a == "--item-mb") {
+      options.itemMB = std::stoi(next());
+    } else if (a == "--albums") {
+      options.albums = std::stoi(next());
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  if (options.service.empty()) die("--service PATH is required");
+
+  const auto tmp = Platform::temporaryFolder();
+  if (!tmp) die("no temporary folder");
+  std::string work = *tmp + "/ov-bench-XXXXXX";
+  if (!mkdtemp(work.data())) die("mkdtemp failed");
+  const std::string data = work + "/data";
+  std::filesystem::create_directories(data);
+
+  if (runAndWait({options.service, "add-account", "bench@example.com", "--password-stdin",
+                  "--data", data},
+                 "benchpass1\n") != 0) {
+    die("add-account failed");
+  }
+  // One item file; every item of the batch sends it.
+  const std::string itemPath = work + "/item.jpg";
+  {
+    std::string bytes(static_cast<size_t>(options.itemMB) * 1024 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& b : bytes) b = static_cast<char>(random());
+    bytes[0] = '\xFF';
+    bytes[1] = '\xD8';
+    std::ofstream(itemPath, std::ios::binary) << bytes;
+  }
+  {
+    Service service(options.service, data);
+    const std::string bodyFile = work + "/body.bin";
+    int results[2];
+    if (pipe(results) != 0) die("pipe failed");
+    const pid_t child = fork();
+    if (child == 0) {
+      close(results[0]);
+      _exit(clientRun(options, service.base(), itemPath, bodyFile, results[1]));
+    }
+    close(results[1]);
+    char buffer[256] = {};
+    const ssize_t got = read(results[0], buffer, sizeof buffer - 1);
+    close(results[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+      die(fmt::format("client run failed (exit {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    double clientSeconds = 0;
+    int batchStatus = -1;
+    size_t bodyBytes = 0;
+    int uploaded = 0;
+    std::sscanf(buffer, "%lf %d %zu %d", &clientSeconds, &batchStatus, &bodyBytes, &uploaded);
+    if (batchStatus != 0 || uploaded != options.items) {
+      die(fmt::format("batch ended with {} and {} of {} items", batchStatus, uploaded,
+                      options.items));
+    }
+
+    // The same requests (the last item's body, an upload into the album made above) from one
+    // curl process over one connection.
+    const std::string config = work + "/curl.conf";
+    {
+      std::ofstream conf(config);
+      for (int i = 0; i < options.items; ++i) {
+        if (i) conf << "next\n";
+        conf << "url = \"" << service.base() << "/xmi/upload\"\n"
+             << "data-binary = \"@" << bodyFile << "\"\n"
+             << "header = \"Content-Type: multipart/form-data; boundary=<<boundary>>\"\n"
+             << "header = \"Expect:\"\nheader = \"Accept:\"\n"
+             << "output = \"" << work << "/out-" << i << ".xml\"\nsilent\nfail\n";
+      }
+    }
+    const double start = monotonicSeconds();
+    const int curlStatus = runAndWait({options.curl, "--config", config});
+    const double curlSeconds = monotonicSeconds() - start;
+    if (curlStatus != 0) die(fmt::format("curl failed with {}", curlStatus));
+    for (int i = 0; i < options.items; ++i) {
+      const auto bytes = Platform::readFile(work + "/out-" + std::to_string(i) + ".xml", 1 << 20);
+      const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+      if (text.find("<status>success</status>") == std::string::npos) {
+        die(fmt::format("curl request {} was not taken: {}", i, text.substr(0, 200)));
+      }
+    }
+
+    std::printf("upload_items: %d items\n", options.items);
+    std::printf("upload_body_bytes_per_item: %zu bytes\n", bodyBytes);
+    std::printf("upload_client_seconds: %.3f s\n", clientSeconds);
+    std::printf("upload_curl_seconds: %.3f s\n", curlSeconds);
+    std::printf("upload_vs_curl_ratio: %.3f x\n", clientSeconds / curlSeconds);
+    std::printf("upload_peak_rss_mb: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  }
+  albumListBenchmark(options.albums);
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return 0;
+}
