@@ -72,15 +72,20 @@ std::optional<std::string> OVEnvironment::hostOfAddress(std::string_view address
   return result;
 }
 
-std::optional<std::string> OVEnvironment::reachabilityTestHost() {
+std::optional<std::string> OVEnvironment::reachabilityTestHost(const std::optional<std::string>& locatorAddress) {
   Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);
   if (const auto configured = prefs.getString(kOVReachabilityTestHostKey); configured && !configured->empty()) {
     return hostOfAddress(*configured);
   }
+  if (!locatorAddress || locatorAddress->empty()) return std::nullopt;
+  return hostOfAddress(*locatorAddress);
+}
+
+std::optional<std::string> OVEnvironment::reachabilityTestHost() {
+  Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);
   std::optional<std::string> locator = prefs.getString(kAlternateServiceLocatorKey);
   if (!locator || locator->empty()) locator = Platform::Bundle::main().infoString(kServiceLocatorKey);
-  if (!locator || locator->empty()) return std::nullopt;
-  return hostOfAddress(*locator);
+  return reachabilityTestHost(locator);
 }
 
 std::optional<std::uint32_t> OVEnvironment::reachabilityFlagsForHost(const std::string& host) {
@@ -112,8 +117,10 @@ bool OVEnvironment::flagsMeanConnected(std::optional<std::uint32_t> flags) {
          (*flags & kReachabilityFlagConnectionRequired) == 0;
 }
 
-bool OVEnvironment::haveInternetConnection() {
-  const auto host = reachabilityTestHost();
+bool OVEnvironment::haveInternetConnection() { return haveInternetConnection(std::nullopt); }
+
+bool OVEnvironment::haveInternetConnection(const std::optional<std::string>& locatorAddress) {
+  const auto host = locatorAddress ? reachabilityTestHost(locatorAddress) : reachabilityTestHost();
   if (!host) {
     Platform::Logger::log(Platform::LogLevel::Warning,
                           "OVEnvironment - no reachability test host is configured");

@@ -45,10 +45,14 @@ class OVEnvironment {
   // True when the test host resolves and a route to one of its addresses exists. No packet is
   // sent and no connection opened. False when no test host is configured.
   static bool haveInternetConnection();
+  // The same, with the service locator's address already known (the test host when no
+  // preference names one).
+  static bool haveInternetConnection(const std::optional<std::string>& locatorAddress);
 
   // The host whose reachability is tested (see kOVReachabilityTestHostKey); none when no setting
   // names one.
   static std::optional<std::string> reachabilityTestHost();
+  static std::optional<std::string> reachabilityTestHost(const std::optional<std::string>& locatorAddress);
   // The host part of an address ("http://h:81/x" -> "h"); the text itself when it has no scheme.
   static std::optional<std::string> hostOfAddress(std::string_view address);
   // The flags for `host`: reachable (2) when a route to one of its addresses exists, 0 when it

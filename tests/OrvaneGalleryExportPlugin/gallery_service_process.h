@@ -81,8 +81,15 @@ class GalleryServiceProcess {
 
   ~GalleryServiceProcess() {
     if (pid_ > 0) {
+      // A clean stop first; idle keep-alive connections can hold the service for a while, and its
+      // data folder is thrown away anyway, so it is killed after a short grace period.
       ::kill(pid_, SIGTERM);
       int status = 0;
+      for (int i = 0; i < 20; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+        ::usleep(50 * 1000);
+      }
+      ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
   }
