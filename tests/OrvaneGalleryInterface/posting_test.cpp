@@ -365,6 +365,36 @@ TEST_F(PostingTest, DebugDumpsGoToTheUserTemporaryFolderWithPasswordsMasked) {
   EXPECT_NE(tree.find("sessionid - Type:2"), std::string::npos) << tree;
 }
 
+// A GET gathers the reply as bytes; for the download state they go to the chosen file.
+TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
+  const std::string bytes("\xFF\xD8 binary \x00\x01 photo", 20);
+  struct Case {
+    std::string file;
+    int32_t status;
+  } cases[] = {{dir.path() + "/photo.jpg", 0}, {dir.path() + "/no/such/folder/photo.jpg", 76}};
+  for (const auto& c : cases) {
+    server.enqueue(ServerAction::reply(bytes));
+    handler.completions.clear();
+    client.setDownloadFile(c.file);
+    ASSERT_EQ(client.postSomeXMI("", server.url("/photo/1"), ePostingStateXMI_Download_Photo,
+                                 std::nullopt, true),
+              0);
+    EXPECT_EQ(client.getLastPostSize(), 100000u);
+    ASSERT_TRUE(runUntilCompletions(handler, 1));
+    EXPECT_EQ(handler.completions[0], std::make_pair(23, c.status)) << c.file;
+    if (c.status == 0) {
+      std::ifstream in(c.file, std::ios::binary);
+      std::stringstream got;
+      got << in.rdbuf();
+      EXPECT_EQ(got.str(), bytes);
+    }
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].body, "");
+}
+
 TEST(URLStrings, RequiredKeysAndTypes) {
   ScratchDir dir;
   OVLumzaUpload client;
