@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,9 +60,28 @@ std::string base64Decode(const std::string& in) {
   return out;
 }
 
+// The first "http://127.0.0.1:PORT" (or https) in the text, without any path after it.
+std::optional<std::string> firstLoopbackAddress(const std::string& text) {
+  for (const std::string scheme : {"http://127.0.0.1:", "https://127.0.0.1:"}) {
+    const size_t at = text.find(scheme);
+    if (at == std::string::npos) continue;
+    size_t end = at + scheme.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    // Only a complete line counts: the port must be followed by the end of the line.
+    if (end > at + scheme.size() && end < text.size() && text[end] == '\n') {
+      return text.substr(at, end - at);
+    }
+  }
+  return std::nullopt;
+}
+
 class GalleryServiceProcess {
  public:
-  static fs::path binary() { return fs::path(OV_BIN_DIR) / "gallery-service"; }
+  // The program beside the tests; $OV_GALLERY_SERVICE names another build of it.
+  static fs::path binary() {
+    if (const char* other = std::getenv("OV_GALLERY_SERVICE"); other && *other) return other;
+    return fs::path(OV_BIN_DIR) / "gallery-service";
+  }
 
   explicit GalleryServiceProcess(fs::path root) : root_(std::move(root)) {
     fs::create_directories(dataDir());
@@ -81,13 +99,10 @@ class GalleryServiceProcess {
                                            dataDir().string(), "--enable-test-scripting"};
     pid_ = spawn(args, std::nullopt, logFile());
     if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot start " << binary();
-    const std::regex address(R"((https?://127\.0\.0\.1:[0-9]+)(/[^\s"]*)?)");
     for (int i = 0; i < 400; ++i) {
       const std::string out = readFile(logFile());
-      std::smatch m;
-      if (std::regex_search(out, m, address)) {
-        baseURL_ = m[1];
-        locatorURL_ = m[0];
+      if (const auto base = firstLoopbackAddress(out)) {
+        baseURL_ = *base;
         return ::testing::AssertionSuccess();
       }
       int status = 0;
@@ -127,7 +142,6 @@ class GalleryServiceProcess {
   }
 
   const std::string& baseURL() const { return baseURL_; }
-  const std::string& locatorURL() const { return locatorURL_; }
 
  private:
   // fork/exec with standard output and error appended to `log` and standard input from `input`.
@@ -169,7 +183,6 @@ class GalleryServiceProcess {
   fs::path root_;
   pid_t pid_ = -1;
   std::string baseURL_;
-  std::string locatorURL_;
 };
 
 // A plain HTTP exchange for the server's test interface (not through the client under test).
