@@ -131,9 +131,9 @@ inline constexpr const char* kContentType = "multipart/form-data; boundary=<<bou
 // end the quoted value nor start a header line or a part of its own.
 std::string safeFileName(std::string_view lastPathComponent);
 // Builds the whole body once, reading the file straight into it (one allocation of the exact
-// size). `document` is sent as it stands
-// (UTF-8). `fileNameLine` bytes are taken as given (UTF-8, or ISO 8859-1 when non-ASCII is not
-// allowed). Returns none when the file cannot be read (or is not a regular file).
+// size). `document` is sent as it stands (UTF-8). The file name line holds safeFileName() of the
+// path's last component, in UTF-8, or in ISO 8859-1 (lossy) when `latin1FileName` is set. Returns
+// none when the file cannot be read (or is not a regular file).
 std::optional<Platform::Bytes> build(std::string_view document,
                                      const std::optional<std::string>& filePath,
                                      bool latin1FileName);
