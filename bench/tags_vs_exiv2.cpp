@@ -1,0 +1,115 @@
+// Tag reading speed over the camera corpus:
+//   tags_in_process_us_per_file  open + getTagList + rotation query + close, in this process
+//   tags_process_us_per_file     one `nifexif tags FILE` process per file
+//   exiv2_process_us_per_file    one `exiv2 -pv FILE` process per file, in the same run
+//   tags_vs_exiv2_ratio          the two process figures divided (lower is faster)
+// Usage: bench_tags_vs_exiv2 CORPUS_DIR NIFEXIF_BINARY [ROUNDS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ExifTagList.h"
+#include "nifexif.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs argv with output discarded; true when it exited with status 0.
+bool runQuiet(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Median of the per-round figures: steadier than the mean on a shared machine.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double usPerFile(Clock::duration d, std::size_t files) {
+  return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR NIFEXIF_BINARY [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const std::string nifexif = argv[2];
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path().string());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::fprintf(stderr, "no files in %s\n", dir.c_str());
+    return 1;
+  }
+
+  std::vector<double> inProcess, ours, theirs;
+  std::size_t tags = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    for (const std::string& f : files) {
+      NIFExifImageHandle h;
+      NIFExifFileType type;
+      NIFExifImageInfo info;
+      if (NIFEXIF_OpenByFileName(f.c_str(), &type, &info, NIFOpenModeReadOnly, &h) == 0) {
+        if (h.isExif) {
+          ExifTagList list;
+          NIFEXIF_GetTagList(&h, &list);
+          tags += static_cast<std::size_t>(list.count);
+        }
+        short orientation = 0;
+        NIFEXIF_GetRotation(&h, orientation);
+      }
+      NIFEXIF_Close(&h, nullptr);
+    }
+    inProcess.push_back(usPerFile(Clock::now() - t0, files.size()));
+
+    // the two programs alternate file by file, so both see the same machine state
+    Clock::duration a{}, b{};
+    for (const std::string& f : files) {
+      auto s = Clock::now();
+      if (!runQuiet({nifexif, "tags", f})) std::fprintf(stderr, "nifexif failed on %s\n", f.c_str());
+      a += Clock::now() - s;
+      s = Clock::now();
+      runQuiet({"exiv2", "-pv", f});  // exiv2 exits non-zero on some files; the time still counts
+      b += Clock::now() - s;
+    }
+    ours.push_back(usPerFile(a, files.size()));
+    theirs.push_back(usPerFile(b, files.size()));
+  }
+  std::printf("files: %zu files\n", files.size());
+  std::printf("tags_read: %zu tags\n", tags / static_cast<std::size_t>(rounds));
+  std::printf("tags_in_process_us_per_file: %.1f us\n", median(inProcess));
+  std::printf("tags_process_us_per_file: %.1f us\n", median(ours));
+  std::printf("exiv2_process_us_per_file: %.1f us\n", median(theirs));
+  std::printf("tags_vs_exiv2_ratio: %.2f x\n", median(ours) / median(theirs));
+  return 0;
+}
