@@ -117,6 +117,12 @@ TEST_F(HttpStreamTest, ReplyArrivesAsOpenThenChunkedBytesThenEnd) {
   server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "text/plain");
   });
+  // Larger than the stream's unread limit: the transfer pauses and resumes as the client reads.
+  std::string huge(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i % 251);
+  server.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/octet-stream");
+  });
   server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("<fault>nothing here</fault>", "text/xml");
@@ -130,6 +136,7 @@ TEST_F(HttpStreamTest, ReplyArrivesAsOpenThenChunkedBytesThenEnd) {
     const char* statusLine;
   } cases[] = {
       {"/big", 200, big, "HTTP/1.1 200 OK"},
+      {"/huge", 200, huge, "HTTP/1.1 200 OK"},
       {"/missing", 404, "<fault>nothing here</fault>", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -369,16 +376,21 @@ TEST_F(HttpStreamTest, ClientMayCloseOrDestroyTheStreamFromItsCallback) {
 }
 
 TEST_F(HttpStreamTest, UnscheduledStreamHoldsItsEventsUntilScheduledAgain) {
+  // The reply is larger than the unread limit, so the transfer also has to pause and resume.
+  std::string big(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
   ScriptedServer server;
-  server.setDefault(ScriptedAction::reply(200, "held"));
+  server.setDefault(ScriptedAction::reply(200, big));
   Recorder r;
   auto stream = startStream(get(server.url("/")), r);
   stream->unschedule();
-  RunLoop::current().runFor(0.3);
+  RunLoop::current().runFor(0.5);
   EXPECT_TRUE(r.events.empty());
   ASSERT_TRUE(stream->schedule(RunLoop::current()));
   ASSERT_TRUE(runUntilFinished(r));
-  EXPECT_EQ(r.body, "held");
+  EXPECT_EQ(r.events.back(), kStreamEventEndEncountered);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
 }
 
 TEST_F(HttpStreamTest, ExchangesCompleteUnderAManualClockAndTheWatchdogStillWaitsForIt) {
