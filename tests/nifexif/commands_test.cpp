@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path corpus(const std::string& rel) { return fs::path(OV_CORPUS_DIR) / rel; }
+
+std::map<std::string, std::vector<std::string>> keyValues(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> kv;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos) {
+      ADD_FAILURE() << "not a key: value line: " << line;
+      continue;
+    }
+    kv[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  return kv;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(NifexifInfo, DescribesEachKindOfFile) {
+  if (!fs::is_directory(corpus(""))) GTEST_SKIP() << "corpus missing";
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"cameras/exiv2-canon-eos-20d.jpg",
+       {{"type", "exif"}, {"width", "150"}, {"height", "91"}, {"components", "3"},
+        {"orientation", "1"}, {"thumbnail", "jpeg"}, {"flashpix_entries", "0"}}},
+      {"orientation/Portrait_6.jpg",
+       {{"type", "exif"}, {"width", "1800"}, {"height", "1200"}, {"orientation", "6"},
+        {"thumbnail", "none"}}},
+      {"cameras/exiv2-nikon-d70.jpg", {{"type", "exif"}, {"orientation", "6"}}},
+      {"noexif/testorig.jpg",
+       {{"type", "jpeg"}, {"width", "227"}, {"height", "149"}, {"components", "3"},
+        {"orientation", "0"}, {"thumbnail", "none"}}},
+      {"tiff/mini9.tif", {{"type", "tiff"}, {"width", "9"}, {"height", "9"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ostringstream out, err;
+    ASSERT_EQ(runInfo(corpus(c.file).string(), out, err), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    const auto kv = keyValues(out.str());
+    for (const char* key : {"type", "width", "height", "components", "orientation", "thumbnail"}) {
+      EXPECT_EQ(kv.count(key), 1u) << key;
+    }
+    for (const auto& [key, value] : c.expected) {
+      ASSERT_EQ(kv.count(key), 1u) << key;
+      EXPECT_EQ(kv.at(key).front(), value) << key;
+    }
+  }
+}
+
+TEST(NifexifInfo, ListsFlashPixEntries) {
+  const fs::path file = corpus("cameras/Minolta_DiMAGE_EX.jpg");
+  if (!fs::exists(file)) GTEST_SKIP() << "corpus file missing: " << file;
+  std::ostringstream out, err;
+  ASSERT_EQ(runInfo(file.string(), out, err), 0) << err.str();
+  const auto kv = keyValues(out.str());
+  ASSERT_EQ(kv.count("flashpix_entries"), 1u);
+  const int n = std::stoi(kv.at("flashpix_entries").front());
+  EXPECT_GT(n, 0);
+  ASSERT_EQ(kv.count("flashpix_entry"), 1u);
+  EXPECT_EQ(static_cast<int>(kv.at("flashpix_entry").size()), n);
+  bool extensionList = false;
+  for (const std::string& e : kv.at("flashpix_entry")) {
+    extensionList = extensionList || e.find("\\x05Extension List") != std::string::npos;
+  }
+  EXPECT_TRUE(extensionList) << out.str();
+}
+
+TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
+  if (!fs::is_directory(corpus(""))) GTEST_SKIP() << "corpus missing";
+  struct Case {
+    std::string file;
+    std::vector<std::string> mustContain;
+  };
+  const Case cases[] = {
+      {"cameras/exiv2-canon-eos-20d.jpg",
+       {"IFD0\t0x010f\tASCII\t6\t\"Canon\"", "EXIF\t0x829d\tRATIONAL\t1\t56/10",
+        "EXIF\t0x9204\tSRATIONAL\t1\t0/2", "EXIF\t0x9000\tUNDEFINED\t4\t30323231",
+        "INTEROP\t0x0001\tASCII\t4\t\"R98\"", "IFD1\t0x0201\tLONG\t1\t9716"}},
+      {"tiff/mini9.tif", {"IFD0\t0x0100\t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ostringstream out, err;
+    ASSERT_EQ(runTags(corpus(c.file).string(), out, err), 0) << err.str();
+    const std::vector<std::string> got = lines(out.str());
+    ASSERT_FALSE(got.empty());
+    for (const std::string& l : got) {
+      EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 4) << l;
+    }
+    for (const std::string& want : c.mustContain) {
+      bool found = false;
+      for (const std::string& l : got) found = found || l.rfind(want, 0) == 0;
+      EXPECT_TRUE(found) << want;
+    }
+  }
+  // a JPEG without EXIF has no tags to print
+  std::ostringstream out, err;
+  if (fs::exists(corpus("noexif/testorig.jpg"))) {
+    EXPECT_EQ(runTags(corpus("noexif/testorig.jpg").string(), out, err), 0);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(NifexifErrors, PrintTheCodeAndItsMeaningAndFail) {
+  const fs::path dir = fs::temp_directory_path() / "nifexif-commands-test";
+  fs::create_directories(dir);
+  std::ofstream(dir / "garbage.jpg") << std::string(500, 'x');
+  // a TIFF header whose first directory lies far outside the file
+  std::ofstream(dir / "bad.tif", std::ios::binary) << std::string("II*\0\xff\xff\xff\x00", 8);
+  for (const fs::path& p : {dir / "garbage.jpg", dir / "missing.jpg", dir / "bad.tif"}) {
+    for (auto run : {runInfo, runTags}) {
+      std::ostringstream out, err;
+      EXPECT_EQ(run(p.string(), out, err), 1) << p;
+      EXPECT_EQ(out.str(), "") << p;
+      EXPECT_NE(err.str().find("error 19: general failure"), std::string::npos) << err.str();
+      EXPECT_NE(err.str().find(p.string()), std::string::npos) << err.str();
+    }
+  }
+  fs::remove_all(dir);
+}
