@@ -2,6 +2,7 @@
 // the walk over the preferred languages, the 60-second limit and bad cache files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -222,6 +223,12 @@ TEST_F(ServicesManager, AnswerIsStoredWithTheServiceAddresses) {
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->rfind(serviceBase(), 0), 0u) << *login;
   EXPECT_EQ(m.lumzaUploadObject()->getURLStrings()->at(kPartnerLoginXMI_URLString), *login);
+  // The file was replaced whole: nothing but the cache is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(cachePath()).parent_path())) {
+    names.push_back(f.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"OVLocatedService.plist"});
   // Now fresh: a second showing asks nothing.
   clock_->advance(23 * 3600);
   m.serviceLocatorInfoNeedsUpdating();
@@ -409,6 +416,44 @@ TEST_F(ServicesManager, UnwritableCacheKeepsTheNewListInMemory) {
   // Storing answers says the cache was not written.
   EXPECT_FALSE(m.removeServiceLocatorInfoForLanguage("en", "GB"));
   EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "GB"));
+}
+
+// Runs inside a network namespace without routes (started by the test below): the locator host
+// has no route, so a stale region answers YES at once and nothing is sent.
+TEST(ServicesWithoutConnection, StaleRegionNeedsUpdateWithoutARequest) {
+  if (!std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "runs only inside the namespace started below";
+  ovsupport::TempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", dir.sub("data"));
+  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  const std::string locator = "http://127.0.0.1:9/xmi/locator";
+  const Plist cache = arrayOf({regionEntry("en", "US", urlsOf("http://us.example/xmi"), 1000.0, locator, true)});
+  std::filesystem::create_directories(dir.sub("data/Orvane Gallery"));
+  ovsupport::writeText(dir.sub("data/Orvane Gallery/OVLocatedService.plist"), cache.toXml());
+  TestBundle bundle(locator, Plist::array());
+  OrvaneGalleryServices::resetSharedInstance(bundle.get());
+  OrvaneGalleryServices& m = OrvaneGalleryServices::appServicesPluginManager();
+  EXPECT_FALSE(OVEnvironment::haveInternetConnection(locator));
+  Platform::LogCapture log;
+  EXPECT_TRUE(m.serviceLocatorInfoNeedsUpdatingForLanguage("en", "US"));
+  EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
+  EXPECT_FALSE(log.contains("the locator")) << "a locator request was attempted";
+  // Availability is decided from the cache unchanged.
+  EXPECT_TRUE(m.isServiceAvailable());
+  EXPECT_EQ(m.lumzaUploadObject()->getURLStrings()->at(kPartnerLoginXMI_URLString), "http://us.example/xmi/login");
+  OrvaneGalleryServices::releaseSharedInstance();
+}
+
+TEST(ServicesWithoutConnection, RunInAnEmptyNetworkNamespace) {
+  if (std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "already inside the namespace";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "network namespaces are not available here (unshare -n)";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "OV_IN_EMPTY_NETNS=1 unshare -n '" + self +
+                              "' --gtest_filter=ServicesWithoutConnection.StaleRegionNeedsUpdateWithoutARequest"
+                              " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST_F(ServicesManager, MissingArgumentsAnswerNo) {
