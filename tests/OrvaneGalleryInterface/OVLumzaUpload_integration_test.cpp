@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -524,6 +525,58 @@ TEST_F(GalleryClientIntegration, BatchIntoNewAlbumSendsLaterItemsToTheReturnedCo
   EXPECT_EQ(list[0].at("title"), *details.title);
   EXPECT_EQ(list[0].at("description"), *details.description);
   EXPECT_EQ(storedPhotoCount(), 3u);
+}
+
+TEST_F(GalleryClientIntegration, AlbumListCarriesEveryAlbumWithItsFields) {
+  signIn();
+  struct AlbumCase {
+    std::string title;
+    std::string description;
+    OVCalendarDate date;
+    int items;  // 0: made with createAlbumNamed, else by a batch of this many items
+  };
+  const AlbumCase cases[] = {
+      {"Empty <one> & \"quoted\"", "no items yet", {2024, 2, 29}, 0},
+      {"\xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9", "", {1999, 12, 31}, 0},
+      {"With items", "two of them", {2026, 1, 5}, 2},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    if (c.items == 0) {
+      ASSERT_EQ(complete(client_->createAlbumNamed(c.title, c.description, c.date), 28), 0);
+    } else {
+      OVAlbumDetails details{c.title, c.description, c.date};
+      ASSERT_EQ(complete(client_->createAlbum(details, makeItems(c.items)), 8), 0);
+    }
+    ids.push_back(client_->getRecentAlbumID());
+    ASSERT_FALSE(ids.back().empty()) << c.title;
+  }
+  const OVAlbumList list = albums();
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const size_t i = static_cast<size_t>(&c - cases);
+    const auto found = std::find_if(list.begin(), list.end(), [&](const OVAlbumRecord& r) {
+      return r.count("collectionid") && r.at("collectionid") == ids[i];
+    });
+    ASSERT_NE(found, list.end()) << c.title;
+    const OVAlbumRecord& album = *found;
+    EXPECT_EQ(album.at("title"), c.title);
+    EXPECT_EQ(album.count("description") ? album.at("description") : "", c.description);
+    // The date is wrapped in its own element in the reply; the record has it flat.
+    EXPECT_EQ(album.at("month"), std::to_string(c.date.month)) << c.title;
+    EXPECT_EQ(album.at("day"), std::to_string(c.date.day)) << c.title;
+    EXPECT_EQ(album.at("year"), std::to_string(c.date.year)) << c.title;
+    ASSERT_TRUE(album.count("guid")) << c.title;
+    EXPECT_EQ(album.at("click_url"), server_->baseURL() + "/album/" + album.at("guid"));
+    EXPECT_EQ(album.count("thumb_url"), c.items > 0 ? 1u : 0u) << c.title;
+    // The album's page is served.
+    EXPECT_EQ(httpRequest(album.at("click_url"), std::nullopt).status, 200) << c.title;
+  }
+  // Without the empty albums only the one holding items is listed.
+  auto nonEmpty = std::make_shared<OVAlbumList>();
+  ASSERT_EQ(complete(client_->getAlbums(nonEmpty, false), 6), 0);
+  ASSERT_EQ(nonEmpty->size(), 1u);
+  EXPECT_EQ(nonEmpty->front().at("collectionid"), ids.back());
 }
 
 TEST_F(GalleryClientIntegration, ItemLimitedFailureInTheMiddleDoesNotEndTheBatch) {
