@@ -3,7 +3,7 @@
 // every call fails cleanly with SecretStatus::Unavailable: nothing is stored anywhere else.
 //
 // Calls block on the session bus (synchronous libsecret calls); use them on the main thread at
-// the points where the user would wait for a keychain anyway.
+// the points where the user would wait for a password store anyway.
 
 #include <optional>
 #include <string>
