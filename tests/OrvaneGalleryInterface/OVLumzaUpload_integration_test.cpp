@@ -314,6 +314,10 @@ class GalleryClientIntegration : public ::testing::Test {
     ASSERT_TRUE(client_->loggedIn());
   }
 
+  // Whether the server serves its test interface (builds without OV_TEST_HOOKS answer 403).
+  bool scriptingEnabled() {
+    return httpRequest(server_->baseURL() + "/_test/requests?last=1", std::nullopt).status == 200;
+  }
   // Queues scripted replies on the server.
   void script(const nlohmann::json& entries) {
     const HttpResult r = httpRequest(server_->baseURL() + "/_test/script", entries.dump());
@@ -397,6 +401,7 @@ TEST_F(GalleryClientIntegration, LocatorFillsTheAddressesOfEveryFamily) {
 }
 
 TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
   const std::string moved = server_->baseURL() + "/xmi/locator";
   // The first locator request is sent to the generic address and told to go elsewhere.
   OVURLDictionary seed = {
@@ -424,6 +429,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
 }
 
 TEST_F(GalleryClientIntegration, MovedLocatorWithoutAnAddressReports43) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
   locate();
   script(nlohmann::json::array({{{"action", "list_services"}, {"status", "locator_moved"}}}));
   EXPECT_EQ(complete(client_->locateServiceForLanguage("en", "US"), 12), 43);
@@ -459,6 +465,7 @@ TEST_F(GalleryClientIntegration, SignInAndSignOut) {
 }
 
 TEST_F(GalleryClientIntegration, AnonymousSignInThenAccountCreationAndDuplicate) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
   locate();
   ASSERT_EQ(complete(client_->anonymousLogin(), 3), 0);
   EXPECT_TRUE(client_->loggedIn());
@@ -483,6 +490,7 @@ TEST_F(GalleryClientIntegration, AnonymousSignInThenAccountCreationAndDuplicate)
 }
 
 TEST_F(GalleryClientIntegration, BatchIntoNewAlbumSendsLaterItemsToTheReturnedCollection) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
   signIn();
   const OVUploadItemList items = makeItems(3);
   OVAlbumDetails details;
@@ -612,6 +620,7 @@ TEST_F(GalleryClientIntegration, StopAfterSecondOfThreeItems) {
 }
 
 TEST_F(GalleryClientIntegration, ExpiredSessionEndsTheBatchWith61AndClearsTheSession) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
   signIn();
   const OVUploadItemList items = makeItems(3);
   // The session runs out on the server while item 1's progress is being shown.
