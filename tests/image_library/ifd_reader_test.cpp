@@ -2,12 +2,18 @@
 // image's tag operations, on fixtures built here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "NIFExifImage.h"
+#include "NIFTiffExif.h"
 #include "TiffFixture.h"
 
 namespace {
@@ -439,6 +445,139 @@ TEST(ExifImageTagsTest, MemorySourceArgumentsAreChecked) {
     image.closeImage(closeError, nullptr);
     EXPECT_EQ(closeError, 0);
   }
+}
+
+// Writes bytes to a file in the temporary folder, removed at the end of the test.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const Bytes& content, const char* tag) {
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("ifd_reader_test_") + tag + "_" + std::to_string(::getpid()));
+    std::ofstream out(path_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+  ~ScratchFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+  Bytes content() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ExifImageModesTest, UpdateModeMarksChangesAndNeverWritesHalfAFile) {
+  const Bytes jpg = fixture::jpeg({fixture::segment(0xE1, fixture::exifPayload(cameraLikeTiff(true, 6)))},
+                                  641, 481);
+  struct Case {
+    const char* name;
+    bool gather;  // call getTagList before closing
+    int closeError;
+  };
+  const Case cases[] = {{"unchanged", false, 0}, {"gathered", true, NIFEXIF_ERR_GENERAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file(jpg, c.name);
+    NIFExifImageInfo info;
+    int error = -1;
+    {
+      NIFExifImage image(file.path().c_str(), nullptr, 0, NIFExifFileModeUpdate, &info, error, 0, 0,
+                         0, nullptr, 1, 0);
+      ASSERT_EQ(error, 0);
+      // Each reduction halves the previous size, rounding up.
+      const uint32_t widths[] = {641, 321, 161, 81};
+      const uint32_t heights[] = {481, 241, 121, 61};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(image.scaledSize(i).width, widths[i]);
+        EXPECT_EQ(image.scaledSize(i).height, heights[i]);
+      }
+      if (c.gather) {
+        ExifTagList out;
+        image.getTagList(error, &out);
+        EXPECT_EQ(error, 0);
+        EXPECT_TRUE(image.isApp1Changed());
+        EXPECT_TRUE(image.isFileChanged());
+      } else {
+        EXPECT_FALSE(image.isFileChanged());
+      }
+      int rotationError = -1;
+      EXPECT_EQ(image.getRotation(rotationError), 6);
+      image.closeImage(error, nullptr);
+      EXPECT_EQ(error, c.closeError);
+    }
+    EXPECT_EQ(file.content(), jpg);  // the file is left exactly as it was
+  }
+}
+
+TEST(TiffReaderTest, KeepsEveryTypeAndReadsEachDirectoryOnce) {
+  struct Case {
+    bool le;
+    bool withExif;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "le " << c.le << " exif " << c.withExif);
+    fixture::Tiff t(c.le);
+    const uint32_t exif = t.addIFD({{33434, kExifTypeRational, 1, t.rationals({{1, 250}})}});
+    std::vector<Entry> entries = {{256, kExifTypeShort, 1, t.u16({9})},
+                                  {274, kExifTypeShort, 1, t.u16({1})},
+                                  {274, kExifTypeShort, 1, t.u16({8})},
+                                  {33550, kExifTypeDouble, 3, t.doubles({0.5, 1.5, 2.5})},
+                                  {700, 0, 2, t.u16({1, 2})}};
+    if (c.withExif) entries.push_back({34665, kExifTypeLong, 1, t.u32({exif})});
+    t.setIFD0(t.addIFD(entries));
+    ScratchFile file(t.bytes, "tiff");
+    bool hasExif = !c.withExif;
+    int error = -1;
+    NIFTiffExif tiff(file.path().c_str(), hasExif, error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(hasExif, c.withExif);
+    ExifTagList first;
+    tiff.getTagList(error, &first);
+    ASSERT_EQ(error, 0);
+    // Duplicate orientations are all kept by this reader; the merge then keeps one per tag.
+    EXPECT_EQ(first.count, static_cast<int32_t>(entries.size()) - 1 + (c.withExif ? 1 : 0));
+    const ExifTagEntry* doubles = first.findTagEntry(33550, ExifTagLocationIFD0);
+    ASSERT_NE(doubles, nullptr);
+    EXPECT_EQ(doubles->count, 3u);
+    EXPECT_DOUBLE_EQ(doubles->numberAt(2), 2.5);
+    const ExifTagEntry* unknown = first.findTagEntry(700, ExifTagLocationIFD0);
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_FALSE(unknown->value);
+    EXPECT_EQ(first.findTagEntry(33434, ExifTagLocationExif) != nullptr, c.withExif);
+
+    // The second gathering reads nothing: the file is already closed.
+    tiff.closeImage(error);
+    EXPECT_EQ(error, 0);
+    ExifTagList second;
+    tiff.getTagList(error, &second);
+    EXPECT_EQ(second.count, first.count);
+
+    // setGenericTag: IFD1 entries join the gathering; other locations are refused.
+    ExifTagEntry thumb;
+    thumb.tag = 259;
+    thumb.type = kExifTypeShort;
+    thumb.count = 1;
+    thumb.location = ExifTagLocationIFD1;
+    thumb.action = kExifActionReplace;
+    thumb.value.reset(new unsigned char[2]{6, 0});
+    tiff.setGenericTag(error, &thumb, nullptr);
+    EXPECT_EQ(error, 0);
+    ExifTagList third;
+    tiff.getTagList(error, &third);
+    EXPECT_EQ(third.count, first.count + 1);
+    thumb.location = ExifTagLocationAPP3;
+    tiff.setGenericTag(error, &thumb, nullptr);
+    EXPECT_EQ(error, NIFEXIF_ERR_GENERAL);
+  }
+  bool hasExif = true;
+  int error = -1;
+  const Bytes notTiff = {0xFF, 0xD8, 0xFF, 0xD9, 0, 0, 0, 0};
+  ScratchFile file(notTiff, "nottiff");
+  NIFTiffExif refused(file.path().c_str(), hasExif, error);
+  EXPECT_EQ(error, NIFEXIF_ERR_GENERAL);
+  EXPECT_FALSE(refused.isOpen());
 }
 
 }  // namespace
