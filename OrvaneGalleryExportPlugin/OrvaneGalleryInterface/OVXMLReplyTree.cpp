@@ -166,7 +166,12 @@ struct Builder {
   }
 
   // Splits raw character data into text and reference nodes.
-  bool splitText(std::string_view raw, std::ptrdiff_t offset, OVXMLNode* parent) {
+  // `source` gives the offset for an error only: asking for it walks the parse tree.
+  bool splitText(std::string_view raw, const pugi::xml_node& source, OVXMLNode* parent) {
+    if (raw.find('&') == std::string_view::npos) {
+      parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::string(raw), {}, {}});
+      return true;
+    }
     std::size_t i = 0;
     std::string text;
     auto flushText = [&] {
@@ -186,7 +191,7 @@ struct Builder {
           semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
       if (semi == std::string_view::npos || !wellFormedReference(body)) {
         return fail("malformed entity or character reference",
-                    offset + static_cast<std::ptrdiff_t>(amp));
+                    source.offset_debug() + static_cast<std::ptrdiff_t>(amp));
       }
       flushText();
       parent->children.push_back(
@@ -199,7 +204,7 @@ struct Builder {
 
   // Resolves the references of an attribute value: predefined entities and character references
   // of valid code points become characters; other entities stay as written.
-  bool resolveAttribute(std::string_view raw, std::ptrdiff_t offset, std::string* out) {
+  bool resolveAttribute(std::string_view raw, const pugi::xml_node& element, std::string* out) {
     std::size_t i = 0;
     while (i < raw.size()) {
       const std::size_t amp = raw.find('&', i);
@@ -212,7 +217,8 @@ struct Builder {
       const std::string_view body =
           semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
       if (semi == std::string_view::npos || !wellFormedReference(body)) {
-        return fail("malformed entity or character reference in an attribute", offset);
+        return fail("malformed entity or character reference in an attribute",
+                    element.offset_debug() - 1);
       }
       if (body[0] == '#') {
         const auto code = characterReferenceCode(body);
@@ -233,6 +239,9 @@ struct Builder {
   }
 
   bool convertChildren(const pugi::xml_node& from, OVXMLNode* to, int depth) {
+    std::size_t count = 0;
+    for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) ++count;
+    to->children.reserve(count);
     for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) {
       switch (child.type()) {
         case pugi::node_element: {
@@ -242,7 +251,7 @@ struct Builder {
           OVXMLNode element{kOVXMLNodeTypeElement, child.name(), {}, {}};
           for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
             std::string value;
-            if (!resolveAttribute(a.value(), child.offset_debug() - 1, &value)) return false;
+            if (!resolveAttribute(a.value(), child, &value)) return false;
             element.attributes.insert_or_assign(a.name(), std::move(value));
           }
           if (!convertChildren(child, &element, depth + 1)) return false;
@@ -250,7 +259,7 @@ struct Builder {
           break;
         }
         case pugi::node_pcdata:
-          if (!splitText(child.value(), child.offset_debug(), to)) return false;
+          if (!splitText(child.value(), child, to)) return false;
           break;
         case pugi::node_cdata:
           to->children.push_back(OVXMLNode{kOVXMLNodeTypeCDATASection, child.value(), {}, {}});
