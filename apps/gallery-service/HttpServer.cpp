@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace gallery {
@@ -28,6 +28,35 @@ namespace {
 constexpr std::size_t kMaxXmlBytes = 1 << 20;
 constexpr const char* kXmlType = "text/xml; charset=UTF-8";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+// A Host header we are willing to hand back in addresses: a name or an address, optionally
+// bracketed (IPv6), optionally with a port; nothing that could leave the authority part.
+bool plausibleHostHeader(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::size_t i = 0;
+  if (host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    for (std::size_t k = 1; k < close; ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(host[k])) && host[k] != ':' && host[k] != '.') {
+        return false;
+      }
+    }
+    i = close + 1;
+  } else {
+    while (i < host.size() && (std::isalnum(static_cast<unsigned char>(host[i])) ||
+                               host[i] == '.' || host[i] == '-')) {
+      ++i;
+    }
+    if (i == 0) return false;
+  }
+  if (i == host.size()) return true;
+  if (host[i] != ':' || host.size() - i - 1 < 1 || host.size() - i - 1 > 5) return false;
+  for (std::size_t k = i + 1; k < host.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(host[k]))) return false;
+  }
+  return true;
+}
 
 bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
@@ -218,9 +247,8 @@ struct HttpServer::Impl {
   std::string base(const httplib::Request& req) const {
     std::string scheme = tls ? "https" : "http";
     if (isWildcard(options.host)) {
-      static const std::regex kHost(R"(^([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
       std::string host = req.get_header_value("Host");
-      if (std::regex_match(host, kHost)) return scheme + "://" + host;
+      if (plausibleHostHeader(host)) return scheme + "://" + host;
       return fmt::format("{}://127.0.0.1:{}", scheme, port);
     }
     return selfBase();

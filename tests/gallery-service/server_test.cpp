@@ -19,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +72,15 @@ int addAccount(const fs::path& data, const std::string& email, const std::string
                       password);
 }
 
+// The rest of the line that starts with `prefix` in `text`; empty when there is none.
+std::string lineAfter(const std::string& text, const std::string& prefix) {
+  auto at = text.find(prefix);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return std::string();
+  auto start = at + prefix.size();
+  auto end = text.find('\n', start);
+  return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
 // One running gallery-service.
 class Server {
  public:
@@ -107,11 +115,8 @@ class Server {
       text.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("listening: (\\S+)\nlocator: (\\S+)\n"))) {
-      base = m[1];
-      locator = m[2];
-    }
+    base = lineAfter(text, "listening: ");
+    locator = lineAfter(text, "locator: ");
   }
   ~Server() {
     if (pid_ > 0) {
@@ -292,10 +297,10 @@ TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sun &amp; &lt;sea&gt;"), std::string::npos) << "captions are escaped";
   std::vector<std::string> images;
-  const std::regex img("<img src=\"([^\"]+)\"");
-  for (std::sregex_iterator it(page.body.begin(), page.body.end(), img), end;
-       it != end; ++it) {
-    images.push_back((*it)[1]);
+  const std::string img = "<img src=\"";
+  for (auto at = page.body.find(img); at != std::string::npos; at = page.body.find(img, at + 1)) {
+    auto start = at + img.size();
+    images.push_back(page.body.substr(start, page.body.find('"', start) - start));
   }
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(http("GET", images[0]).body, photo1);
