@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Commands.h"
 
 namespace fs = std::filesystem;
@@ -130,7 +132,8 @@ TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
 }
 
 TEST(NifexifErrors, PrintTheCodeAndItsMeaningAndFail) {
-  const fs::path dir = fs::temp_directory_path() / "nifexif-commands-test";
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-commands-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "garbage.jpg") << std::string(500, 'x');
   // a TIFF header whose first directory lies far outside the file
