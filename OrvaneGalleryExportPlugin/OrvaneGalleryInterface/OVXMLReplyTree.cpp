@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -324,15 +325,17 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
   const pugi::xml_parse_result result =
       doc.load_buffer(utf8.data(), utf8.size(), flags, pugi::encoding_utf8);
   if (!result) {
-    tree.status_ = {false, result.description(),
-                    base + static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset)};
+    // pugixml can place an error at the end just past the last byte; keep offsets in the reply.
+    const auto offset = std::min(static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset),
+                                 utf8.size());
+    tree.status_ = {false, result.description(), base + offset};
     return tree;
   }
   tree.status_.ok = true;
   Builder builder{&tree.status_};
   tree.document_ = OVXMLNode{kOVXMLNodeTypeDocument, {}, {}, {}};
   if (!builder.convertChildren(doc, &tree.document_, 0)) {
-    tree.status_.offset += base;
+    tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());
     tree.document_ = OVXMLNode{};
   }
   return tree;

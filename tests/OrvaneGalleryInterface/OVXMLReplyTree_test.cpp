@@ -95,6 +95,8 @@ TEST(ReplyTreeParse, MalformedInputReportsFailureAndOffset) {
       {"overlong UTF-8", "<r>\xC0\xAF</r>", 3},
       {"invalid UTF-8 after mark", "\xEF\xBB\xBF<r>\xFF</r>", 6},
       {"truncated UTF-8 at end", "<r/>\xE2\x82", 4},
+      // The parser places this error one past the end; the offset stays inside the reply.
+      {"attribute name cut off at the end", "<r><a kkk", 9},
   };
   for (const auto& c : cases) {
     const OVXMLReplyTree tree = OVXMLReplyTree::parse(c.xml);
