@@ -410,3 +410,92 @@ TEST(HandleCorpus, EveryCorpusFileOpensOrFailsWithACode) {
   }
   EXPECT_GT(files, 50);
 }
+
+TEST_F(HandleTest, CreateByFileNameWritesAJpegThatOpensAgain) {
+  const std::string path = (dir_ / "made.jpg").string();
+  constexpr unsigned W = 40, H = 24;
+  NIFExifImageInfo info;
+  info.width = W;
+  info.height = H;
+  info.numComponents = 3;
+  NIFExifImageHandle h;
+  ASSERT_EQ(NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeJPEG, &info, &h, 0, 0, nullptr,
+                                     0, 0),
+            0);
+  EXPECT_EQ(h.fileMode, NIFExifFileModeCreate);
+  EXPECT_EQ(h.isExif, 0);
+
+  // the settings forward to the codec and report its answers
+  NIFJPEGQuantTable q{};
+  for (auto& v : q.values) v = 2;
+  NIFJPEGColorMap noArrays{4, nullptr, nullptr, nullptr};
+  struct Setting {
+    const char* name;
+    int (*apply)(NIFExifImageHandle*, NIFJPEGQuantTable*, NIFJPEGColorMap*);
+    int expected;
+  };
+  const Setting settings[] = {
+      {"quality", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap*) {
+         return NIFEXIF_SetJPEGQuality(x, 95);
+       }, 0},
+      {"dct", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap*) {
+         return NIFEXIF_SetDCTMethod(x, NIFJPEGDCTMethodAccurateInt);
+       }, 0},
+      {"tables", [](NIFExifImageHandle* x, NIFJPEGQuantTable* t, NIFJPEGColorMap*) {
+         return NIFEXIF_SetJPEGTables(x, t, t, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, NIFJPEGTableOrderNatural);
+       }, 0},
+      {"tables in another order", [](NIFExifImageHandle* x, NIFJPEGQuantTable* t, NIFJPEGColorMap*) {
+         return NIFEXIF_SetJPEGTables(x, t, t, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, NIFJPEGTableOrderZigzag);
+       }, NIFEXIF_ERR_GENERAL},
+      {"select built-in", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap*) {
+         return NIFEXIF_SelectJPEGTable(x, NIFJPEGTableSelectionHighQuality);
+       }, 0},
+      {"colour map without arrays", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap* m) {
+         return NIFEXIF_SetColorMap(x, m, 0);
+       }, NIFEXIF_ERR_GENERAL},
+      {"file info", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap*) {
+         NIFExifImageInfo i;
+         i.width = W;
+         i.height = H;
+         i.numComponents = 3;
+         return NIFEXIF_SetFileInfo(x, &i);
+       }, 0},
+      {"no file info", [](NIFExifImageHandle* x, NIFJPEGQuantTable*, NIFJPEGColorMap*) {
+         return NIFEXIF_SetFileInfo(x, nullptr);
+       }, NIFEXIF_ERR_GENERAL},
+  };
+  for (const Setting& s : settings) EXPECT_EQ(s.apply(&h, &q, &noArrays), s.expected) << s.name;
+
+  std::vector<unsigned char> pixels(W * H * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i);
+  NIFImageDesc* desc = getNifImageDesc(W, H, pixels.data(), 3, 3, W * 3, MyColorRGB, 0);
+  unsigned short written = 0, next = 0;
+  EXPECT_EQ(NIFEXIF_WriteScanLines(&h, desc, H / 2, &written, &next), 0);
+  EXPECT_EQ(written, H / 2);
+  EXPECT_EQ(next, H / 2);
+  EXPECT_EQ(NIFEXIF_WriteScanLines(&h, desc, H / 2, nullptr, &next), 0);
+  releaseNifImageDesc(desc);
+  EXPECT_EQ(NIFEXIF_Close(&h, nullptr), 0);
+
+  NIFExifFileType type;
+  NIFExifImageInfo back;
+  ASSERT_EQ(NIFEXIF_OpenByFileName(path.c_str(), &type, &back, NIFOpenModeReadOnly, &h), 0);
+  EXPECT_EQ(type, NIFExifFileTypeJPEG);
+  EXPECT_EQ(back.width, W);
+  EXPECT_EQ(back.height, H);
+  EXPECT_EQ(NIFEXIF_Close(&h, nullptr), 0);
+
+  // creating needs a destination and the geometry
+  EXPECT_EQ(NIFEXIF_CreateByFileName(nullptr, NIFExifFileTypeJPEG, &info, &h, 0, 0, nullptr, 0, 0),
+            NIFEXIF_ERR_GENERAL);
+  EXPECT_EQ(h.image, nullptr);
+  EXPECT_EQ(NIFEXIF_CreateInMemory(nullptr, 100, NIFExifFileTypeJPEG, &info, &h, 0, 0, 0, 0),
+            NIFEXIF_ERR_GENERAL);
+  EXPECT_EQ(h.image, nullptr);
+  EXPECT_EQ(NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeJPEG, nullptr, &h, 0, 0, nullptr,
+                                     0, 0),
+            NIFEXIF_ERR_GENERAL);
+  EXPECT_EQ(h.image, nullptr);
+}
