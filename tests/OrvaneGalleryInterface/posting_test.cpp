@@ -367,7 +367,8 @@ TEST_F(PostingTest, DebugDumpsGoToTheUserTemporaryFolderWithPasswordsMasked) {
 
 // A GET gathers the reply as bytes; for the download state they go to the chosen file.
 TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
-  const std::string bytes("\xFF\xD8 binary \x00\x01 photo", 20);
+  static constexpr char kPhoto[] = "\xFF\xD8 binary \x00\x01 photo";
+  const std::string bytes(kPhoto, sizeof kPhoto - 1);
   struct Case {
     std::string file;
     int32_t status;

@@ -154,7 +154,8 @@ class RequestBytes : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
   const RequestCase& c = GetParam();
   ScratchDir dir;
-  const std::string photoBytes = std::string("\xFF\xD8\xFF\xE0 JPEG \r\n--<<boundary>>\x00 end", 30);
+  static constexpr char kPhoto[] = "\xFF\xD8\xFF\xE0 JPEG \r\n--<<boundary>>\x00 end";
+  const std::string photoBytes(kPhoto, sizeof kPhoto - 1);
   const std::string photo = dir.file("holiday.dat", photoBytes);
   LoopbackServer server;
   server.setDefaultReply(okReply("<sessionid>S-2</sessionid><collectionid>1</collectionid>"
