@@ -341,3 +341,44 @@ TEST(ReplyText, ReadsWithoutTransportAndNeverReissues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every truncation of a good reply is a bad reply (21) that leaves the fields as they were.
+TEST(ReplyText, TruncatedRepliesAreBadRepliesAndChangeNothing) {
+  struct Case {
+    int32_t state;
+    std::string reply;
+  } cases[] = {
+      {1, okReply("<sessionid>S-NEW</sessionid>")},
+      {6, okReply("<album_set><album><collectionid>9</collectionid><title>T&#233;</title></album>"
+                  "</album_set>")},
+      {12, okReply("<sites><site><services><service family=\"xmi\" status=\"live\" type=\"login\">"
+                   "<uri>http://new</uri></service></services></site></sites>")},
+      {17, okReply("<urls><url><type>a</type><value>b</value></url></urls>")},
+      {30, okReply("<feature_set><feature><name>n</name><support_level>l</support_level></feature>"
+                   "</feature_set>")},
+  };
+  for (const auto& c : cases) {
+    OVLumzaUpload client;
+    const OVURLDictionary urls = {{kPartnerLoginXMI_URLString, "l"},
+                                  {kPartnerQueryXMI_URLString, "q"},
+                                  {kPartnerUploadXMI_URLString, "u"}};
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    client.setSessionID(std::string("S-OLD"));
+    auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"collectionid", "old"}}});
+    client.getAlbums(albums, false);  // attaches the list; the address "q" has no host
+    for (size_t n = 0; n < c.reply.size(); ++n) {
+      ASSERT_EQ(client.interpretReplyText(c.state, c.reply.substr(0, n)), 21)
+          << c.state << " at " << n;
+    }
+    EXPECT_EQ(client.sessionID(), "S-OLD");
+    EXPECT_EQ(albums->size(), 1u);
+    EXPECT_EQ(client.getURLStrings(), urls);
+    EXPECT_FALSE(client.getUserURLStrings());
+    EXPECT_FALSE(client.getClientConfigResult());
+    EXPECT_EQ(client.interpretReplyText(c.state, c.reply), 0) << "the whole reply reads";
+  }
+}
+
+}  // namespace
