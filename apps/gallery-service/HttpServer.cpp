@@ -135,6 +135,9 @@ class BodyCollector : public PartHandler {
     if (!reader_) return "the request is not multipart/form-data";
     if (!reader_->error().empty()) return "the multipart body is malformed: " + reader_->error();
     if (!reader_->complete()) return "the multipart body has no closing delimiter";
+    if (reader_->dataAfterEnd()) {
+      return "data follows the closing delimiter: a part holds the boundary text";
+    }
     if (!xmlSeen_) return "the request has no lumza_xml part";
     return std::string();
   }
@@ -541,6 +544,9 @@ bool HttpServer::bind(std::string& error) {
   httplib::Server& svr = *d.server;
   std::size_t threads = d.options.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Replies go out as headers then body; without this Nagle holds the body for the peer's
+  // delayed acknowledgement (40 ms a request on loopback).
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(100000);
   svr.set_keep_alive_timeout(10);
   svr.set_read_timeout(30);

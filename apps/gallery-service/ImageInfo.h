@@ -7,7 +7,7 @@
 
 namespace gallery {
 
-// (width, height) from the first SOFn marker within the file's first 1 MiB; none for a file that
+// (width, height) from the first SOFn marker (at most 256 segments in); none for a file that
 // is not a JPEG or whose markers do not add up.
 std::optional<std::pair<int, int>> jpegDimensions(const std::filesystem::path& file);
 

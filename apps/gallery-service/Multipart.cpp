@@ -140,10 +140,21 @@ bool MultipartReader::parseHeaders(std::string_view block) {
 
 bool MultipartReader::feed(std::string_view chunk) {
   if (state_ == State::kFailed) return false;
-  if (state_ == State::kDone) return true;
+  if (state_ == State::kDone) {
+    noteEpilogue(chunk);
+    return true;
+  }
   buffer_.append(chunk);
   run();
+  if (state_ == State::kDone) {
+    noteEpilogue(buffer_);
+    buffer_.clear();
+  }
   return state_ != State::kFailed;
+}
+
+void MultipartReader::noteEpilogue(std::string_view bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") != std::string_view::npos) dataAfterEnd_ = true;
 }
 
 void MultipartReader::run() {
@@ -165,7 +176,7 @@ void MultipartReader::run() {
         if (buffer_.size() < 2) return;
         if (buffer_.compare(0, 2, "--") == 0) {
           state_ = State::kDone;
-          buffer_.clear();
+          buffer_.erase(0, 2);
           return;
         }
         if (buffer_.compare(0, 2, "\r\n") != 0) {

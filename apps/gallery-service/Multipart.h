@@ -45,6 +45,10 @@ class MultipartReader {
 
   // True when the closing delimiter has been read.
   bool complete() const { return state_ == State::kDone; }
+  // True when bytes other than line ends and blanks followed the closing delimiter. Legal, but a
+  // sender that never writes an epilogue has then put the delimiter inside a part, and what was
+  // read as the end of the body is not.
+  bool dataAfterEnd() const { return dataAfterEnd_; }
   // Empty while the body is well formed so far.
   const std::string& error() const { return error_; }
 
@@ -55,6 +59,7 @@ class MultipartReader {
 
   bool fail(std::string message);
   bool parseHeaders(std::string_view block);
+  void noteEpilogue(std::string_view bytes);
   void run();
 
   std::string delimiter_;  // CR LF "--" boundary
@@ -63,6 +68,7 @@ class MultipartReader {
   std::size_t scanFrom_ = 0;
   State state_ = State::kPreamble;
   std::string error_;
+  bool dataAfterEnd_ = false;
 };
 
 }  // namespace gallery

@@ -44,6 +44,7 @@ struct GoodCase {
   const char* label;
   std::string body;
   std::vector<Part> expected;
+  bool dataAfterEnd = false;
 };
 
 std::vector<GoodCase> goodCases() {
@@ -57,10 +58,19 @@ std::vector<GoodCase> goodCases() {
        "ignored preamble\r\n--<<boundary>>\r\n"
        "content-disposition: form-data; name=\"a;b\"; filename=\"q\\\"x.jpg\"\r\n\r\n"
        "data\r\n--<<boundary>>--\r\nepilogue bytes",
-       {{"a;b", "q\"x.jpg", "", "data", true}}},
+       {{"a;b", "q\"x.jpg", "", "data", true}},
+       true},
+      {"closing delimiter inside a file part: the rest reads as data after the end",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"f\"\r\n\r\n"
+       "head\r\n--<<boundary>>--\r\ntail of the file\r\n--<<boundary>>--\r\n",
+       {{"image_file", "f", "", "head", true}},
+       true},
       {"empty part and unquoted name",
        "--<<boundary>>\r\nContent-Disposition: form-data; name=empty\r\n\r\n\r\n--<<boundary>>--",
        {{"empty", std::nullopt, "", "", true}}},
+      {"line ends after the closing delimiter are no data",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--<<boundary>>--\r\n\r\n",
+       {{"a", std::nullopt, "", "x", true}}},
   };
 }
 
@@ -76,6 +86,7 @@ TEST(MultipartReader, PartsAreTheSameForEveryChunkSize) {
       }
       EXPECT_TRUE(reader.complete());
       EXPECT_EQ(out.parts, c.expected);
+      EXPECT_EQ(reader.dataAfterEnd(), c.dataAfterEnd);
     }
   }
 }

@@ -353,6 +353,9 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
        "--<<boundary>>\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--<<boundary>>--\r\n",
        kMultipart, 200, "invalid_post"},
       {"no closing delimiter", xmiBody(loginXml("a", "b")).substr(0, 150), kMultipart, 200, "invalid_post"},
+      {"file holding the closing delimiter",
+       xmiBody(loginXml("a", "b"), "f.jpg", "abc\r\n--<<boundary>>--\r\nrest of the file"),
+       kMultipart, 200, "invalid_post"},
       {"malformed XML", xmiBody("<partner_login action=\"lumza_login\" version=\"3.0\"><userid>"),
        kMultipart, 200, "invalid_xml"},
       {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
@@ -517,10 +520,11 @@ TEST_F(ScriptedServerTest, LocatorMovedCarriesTheNewAddress) {
 }
 
 TEST_F(ScriptedServerTest, RecordedRequestsAreTheBytesSent) {
-  const std::string fileBytes = std::string("\x00\x01\xff\r\n--<<boundary>>--\r\n", 22);
+  const std::string fileBytes = std::string("\x00\x01\xff\r\n--<<boundary>-\r\n", 21);
   std::string sid = post(server_->base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
   const std::string body = xmiBody(uploadXml(sid, "0", "caption"), "na\xc3\xafve.jpg", fileBytes);
-  ASSERT_EQ(http("POST", server_->base + "/xmi/upload", body, kMultipart).code, CURLE_OK);
+  HttpReply sent = http("POST", server_->base + "/xmi/upload", body, kMultipart);
+  ASSERT_NE(sent.body.find("<status>success</status>"), std::string::npos) << sent.body;
 
   HttpReply r = http("GET", server_->base + "/_test/requests?last=1");
   ASSERT_EQ(r.status, 200);
