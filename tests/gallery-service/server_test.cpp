@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 #include <pugixml.hpp>
 
 #include <fcntl.h>
@@ -565,6 +566,64 @@ TEST_F(ScriptedServerTest, ExpiringSessionsTimesThemOut) {
   EXPECT_EQ(post(server_->base + "/xmi/query", albumsXml(b)).status(), "success");
   ASSERT_EQ(http("POST", server_->base + "/_test/expire-sessions").status, 200);
   EXPECT_EQ(post(server_->base + "/xmi/query", albumsXml(b)).status(), "sessionid_timed_out");
+}
+
+// Reads an integer or string entry of a dictionary inside the update list.
+std::string updateEntry(const std::string& xml, const char* bundle, const char* key) {
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  if (!root) return "<unparsed>";
+  std::string out = "<none>";
+  plist_t entry = plist_dict_get_item(root, bundle);
+  plist_t item = entry ? plist_dict_get_item(entry, key) : nullptr;
+  if (item && plist_get_node_type(item) == PLIST_UINT) {
+    uint64_t v = 0;
+    plist_get_uint_val(item, &v);
+    out = std::to_string(v);
+  } else if (item && plist_get_node_type(item) == PLIST_STRING) {
+    char* v = nullptr;
+    plist_get_string_val(item, &v);
+    out = v ? v : "";
+    free(v);
+  }
+  plist_free(root);
+  return out;
+}
+
+TEST_F(ServerTest, UpdateListIsAPropertyListFromTheBuiltInOrAFile) {
+  {
+    Server server({"--update-bundle-name", "Exporter"}, data_);
+    ASSERT_TRUE(server.ok());
+    HttpReply r = http("GET", server.base + "/software-update.plist");
+    ASSERT_EQ(r.status, 200);
+    const std::pair<const char*, std::string> expected[] = {
+        {"Major", "1"}, {"Minor", "0"}, {"Sub", "0"}, {"Build", "1"}, {"URL", server.base + "/download"}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(updateEntry(r.body, "Exporter", key), value) << key;
+    EXPECT_EQ(http("GET", server.base + "/download").status, 200);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  const fs::path file = data_ / "list.plist";
+  const std::string list =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Exporter</key>"
+      "<dict><key>Major</key><integer>2</integer><key>Minor</key><string>5</string><key>Sub</key>"
+      "<integer>0</integer><key>Build</key><integer>77</integer><key>URL</key><string>http://x/</string>"
+      "<key>MinOS</key><string>10.4.9</string></dict></dict></plist>\n";
+  std::ofstream(file) << list;
+  {
+    Server server({"--update-list", file.string()}, data_);
+    ASSERT_TRUE(server.ok());
+    HttpReply r = http("GET", server.base + "/software-update.plist");
+    EXPECT_EQ(r.body, list) << "a configured list is served as written";
+    EXPECT_EQ(updateEntry(r.body, "Exporter", "Build"), "77");
+    EXPECT_EQ(server.stop(), 0);
+  }
+  for (const char* bad : {"not a property list", "<plist version=\"1.0\"><array></array></plist>"}) {
+    std::ofstream(file) << bad;
+    EXPECT_EQ(runWithInput({kProgram, "--listen", "127.0.0.1:0", "--data", data_.string(),
+                            "--update-list", file.string()}, ""),
+              2)
+        << bad;
+  }
 }
 
 TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
