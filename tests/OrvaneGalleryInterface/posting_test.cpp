@@ -194,15 +194,17 @@ TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
-TEST_F(PostingTest, BadAddressesAre20) {
+TEST_F(PostingTest, BadAddressesAreRefused) {
   struct Case {
     std::string url;
+    int32_t status;
     bool loggedBadURL;
-  } cases[] = {{"http://bad host/x", true}, {"", true}, {"DUMMYVALUE", false},
-               {"http:///nohost", false}, {"mailto:someone", false}};
+  } cases[] = {{"http://bad host/x", 20, true}, {"", 20, true},
+               {"DUMMYVALUE", 20, false},       {"http:///nohost", 20, false},
+               {"mailto:someone", 20, false},   {"ftp://127.0.0.1/file", 9, false}};
   for (const auto& c : cases) {
     Platform::LogCapture log;
-    EXPECT_EQ(client.postSomeXMI("<x/>", c.url, 1, std::nullopt), 20) << c.url;
+    EXPECT_EQ(client.postSomeXMI("<x/>", c.url, 1, std::nullopt), c.status) << c.url;
     EXPECT_EQ(log.contains("Bad URL"), c.loggedBadURL) << c.url;
   }
   EXPECT_FALSE(client.postIsPending());
