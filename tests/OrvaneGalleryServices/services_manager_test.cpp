@@ -353,6 +353,31 @@ TEST_F(ServicesManager, LocatorRequestRefusedWithBusyLeavesThingsAsTheyWere) {
   temp->cancelPostWithoutCallback();
 }
 
+TEST_F(ServicesManager, NestedRefreshEndsTheFirstWaitAndTheFirstAnswerStillCounts) {
+  ASSERT_TRUE(service_->script(R"({"family":"locator","delay_ms":800})"));
+  OrvaneGalleryServices& m = manager();
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  std::optional<bool> nested;
+  // While the first refresh waits, a user event starts another one for the same region.
+  loop.addRealTimeTimer("test.nested", 0.2, [&] { nested = m.serviceLocatorInfoNeedsUpdatingForLanguage("en", "US"); });
+  EXPECT_TRUE(m.serviceLocatorInfoNeedsUpdatingForLanguage("en", "US"));
+  ASSERT_EQ(nested, std::optional<bool>(true));  // the client was busy: refused with 3
+  EXPECT_FALSE(m.locatorRequestIsWaiting());
+  // The first request is still under way; its answer arrives later and is stored.
+  ASSERT_NE(m.tempLumzaUploadObject(), nullptr);
+  loop.runFor(10, [&] { return m.tempLumzaUploadObject() == nullptr; });
+  EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
+  EXPECT_FALSE(m.serviceLocatorInfoIsMissingForLanguage("en", "US"));
+  const auto stored = ovsupport::readText(cachePath());
+  // Its 60-second timer is no longer the stored one: when it fires, nothing happens.
+  Platform::LogCapture log;
+  clock_->advance(61);
+  loop.runFor(0.2);
+  EXPECT_FALSE(log.contains("the locator did not answer in time"));
+  EXPECT_EQ(ovsupport::readText(cachePath()), stored);
+  EXPECT_EQ(locatorRequests(), 1);
+}
+
 TEST_F(ServicesManager, BadCacheFilesCountAsAbsent) {
   Plist strings = Plist::array();
   strings.append(Plist::string("en"));
