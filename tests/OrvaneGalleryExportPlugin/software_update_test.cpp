@@ -84,6 +84,14 @@ class UpdateCheck : public ::testing::Test {
     strings.set("URL", Plist::string("https://example.com/dl/s"));
     list.set("OfferStrings", strings);
     list.set("OfferNotADictionary", Plist::string("1.2.3"));
+    Plist odd = Plist::dictionary();
+    odd.set("Major", Plist::array());
+    odd.set("Minor", Plist::dictionary());
+    odd.set("Sub", Plist::string("x"));
+    odd.set("URL", Plist::integer(5));
+    list.set("OfferWrongTypes", odd);
+    odd.set("URL", Plist::string("https://example.com/dl/odd"));
+    list.set("OfferWrongTypesWithURL", odd);
     listDir_ = new ovsupport::TempDir();
     ovsupport::writeText(listDir_->sub("update.plist"), list.toXml());
     service_ = new ovsupport::GalleryServiceProcess({"--update-list", listDir_->sub("update.plist")});
@@ -147,6 +155,9 @@ TEST_F(UpdateCheck, VersionsAndSystemVersion) {
       {"page that is not a web address", "OfferFileURL", "1.2.0", "45", "6.1.0", -1, Shown::Trouble, std::nullopt},
       {"no short version", "OfferBuild46", std::nullopt, "45", "6.1.0", -1, Shown::Trouble, std::nullopt},
       {"no bundle version", "OfferBuild46", "1.2.0", std::nullopt, "6.1.0", -1, Shown::Trouble, std::nullopt},
+      {"version fields and URL of wrong types", "OfferWrongTypes", "1.2.0", "45", "6.1.0", -1, Shown::Trouble, std::nullopt},
+      {"version fields of wrong types read as 0", "OfferWrongTypesWithURL", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
+      {"version fields of wrong types, installed 0", "OfferWrongTypesWithURL", "0", "0", "6.1.0", 0, Shown::None, std::nullopt},
       {"entry not a dictionary", "OfferNotADictionary", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
       {"not in the list", "SomeOtherPlugin", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
   };

@@ -223,6 +223,10 @@ TEST_F(ServicesManager, AnswerIsStoredWithTheServiceAddresses) {
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->rfind(serviceBase(), 0), 0u) << *login;
   EXPECT_EQ(m.lumzaUploadObject()->getURLStrings()->at(kPartnerLoginXMI_URLString), *login);
+  // New clients take the cached addresses of the current region.
+  const auto fresh = m.newLumzaUploader();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->getURLStrings()->at(kPartnerLoginXMI_URLString), *login);
   // The file was replaced whole: nothing but the cache is left in its folder.
   std::vector<std::string> names;
   for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(cachePath()).parent_path())) {
@@ -497,6 +501,9 @@ TEST_F(ServicesManager, MissingArgumentsAnswerNo) {
 TEST_F(ServicesManager, ClientsAndPlaceholders) {
   OrvaneGalleryServices& m = manager();
   const OVURLDictionary dummy = m.dummyURLDictionary();
+  // The shared client starts with the placeholders: no language is chosen yet.
+  EXPECT_EQ(m.currentLanguage(), std::nullopt);
+  EXPECT_EQ(m.lumzaUploadObject()->getURLStrings(), std::optional<OVURLDictionary>(dummy));
   for (const char* key : {kPartnerConfigXMI_URLString, kPartnerLoginXMI_URLString, kPartnerPurchaseXMI_URLString,
                           kPartnerQueryXMI_URLString, kPartnerUploadXMI_URLString}) {
     EXPECT_EQ(dummy.at(key), "DUMMYVALUE") << key;
