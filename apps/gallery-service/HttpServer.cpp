@@ -548,7 +548,9 @@ bool HttpServer::bind(std::string& error) {
   // delayed acknowledgement (40 ms a request on loopback).
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(100000);
-  svr.set_keep_alive_timeout(10);
+  // An idle kept-alive connection holds its worker until this runs out, and stop() waits for the
+  // workers: keep it short so the service stops promptly. A batch sends its next request at once.
+  svr.set_keep_alive_timeout(2);
   svr.set_read_timeout(30);
   svr.set_write_timeout(30);
   svr.set_payload_max_length(static_cast<std::size_t>(d.service.config().maxUploadBytes) +
