@@ -39,11 +39,11 @@ std::string progressBar(const ProgressState& state, int width) {
   return line;
 }
 
-std::string progressLine(const ProgressState& state, const std::string& name, bool ok,
-                         const std::string& reason) {
+std::string progressLine(const ProgressState& state, const std::string& name, std::uint64_t itemBytes,
+                         bool ok, const std::string& reason) {
   if (!ok) return fmt::format("failed {}/{}: {} ({})", state.done, state.total, name, reason);
-  return fmt::format("uploaded {}/{}: {} ({}, {} overall)", state.done, state.total, name,
-                     formatBytes(state.bytes), formatRate(state.bytes, state.seconds));
+  return fmt::format("uploaded {}/{}: {} ({}; {} so far, {})", state.done, state.total, name,
+                     formatBytes(itemBytes), formatBytes(state.bytes), formatRate(state.bytes, state.seconds));
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& out, bool terminal, std::function<double()> now)
@@ -66,7 +66,7 @@ void ProgressDisplay::itemFinished(const std::string& name, std::uint64_t bytes,
     if (!ok) message(fmt::format("failed: {} ({})", name, reason));
     draw();
   } else {
-    out_ << progressLine(state_, name, ok, reason) << '\n' << std::flush;
+    out_ << progressLine(state_, name, bytes, ok, reason) << '\n' << std::flush;
   }
 }
 

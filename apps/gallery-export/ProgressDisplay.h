@@ -28,10 +28,10 @@ struct ProgressState {
 // The terminal form: "[#######-------] 2/4 items  1.2 MB  850.0 kB/s" with a bar `width`
 // characters wide (at least 1), and ", 1 failed" when items failed.
 std::string progressBar(const ProgressState& state, int width);
-// The plain form for one finished item: "uploaded 2/4: NAME (1.2 MB, 850.0 kB/s overall)" or
-// "failed 2/4: NAME (REASON)".
-std::string progressLine(const ProgressState& state, const std::string& name, bool ok,
-                         const std::string& reason);
+// The plain form for one finished item of `itemBytes`:
+// "uploaded 2/4: NAME (350.0 kB; 1.2 MB so far, 850.0 kB/s)" or "failed 2/4: NAME (REASON)".
+std::string progressLine(const ProgressState& state, const std::string& name, std::uint64_t itemBytes,
+                         bool ok, const std::string& reason);
 
 class ProgressDisplay {
  public:

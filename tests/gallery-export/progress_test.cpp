@@ -50,19 +50,22 @@ TEST(ProgressDisplay, PlainLinesPerItemWithCountsAndRates) {
   std::ostringstream out;
   double now = 100;
   gallery_export::ProgressDisplay display(out, /*terminal=*/false, [&] { return now; });
-  display.begin(2);
+  display.begin(3);
   EXPECT_EQ(out.str(), "") << "the plain form prints nothing before the first item";
   now = 102;
   display.itemFinished("a.jpg", 4000, true, "");
   now = 104;
   display.itemFinished("b.jpg", 0, false, "The gallery could not store the item.");
+  now = 105;
+  display.itemFinished("c.jpg", 1000, true, "");
   display.end();
   EXPECT_EQ(out.str(),
-            "uploaded 1/2: a.jpg (4.0 kB, 2.0 kB/s overall)\n"
-            "failed 2/2: b.jpg (The gallery could not store the item.)\n");
-  EXPECT_EQ(display.state().done, 2u);
+            "uploaded 1/3: a.jpg (4.0 kB; 4.0 kB so far, 2.0 kB/s)\n"
+            "failed 2/3: b.jpg (The gallery could not store the item.)\n"
+            "uploaded 3/3: c.jpg (1.0 kB; 5.0 kB so far, 1.0 kB/s)\n");
+  EXPECT_EQ(display.state().done, 3u);
   EXPECT_EQ(display.state().failed, 1u);
-  EXPECT_EQ(display.state().bytes, 4000u);
+  EXPECT_EQ(display.state().bytes, 5000u);
 }
 
 TEST(ProgressDisplay, TerminalRedrawsOneLineAndKeepsMessagesAboveIt) {
