@@ -118,8 +118,10 @@ class GalleryServiceProcess {
 
   void stop() {
     if (pid_ <= 0) return;
+    // The server ends at once when idle but waits out open keep-alive connections (the client's
+    // connection cache keeps one), so it gets a short grace time before it is killed.
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 150; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;
@@ -272,7 +274,15 @@ class GalleryClientIntegration : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    if (server_) server_->stop();
+    if (server_) {
+      server_->stop();
+      // A sanitizer build of the server reports its faults in its output.
+      const std::string log = readFile(server_->logFile());
+      for (const char* fault :
+           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(log.find(fault), std::string::npos) << "gallery-service reported:\n" << log;
+      }
+    }
     server_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
