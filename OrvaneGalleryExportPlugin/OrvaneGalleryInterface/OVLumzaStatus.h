@@ -6,8 +6,9 @@
 //
 // Also here: the user message of a code (a key of the "Localizable" string table, some of them
 // formats taking the gallery's home address) and the names of stream failures used in the
-// client's debug trace. Everything is stateless and may be called from any thread, except that
-// errorStringForStatus() without a bundle uses Platform::Bundle::main() (main thread).
+// client's debug trace. The tables are constant and may be read from any thread; the message and
+// stream-failure texts belong to the client's thread (errorStringForStatus() without a bundle uses
+// Platform::Bundle::main(), and POSIX texts come from strerror()).
 #pragma once
 
 #include <array>
