@@ -1,6 +1,7 @@
 // The gallery-export program against a gallery-service process on loopback: exports into a new
 // and an existing album, the favorites from ratings, a wrong password, an item the service
-// refuses, and the failures that end a run before anything is sent.
+// refuses, movies over the size limit, a stop by SIGINT, and the failures that end a run before
+// anything is sent.
 //
 // Each fixture starts its own service on 127.0.0.1 port 0, creates an account through the
 // protocol, and runs the program with its own configuration, data and state folders.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -118,8 +120,9 @@ class GalleryExportProcess : public ::testing::Test {
 
   // Runs the program with `args` after the account options (unless `withAccount` is clear) and
   // the service's locator (unless `args` names one); `password` on standard input.
+  // `whileRunning` is called with the process id once the password has been written.
   RunResult run(std::vector<std::string> args, const std::string& password = kPassword,
-                bool withAccount = true) {
+                bool withAccount = true, const std::function<void(pid_t)>& whileRunning = {}) {
     std::vector<std::string> argv = {program().string()};
     if (withAccount) argv.insert(argv.end(), {"--account", kEmail, "--password-stdin"});
     if (std::find(args.begin(), args.end(), "--locator") == args.end()) {
@@ -157,6 +160,7 @@ class GalleryExportProcess : public ::testing::Test {
     const ssize_t written = ::write(in[1], input.data(), input.size());
     (void)written;
     ::close(in[1]);
+    if (whileRunning) whileRunning(pid);
     RunResult result;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -299,6 +303,46 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   const std::string log = activityLog();
   EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
+}
+
+TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
+  // A service whose client configuration allows movies of up to 100 bytes.
+  service_ = std::make_unique<ovsupport::GalleryServiceProcess>(std::vector<std::string>{"--max-video-size", "100"});
+  ASSERT_TRUE(service_->started()) << service_->error();
+  createAccount();
+  const std::string big = photo("big.mov", 95);      // 101 bytes: one over the limit
+  const std::string limit = photo("limit.mov", 94);  // 100 bytes: exactly the limit
+  const RunResult r = run({"--album", "Movies", "--no-view", "--yes", photo("still.jpg"), big, limit});
+  EXPECT_EQ(r.exitCode, 1) << "a movie was left out";
+  EXPECT_NE(r.err.find(text("MaxVideoTitle")), std::string::npos) << "the question was shown:\n" << r.err;
+  EXPECT_NE(r.err.find("big.mov left out"), std::string::npos) << r.err;
+  const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
+  EXPECT_EQ(photos.size(), 2u);
+  const std::string log = activityLog();
+  EXPECT_NE(log.find("STARTING export, picture count: 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("          includes movie count: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
+}
+
+TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
+  // The second upload is held back by the service long enough to stop the run meanwhile.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})"));
+  const std::string errPath = home_.sub("err.txt");
+  const RunResult r = run({"--album", "Stopped", "--no-view", photo("s1.jpg"), photo("s2.jpg"), photo("s3.jpg")},
+                          kPassword, true, [&](pid_t pid) {
+                            for (int i = 0; i < 400; ++i) {
+                              const auto err = ovsupport::readText(errPath).value_or("");
+                              if (err.find("uploaded 1/3") != std::string::npos) break;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            }
+                            ::kill(pid, SIGINT);
+                          });
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  // Had the held request been waited for, its item would count as the second one finished.
+  EXPECT_NE(r.err.find("stopped after 1 of 3 items"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string log = activityLog();
+  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
 }
 
 TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
