@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
@@ -145,6 +146,9 @@ class GalleryExportProcess : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", home_.sub("data").c_str(), 1);
       ::setenv("XDG_STATE_HOME", home_.sub("state").c_str(), 1);
       ::setenv("HOME", home_.path().c_str(), 1);
+      if (!pathPrefix_.empty()) {
+        ::setenv("PATH", (pathPrefix_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "")).c_str(), 1);
+      }
       ::setenv("LANG", "en_US.UTF-8", 1);
       ::unsetenv("LANGUAGE");
       ::unsetenv("LC_ALL");
@@ -202,7 +206,17 @@ class GalleryExportProcess : public ::testing::Test {
     return ovsupport::readText(home_.sub("state") + "/Orvane/iPhotoPlugins.log").value_or("");
   }
 
+  // The XMI actions the service received, oldest first (at most the last 16).
+  std::vector<std::string> recordedActions() {
+    std::vector<std::string> actions;
+    const auto list = nlohmann::json::parse(service_->recorded(), nullptr, false);
+    if (!list.is_array()) return actions;
+    for (const auto& request : list) actions.push_back(request.value("action", ""));
+    return actions;
+  }
+
   ovsupport::TempDir home_;
+  std::string pathPrefix_;  // put before PATH for the program
   std::unique_ptr<ovsupport::GalleryServiceProcess> service_;
 };
 
@@ -277,6 +291,31 @@ TEST_F(GalleryExportProcess, FavoritesFromRatings) {
     for (std::size_t i = 0; i < photos.size(); ++i) {
       EXPECT_EQ(photos[i].favorite, c.favorite[i]) << photos[i].caption;
     }
+  }
+}
+
+TEST_F(GalleryExportProcess, ViewOpensTheAlbumAndKeepsTheSessionElseSignsOut) {
+  // A stand-in browser opener that notes the address it is given.
+  const std::string bin = home_.sub("bin");
+  fs::create_directories(bin);
+  const std::string opened = home_.sub("opened.txt");
+  ovsupport::writeText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  pathPrefix_ = bin;
+  struct Case {
+    const char* option;
+    bool opens;
+  };
+  for (const Case c : {Case{"--view", true}, Case{"--no-view", false}}) {
+    SCOPED_TRACE(c.option);
+    fs::remove(opened);
+    ASSERT_TRUE(service_->resetScripts());
+    const RunResult r = run({"--album", std::string("View ") + c.option, c.option, photo("v.jpg")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> actions = recordedActions();
+    const bool signedOut = std::find(actions.begin(), actions.end(), "lumza_logout") != actions.end();
+    EXPECT_EQ(signedOut, !c.opens);
+    EXPECT_EQ(ovsupport::readText(opened).value_or(""), c.opens ? r.out : std::string());
   }
 }
 
