@@ -57,6 +57,21 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 }  // namespace
 
+bool isOpenableWebAddress(std::string_view address) {
+  auto startsWithNoCase = [&](std::string_view prefix) {
+    if (address.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(address[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!startsWithNoCase("http://") && !startsWithNoCase("https://")) return false;
+  return std::none_of(address.begin(), address.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
 ExportSession::ExportSession(ExportOptions options, std::vector<ExportItem> items, std::ostream& out,
                              std::ostream& err, ProgressDisplay& progress)
     : options_(std::move(options)),
@@ -107,6 +122,7 @@ bool ExportSession::waitInSyncMode() {
 
 int ExportSession::run() {
   gStopRequested.store(false);
+  log_->logActivation();
   // The choices of this run become the saved defaults, as the exporter keeps them.
   Platform::Preferences& prefs = preferences();
   prefs.set("OVTagFavoritesKey", Platform::Plist::boolean(options_.favorites));
@@ -388,12 +404,17 @@ int ExportSession::finish() {
       if (const auto home = urls->find(kHome_URLStringKey); home != urls->end()) address = home->second;
     }
   }
+  if (!address.empty() && !isOpenableWebAddress(address)) {
+    err_ << "gallery-export: the service gave no usable web address for the album\n";
+    Platform::Logger::log("album address is not an http(s) address; not shown or opened");
+    address.clear();
+  }
   if (!allFailed && !address.empty()) out_ << address << '\n' << std::flush;
 
-  if (allFailed || !options_.view) {
+  if (allFailed || !options_.view || address.empty()) {
     signOut();
   } else {
-    if (!address.empty() && !Platform::UI::userInterface().openURL(address)) {
+    if (!Platform::UI::userInterface().openURL(address)) {
       err_ << "gallery-export: could not open " << address << '\n';
     }
     client_->setSessionID(std::nullopt);  // the browser goes on with the account; no sign-out

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ExportItems.h"
@@ -35,6 +36,12 @@ enum ExitStatus : int {
   kExitUsage = 2,        // bad options or items; nothing was sent
   kExitInterrupted = 130,
 };
+
+// True for an address that may be handed to the browser opener: "http://" or "https://" (any
+// letter case) followed by at least one character, with no spaces or control characters. The
+// album's address comes from the service's reply, so anything else (another scheme, a file
+// path, an option-like text) is never opened.
+bool isOpenableWebAddress(std::string_view address);
 
 struct ExportOptions {
   std::string account;

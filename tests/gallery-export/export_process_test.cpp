@@ -221,9 +221,9 @@ class GalleryExportProcess : public ::testing::Test {
 };
 
 TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
-  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour"},
+  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour", "rotation": 0.4},
                                         {"path": ")" + photo("b.jpg") + R"(", "title": "Dunes"},
-                                        {"path": ")" + photo("c.jpg") + R"("}])");
+                                        {"path": ")" + photo("c.jpg") + R"(", "rotation": 90}])");
   const RunResult r = run({"--items", list, "--album", "Summer", "--description", "By the sea", "--no-view"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string address = firstLine(r.out);
@@ -233,6 +233,14 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_EQ(photos[0].caption, "Harbour");
   EXPECT_EQ(photos[1].caption, "Dunes") << "the title stands in for a missing caption";
   EXPECT_EQ(photos[2].caption, "");
+  // A turned item is sent as stored, with a note; a rotation that rounds to 0 is no turn.
+  EXPECT_NE(r.err.find("c.jpg is sent unturned"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.jpg is sent unturned"), std::string::npos) << r.err;
+  // The run's choices are saved; the locator given for the run is not.
+  const std::string prefs =
+      ovsupport::readText(home_.sub("config") + "/com.orvane.GalleryExport.plist").value_or("");
+  EXPECT_NE(prefs.find("OVViewGalleryWhenDoneKey"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find("OVAlternateServiceLocator"), std::string::npos) << prefs;
   // Plain progress lines (standard error is not a terminal) and the activity log's entries.
   EXPECT_NE(r.err.find("uploaded 3/3: c.jpg"), std::string::npos) << r.err;
   const std::string log = activityLog();
