@@ -1,6 +1,7 @@
 // gallery-export: exports photos and movies to the gallery service, playing the photo manager's
 // part for the exporter (see README.md for the options that work at this stage).
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,26 @@ void installStopHandler() {
   action.sa_flags = 0;  // no SA_RESTART: a wait in poll() wakes up at once
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// The first line of standard input. On a terminal the typed password is not echoed.
+bool readPassword(std::string* password) {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  const bool ok = static_cast<bool>(std::getline(std::cin, *password));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << '\n';
+  }
+  if (!ok) password->clear();
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return !password->empty();
 }
 
 int usage(const std::string& message) {
@@ -91,9 +112,7 @@ int main(int argc, char** argv) {
   options.account = !account.empty() ? account : prefs.getString("OVGalleryUserAccountKey").value_or("");
   if (options.account.empty()) return usage("no account: pass --account EMAIL");
   if (!passwordStdin) return usage("no password: pass it on standard input with --password-stdin");
-  if (!std::getline(std::cin, options.password)) options.password.clear();
-  if (!options.password.empty() && options.password.back() == '\r') options.password.pop_back();
-  if (options.password.empty()) return usage("no password on standard input");
+  if (!readPassword(&options.password)) return usage("no password on standard input");
   if (!albumName.empty()) options.albumName = albumName;
   options.description = description;
   if (!existingAlbum.empty()) options.existingAlbum = existingAlbum;
