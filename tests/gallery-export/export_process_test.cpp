@@ -1,6 +1,6 @@
 // The gallery-export program against a gallery-service process on loopback: exports into a new
 // and an existing album, the favorites from ratings, a wrong password, an item the service
-// refuses, movies over the size limit, a stop by SIGINT, and the failures that end a run before
+// refuses, a session that expires mid-batch, movies over the size limit, a stop by SIGINT, and the failures that end a run before
 // anything is sent.
 //
 // Each fixture starts its own service on 127.0.0.1 port 0, creates an account through the
@@ -350,6 +350,19 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   const std::string log = activityLog();
   EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
+}
+
+TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchEndsTheRunWithItsMessage) {
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})"));
+  const RunResult r = run({"--album", "Expired", "--no-view", photo("e1.jpg"), photo("e2.jpg"), photo("e3.jpg")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(text("UploadFailedTitle") + ": " + text("eUpload_sessionid_timed_out")), std::string::npos)
+      << r.err;
+  const std::vector<std::string> actions = recordedActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "upload_photo"), 2) << "the third item is not sent";
+  const std::string log = activityLog();
+  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
 }
 
 TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
