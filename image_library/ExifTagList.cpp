@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 int my_cmp(const ExifTagEntry* a, const ExifTagEntry* b) { return a->tag > b->tag ? 1 : 0; }
 
@@ -145,6 +146,41 @@ void ExifTagList::mergeTagEntry(const ExifTagEntry& entry, int32_t action) {
   ExifTagEntry* copy = createTagEntry(&entry);
   copy->action = kExifActionAdd;
   insertTagEntryAfter(copy, head);
+}
+
+namespace {
+
+uint64_t mergeKey(const ExifTagEntry* entry) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(entry->location)) << 16) | entry->tag;
+}
+
+}  // namespace
+
+void ExifTagList::replaceTagEntries(const std::vector<const ExifTagEntry*>& entries) {
+  std::unordered_set<uint64_t> incoming;
+  incoming.reserve(entries.size());
+  for (const ExifTagEntry* e : entries) incoming.insert(mergeKey(e));
+  // Every entry that one of the replacements would delete.
+  ExifTagEntry* previous = head;
+  while (previous->next != end && previous->next != nullptr && previous->next != previous) {
+    if (incoming.count(mergeKey(previous->next)) != 0) {
+      freeTagEntry(deleteNextTagEntry(previous));
+    } else {
+      previous = previous->next;
+    }
+  }
+  // One replacement after another leaves, at the front, the last copy of each key, the most
+  // recently merged first.
+  std::unordered_set<uint64_t> placed;
+  placed.reserve(incoming.size());
+  ExifTagEntry* after = head;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!placed.insert(mergeKey(*it)).second) continue;
+    ExifTagEntry* copy = createTagEntry(*it);
+    copy->action = kExifActionAdd;
+    insertTagEntryAfter(copy, after);
+    after = copy;
+  }
 }
 
 void ExifTagList::sortTagList() {

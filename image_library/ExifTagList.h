@@ -7,6 +7,7 @@
 #define IMAGE_LIBRARY_EXIF_TAG_LIST_H
 
 #include <cstdint>
+#include <vector>
 
 #include "ExifTagEntry.h"
 #include "nifexif.h"
@@ -60,6 +61,10 @@ class ExifTagList {
   void mergeTagEntry(const ExifTagEntry& entry) { mergeTagEntry(entry, entry.action); }
   // The same with `action` in place of the entry's own.
   void mergeTagEntry(const ExifTagEntry& entry, int32_t action);
+  // Leaves the list as mergeTagEntry(*e, kExifActionReplace) for each of `entries` in order
+  // would, in time linear in both lists rather than one walk of this list per entry (a file's
+  // directories can hold hundreds of thousands of entries).
+  void replaceTagEntries(const std::vector<const ExifTagEntry*>& entries);
 
   // Sorts by tag, ascending and stable, then each entry's subList the same way (one level down).
   void sortTagList();

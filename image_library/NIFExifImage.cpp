@@ -203,6 +203,7 @@ void NIFExifImage::getTagList(int& error, ExifTagList* out) {
   const ExifTagLocation order[] = {ExifTagLocationIFD0, ExifTagLocationExif,
                                    ExifTagLocationInterop, ExifTagLocationGPS,
                                    ExifTagLocationAPP3, ExifTagLocationIFD1};
+  std::vector<const ExifTagEntry*> gathered;
   for (ExifTagLocation location : order) {
     if (location == ExifTagLocationInterop && segments.interopIFDOffset <= 0) continue;
     if (location == ExifTagLocationGPS && segments.gpsIFDOffset <= 0) continue;
@@ -211,10 +212,11 @@ void NIFExifImage::getTagList(int& error, ExifTagList* out) {
     }
     ExifTagList& list = loadList(location);
     for (ExifTagEntry* e = list.getFirstTagEntry(); e != nullptr; e = list.getNextTagEntry(e)) {
-      markApp1Changed();
-      out->mergeTagEntry(*e, kExifActionReplace);
+      gathered.push_back(e);
     }
   }
+  if (!gathered.empty()) markApp1Changed();
+  out->replaceTagEntries(gathered);
 }
 
 void NIFExifImage::getGenericTag(int& error, ExifTagLocation location, uint16_t tag,

@@ -42,6 +42,7 @@ void NIFTiffExif::getTagList(int& error, ExifTagList* out) {
       {&exifList, segments.exifIFDOffset, ExifTagLocationExif},
       {&gpsList, segments.gpsIFDOffset, ExifTagLocationGPS},
   };
+  std::vector<const ExifTagEntry*> gathered;
   for (const Directory& d : directories) {
     if (!*d.list) {
       *d.list = std::make_unique<ExifTagList>();
@@ -52,15 +53,16 @@ void NIFTiffExif::getTagList(int& error, ExifTagList* out) {
     }
     for (ExifTagEntry* e = (*d.list)->getFirstTagEntry(); e != nullptr;
          e = (*d.list)->getNextTagEntry(e)) {
-      out->mergeTagEntry(*e, kExifActionReplace);
+      gathered.push_back(e);
     }
   }
   if (ifd1List) {
     for (ExifTagEntry* e = ifd1List->getFirstTagEntry(); e != nullptr;
          e = ifd1List->getNextTagEntry(e)) {
-      out->mergeTagEntry(*e, kExifActionReplace);
+      gathered.push_back(e);
     }
   }
+  out->replaceTagEntries(gathered);
 }
 
 void NIFTiffExif::setGenericTag(int& error, const ExifTagEntry* entry, ExifTagList* list) {

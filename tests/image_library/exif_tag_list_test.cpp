@@ -230,6 +230,57 @@ TEST(ExifTagListTest, MergeFollowsTheEntryAction) {
   }
 }
 
+// The bulk replace used when a file's tags are gathered must leave exactly what one replace per
+// entry leaves: same entries, same order, same values (the later of two equal keys wins).
+TEST(ExifTagListTest, BulkReplaceMatchesOneReplacePerEntry) {
+  using Tags = std::vector<std::pair<uint16_t, ExifTagLocation>>;
+  struct Case {
+    const char* name;
+    Tags existing;
+    Tags incoming;
+  };
+  const ExifTagLocation ifd0 = ExifTagLocationIFD0, exif = ExifTagLocationExif;
+  const Case cases[] = {
+      {"both empty", {}, {}},
+      {"into an empty list", {}, {{1, ifd0}, {2, ifd0}, {3, exif}}},
+      {"nothing incoming", {{1, ifd0}, {2, exif}}, {}},
+      {"replaces and keeps the rest", {{5, ifd0}, {1, ifd0}, {1, exif}, {7, ifd0}},
+       {{1, ifd0}, {9, exif}}},
+      {"duplicates in the existing list all go", {{4, ifd0}, {4, ifd0}, {6, ifd0}}, {{4, ifd0}}},
+      {"duplicates incoming: the last one wins",
+       {{2, exif}}, {{3, ifd0}, {2, exif}, {3, ifd0}, {8, ifd0}, {3, ifd0}}},
+      {"same tag, other directory, is another key", {{1, ifd0}}, {{1, exif}, {1, ifd0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExifTagList source;
+    appendTags(source, c.incoming, 100);
+    std::vector<const ExifTagEntry*> incoming;
+    for (const ExifTagEntry* e = source.getFirstTagEntry(); e != nullptr;
+         e = source.getNextTagEntry(e)) {
+      incoming.push_back(e);
+    }
+    ExifTagList oneByOne;
+    ExifTagList bulk;
+    appendTags(oneByOne, c.existing);
+    appendTags(bulk, c.existing);
+    for (const ExifTagEntry* e : incoming) oneByOne.mergeTagEntry(*e, kExifActionReplace);
+    bulk.replaceTagEntries(incoming);
+    EXPECT_EQ(tagsOf(bulk), tagsOf(oneByOne));
+    EXPECT_EQ(valuesOf(bulk), valuesOf(oneByOne));
+    EXPECT_EQ(bulk.count, oneByOne.count);
+    std::vector<ExifTagLocation> bulkLocations, oneLocations;
+    for (const ExifTagEntry* e = bulk.getFirstTagEntry(); e; e = bulk.getNextTagEntry(e)) {
+      bulkLocations.push_back(e->location);
+      EXPECT_EQ(e->action, kExifActionAdd);
+    }
+    for (const ExifTagEntry* e = oneByOne.getFirstTagEntry(); e; e = oneByOne.getNextTagEntry(e)) {
+      oneLocations.push_back(e->location);
+    }
+    EXPECT_EQ(bulkLocations, oneLocations);
+  }
+}
+
 TEST(ExifTagListTest, TypeNamesAndSizes) {
   struct Case {
     uint16_t type;
