@@ -10,11 +10,11 @@
 #include "Platform/Clock.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/UserInterface.h"
-#include "ov_test_env.h"
+#include "support/TestEnv.h"
 
 namespace {
 
-using ovsupport::ScopedEnv;
+using ovtest::ScopedEnv;
 
 // 2026-03-04 05:06:07 UTC.
 constexpr double kFixedTime = 1772600767.0;
@@ -23,7 +23,7 @@ constexpr const char* kStamp = "2026-03-04 05:06:07\t";
 class ActivityLog : public ::testing::Test {
  protected:
   ActivityLog()
-      : state_("XDG_STATE_HOME", dir_.sub("state/deeper")),
+      : state_("XDG_STATE_HOME", dir_.file("state/deeper")),
         tz_("TZ", std::string("UTC")),
         ui_scope_(ui_),
         clock_(std::make_shared<Platform::ManualClock>(kFixedTime)) {
@@ -35,10 +35,10 @@ class ActivityLog : public ::testing::Test {
     ::tzset();
   }
 
-  std::string logPath() const { return dir_.sub("state/deeper/Orvane/iPhotoPlugins.log"); }
-  std::string contents() const { return ovsupport::readText(logPath()).value_or("<missing>"); }
+  std::string logPath() const { return dir_.file("state/deeper/Orvane/iPhotoPlugins.log"); }
+  std::string contents() const { return ovtest::readText(logPath()).value_or("<missing>"); }
 
-  ovsupport::TempDir dir_;
+  ovtest::TempDir dir_;
   ScopedEnv state_;
   ScopedEnv tz_;
   Platform::UI::ScriptedUserInterface ui_;
@@ -48,7 +48,7 @@ class ActivityLog : public ::testing::Test {
 };
 
 TEST_F(ActivityLog, FirstUseCreatesFoldersAndFileThenActivationLines) {
-  ASSERT_FALSE(std::filesystem::exists(dir_.sub("state")));
+  ASSERT_FALSE(std::filesystem::exists(dir_.file("state")));
   const auto path = log_.logFileExists();
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, logPath());
@@ -99,29 +99,29 @@ TEST_F(ActivityLog, EntryFormats) {
 
 TEST_F(ActivityLog, FolderThatCannotBeMadeAlertsEveryTime) {
   // A regular file where the state folder's parent should be: no folder can be made below it.
-  ovsupport::writeText(dir_.sub("blocker"), "x");
-  ScopedEnv state("XDG_STATE_HOME", dir_.sub("blocker/state"));
+  ovtest::writeText(dir_.file("blocker"), "x");
+  ScopedEnv state("XDG_STATE_HOME", dir_.file("blocker/state"));
   EXPECT_FALSE(log_.writeLogEntry(std::string("one")));
   EXPECT_FALSE(log_.writeLogEntry(std::string("two")));
   ASSERT_EQ(ui_.alerts().size(), 2u);
   const Platform::Bundle& bundle = Platform::Bundle::main();
   EXPECT_EQ(ui_.alerts()[0].alert.title, bundle.localizedString("CantCreateFolder"));
-  EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.sub("blocker/state")), std::string::npos);
+  EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.file("blocker/state")), std::string::npos);
   EXPECT_EQ(ui_.alerts()[0].alert.message.find("%@"), std::string::npos);
 }
 
 TEST_F(ActivityLog, OrvaneFolderBlockedByAFile) {
-  ASSERT_TRUE(std::filesystem::create_directories(dir_.sub("state/deeper")));
-  ovsupport::writeText(dir_.sub("state/deeper/Orvane"), "not a folder");
+  ASSERT_TRUE(std::filesystem::create_directories(dir_.file("state/deeper")));
+  ovtest::writeText(dir_.file("state/deeper/Orvane"), "not a folder");
   EXPECT_EQ(log_.logFileExists(), std::nullopt);
   ASSERT_EQ(ui_.alerts().size(), 1u);
-  EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.sub("state/deeper/Orvane")), std::string::npos);
+  EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.file("state/deeper/Orvane")), std::string::npos);
 }
 
 TEST_F(ActivityLog, FileThatCannotBeCreatedAlerts) {
-  ASSERT_TRUE(std::filesystem::create_directories(dir_.sub("state/deeper/Orvane")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_.file("state/deeper/Orvane")));
   // The file's name is a link into a folder that does not exist.
-  std::filesystem::create_symlink(dir_.sub("nowhere/log"), logPath());
+  std::filesystem::create_symlink(dir_.file("nowhere/log"), logPath());
   EXPECT_FALSE(log_.writeLogEntry(std::string("entry")));
   ASSERT_EQ(ui_.alerts().size(), 1u);
   EXPECT_EQ(ui_.alerts()[0].alert.title, Platform::Bundle::main().localizedString("CantCreateFile"));
@@ -131,7 +131,7 @@ TEST_F(ActivityLog, FileThatCannotBeCreatedAlerts) {
 TEST_F(ActivityLog, FileThatIsNotTextIsLeftAlone) {
   ASSERT_TRUE(log_.logFileExists().has_value());
   const std::string binary("\n2026\xff\xfe\x00rest", 11);
-  ovsupport::writeText(logPath(), binary);
+  ovtest::writeText(logPath(), binary);
   EXPECT_FALSE(log_.writeLogEntry(std::string("lost")));
   EXPECT_EQ(contents(), binary);
   EXPECT_TRUE(ui_.alerts().empty());

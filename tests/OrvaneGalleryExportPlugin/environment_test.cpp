@@ -7,11 +7,11 @@
 #include "OVEnvironment.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Preferences.h"
-#include "ov_test_env.h"
+#include "support/TestEnv.h"
 
 namespace {
 
-using ovsupport::ScopedEnv;
+using ovtest::ScopedEnv;
 
 TEST(Environment, CountryFromLocaleIdentifier) {
   struct Case {
@@ -42,10 +42,10 @@ TEST(Environment, CountryAndLanguagesFromTheLocaleVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lang ? c.lang : "-"));
-    ScopedEnv all("LC_ALL", c.lcAll ? std::optional<std::string>(c.lcAll) : std::nullopt);
+    ScopedEnv all("LC_ALL", c.lcAll);
     ScopedEnv messages("LC_MESSAGES", std::nullopt);
-    ScopedEnv lang("LANG", c.lang ? std::optional<std::string>(c.lang) : std::nullopt);
-    ScopedEnv language("LANGUAGE", c.language ? std::optional<std::string>(c.language) : std::nullopt);
+    ScopedEnv lang("LANG", c.lang);
+    ScopedEnv language("LANGUAGE", c.language);
     EXPECT_EQ(OVEnvironment::currentCountry(), c.country);
     EXPECT_EQ(OVEnvironment::preferredLanguages(), c.languages);
     EXPECT_EQ(OVEnvironment::currentLanguage(), c.languages.front());
@@ -135,7 +135,7 @@ TEST(Reachability, WithoutRoutesTheConnectionIsMissing) {
 
 int main(int argc, char** argv) {
   // Preferences of this run live in a folder of their own.
-  static ovsupport::TempDir config;
+  static ovtest::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

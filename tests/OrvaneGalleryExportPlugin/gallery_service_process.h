@@ -1,5 +1,9 @@
 // Runs the stand-in gallery service (gallery-service from the build's bin folder) on loopback for
 // one test fixture, with a throwaway data folder, and talks to its test-scripting interface.
+//
+// Kept only for tests/gallery-export, which includes this folder and does not link
+// ov_test_support yet; every other test uses ovtest::GalleryServiceProcess
+// (support/GalleryServiceProcess.h). Remove this file once gallery-export has moved over.
 #pragma once
 
 #include <poll.h>

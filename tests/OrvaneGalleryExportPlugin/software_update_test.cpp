@@ -17,7 +17,7 @@
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/UserInterface.h"
-#include "gallery_service_process.h"
+#include "support/GalleryServiceProcess.h"
 #include "support/HttpTestServer.h"
 
 namespace {
@@ -45,9 +45,9 @@ class TestBundle {
     info.set("CFBundleName", Plist::string(name));
     if (shortVersion) info.set("CFBundleShortVersionString", Plist::string(*shortVersion));
     if (build) info.set("CFBundleVersion", Plist::string(*build));
-    std::filesystem::create_directories(dir_.sub("en.lproj"));
-    ovsupport::writeText(dir_.sub("Info.plist"), info.toXml());
-    ovsupport::writeText(dir_.sub("en.lproj/Localizable.strings"),
+    std::filesystem::create_directories(dir_.file("en.lproj"));
+    ovtest::writeText(dir_.file("Info.plist"), info.toXml());
+    ovtest::writeText(dir_.file("en.lproj/Localizable.strings"),
                          "\"SoftwareUpdateTitle\" = \"Update\";\n"
                          "\"SoftwareUpdateMessage\" = \"A newer %@ is out.\";\n"
                          "\"SWUpdateTroubleTitle\" = \"Trouble\";\n"
@@ -58,7 +58,7 @@ class TestBundle {
   const Platform::Bundle& bundle() const { return *bundle_; }
 
  private:
-  ovsupport::TempDir dir_;
+  ovtest::TempDir dir_;
   std::unique_ptr<Platform::Bundle> bundle_;
 };
 
@@ -92,11 +92,14 @@ class UpdateCheck : public ::testing::Test {
     list.set("OfferWrongTypes", odd);
     odd.set("URL", Plist::string("https://example.com/dl/odd"));
     list.set("OfferWrongTypesWithURL", odd);
-    listDir_ = new ovsupport::TempDir();
-    ovsupport::writeText(listDir_->sub("update.plist"), list.toXml());
-    service_ = new ovsupport::GalleryServiceProcess({"--update-list", listDir_->sub("update.plist")});
+    listDir_ = new ovtest::TempDir();
+    ovtest::writeText(listDir_->file("update.plist"), list.toXml());
+    service_ = new ovtest::GalleryServiceProcess({"--update-list", listDir_->file("update.plist")});
   }
   static void TearDownTestSuite() {
+    service_->stop();
+    // A sanitizer build of the service reports its faults in its output.
+    EXPECT_EQ(service_->sanitizerReport(), "");
     delete service_;
     delete listDir_;
   }
@@ -113,18 +116,19 @@ class UpdateCheck : public ::testing::Test {
   ~UpdateCheck() override { Platform::RunLoop::current().setClock(Platform::SystemClock::shared()); }
 
   void SetUp() override {
-    if (!service_->started()) GTEST_SKIP() << service_->error();
+    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << service_->error();
+    ASSERT_TRUE(service_->started()) << service_->error();
   }
 
-  static ovsupport::TempDir* listDir_;
-  static ovsupport::GalleryServiceProcess* service_;
+  static ovtest::TempDir* listDir_;
+  static ovtest::GalleryServiceProcess* service_;
   Platform::UI::ScriptedUserInterface ui_;
   Platform::UI::ScopedUserInterface scope_;
   std::shared_ptr<Platform::ManualClock> clock_;
 };
 
-ovsupport::TempDir* UpdateCheck::listDir_ = nullptr;
-ovsupport::GalleryServiceProcess* UpdateCheck::service_ = nullptr;
+ovtest::TempDir* UpdateCheck::listDir_ = nullptr;
+ovtest::GalleryServiceProcess* UpdateCheck::service_ = nullptr;
 
 enum class Shown { None, Offer, Trouble };
 
@@ -353,7 +357,7 @@ TEST(UpdateCheckSystemVersion, KernelReleaseNumbers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static ovsupport::TempDir config;
+  static ovtest::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

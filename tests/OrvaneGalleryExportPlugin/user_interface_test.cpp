@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Platform/UI/UserInterface.h"
-#include "ov_test_env.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -69,17 +69,17 @@ TEST(TerminalAlerts, DefaultOutsideTheButtonsIsTheFirst) {
 }
 
 TEST(TerminalOpenURL, RunsTheOpenerWithTheAddressAsOneArgument) {
-  ovsupport::TempDir dir;
+  ovtest::TempDir dir;
   // A stand-in opener that records its arguments, one per line.
-  const std::string opener = dir.sub("opener");
-  ovsupport::writeText(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> \"" + dir.sub("args") + "\"; done\n");
+  const std::string opener = dir.file("opener");
+  ovtest::writeText(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> \"" + dir.file("args") + "\"; done\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
   std::istringstream in;
   std::ostringstream out;
   TerminalUserInterface ui({false, &in, &out, opener});
   const std::string url = "https://example.com/a?b=1&c='x y';rm -rf /";
   EXPECT_TRUE(ui.openURL(url));
-  EXPECT_EQ(ovsupport::readText(dir.sub("args")), std::optional<std::string>(url + "\n"));
+  EXPECT_EQ(ovtest::readText(dir.file("args")), std::optional<std::string>(url + "\n"));
   EXPECT_EQ(out.str(), "");
 }
 

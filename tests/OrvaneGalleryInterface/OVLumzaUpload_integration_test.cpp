@@ -5,43 +5,30 @@
 // Each fixture starts its own server on 127.0.0.1 port 0 with a fresh data folder, reads the
 // locator address it prints, and scripts faults through the server's test interface.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "Platform/RunLoop.h"
+#include "support/GalleryServiceProcess.h"
 
 namespace fs = std::filesystem;
+using ovtest::GalleryServiceProcess;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A gallery-service child process with its own data folder.
 std::string base64Decode(const std::string& in) {
   static const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -61,134 +48,7 @@ std::string base64Decode(const std::string& in) {
   return out;
 }
 
-// The first "http://127.0.0.1:PORT" (or https) in the text, without any path after it.
-std::optional<std::string> firstLoopbackAddress(const std::string& text) {
-  for (const std::string scheme : {"http://127.0.0.1:", "https://127.0.0.1:"}) {
-    const size_t at = text.find(scheme);
-    if (at == std::string::npos) continue;
-    size_t end = at + scheme.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    // Only a complete line counts: the port must be followed by the end of the line.
-    if (end > at + scheme.size() && end < text.size() && text[end] == '\n') {
-      return text.substr(at, end - at);
-    }
-  }
-  return std::nullopt;
-}
-
-class GalleryServiceProcess {
- public:
-  // The program beside the tests; $OV_GALLERY_SERVICE names another build of it.
-  static fs::path binary() {
-    if (const char* other = std::getenv("OV_GALLERY_SERVICE"); other && *other) return other;
-    return fs::path(OV_BIN_DIR) / "gallery-service";
-  }
-
-  explicit GalleryServiceProcess(fs::path root) : root_(std::move(root)) {
-    fs::create_directories(dataDir());
-  }
-  ~GalleryServiceProcess() { stop(); }
-  GalleryServiceProcess(const GalleryServiceProcess&) = delete;
-  GalleryServiceProcess& operator=(const GalleryServiceProcess&) = delete;
-
-  fs::path dataDir() const { return root_ / "data"; }
-  fs::path logFile() const { return root_ / "service.log"; }
-
-  // Starts the server and waits (up to 20 s) for the locator address on its output.
-  ::testing::AssertionResult start() {
-    const std::vector<std::string> args = {binary().string(), "--listen", "127.0.0.1:0", "--data",
-                                           dataDir().string(), "--enable-test-scripting"};
-    pid_ = spawn(args, std::nullopt, logFile());
-    if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot start " << binary();
-    for (int i = 0; i < 400; ++i) {
-      const std::string out = readFile(logFile());
-      if (const auto base = firstLoopbackAddress(out)) {
-        baseURL_ = *base;
-        return ::testing::AssertionSuccess();
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ::testing::AssertionFailure() << "gallery-service exited early:\n" << out;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ::testing::AssertionFailure() << "no address printed:\n" << readFile(logFile());
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    // The server ends at once when idle but waits out open keep-alive connections (the client's
-    // connection cache keeps one), so it gets a short grace time before it is killed.
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 150; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // `gallery-service add-account EMAIL --password-stdin` on this data folder; its exit status.
-  int addAccount(const std::string& email, const std::string& password) {
-    const std::vector<std::string> args = {binary().string(), "add-account", email,
-                                           "--password-stdin", "--data", dataDir().string()};
-    const pid_t pid = spawn(args, password + "\n", root_ / "add-account.log");
-    if (pid <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& baseURL() const { return baseURL_; }
-
- private:
-  // fork/exec with standard output and error appended to `log` and standard input from `input`.
-  static pid_t spawn(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                     const fs::path& log) {
-    int in[2] = {-1, -1};
-    if (input && ::pipe(in) != 0) return -1;
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) return -1;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (input) {
-        ::dup2(in[0], 0);
-        ::close(in[1]);
-      } else {
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-      }
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    if (input) {
-      ::close(in[0]);
-      if (pid > 0) {
-        const ssize_t written = ::write(in[1], input->data(), input->size());
-        (void)written;
-      }
-      ::close(in[1]);
-    }
-    return pid;
-  }
-
-  fs::path root_;
-  pid_t pid_ = -1;
-  std::string baseURL_;
-};
-
-// A plain HTTP exchange for the server's test interface (not through the client under test).
+// A plain HTTP exchange (not through the client under test).
 struct HttpResult {
   long status = 0;
   std::string body;
@@ -250,7 +110,7 @@ constexpr const char* kPassword = "correct horse";
 class GalleryClientIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(GalleryServiceProcess::binary())) {
+    if (!GalleryServiceProcess::available()) {
       GTEST_SKIP() << "gallery-service is not built (" << GalleryServiceProcess::binary() << ")";
     }
     char templ[] = "/tmp/ov-gallery-it-XXXXXX";
@@ -264,8 +124,8 @@ class GalleryClientIntegration : public ::testing::Test {
                           "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    server_ = std::make_unique<GalleryServiceProcess>(root_);
-    ASSERT_TRUE(server_->start());
+    server_ = std::make_unique<GalleryServiceProcess>();
+    ASSERT_TRUE(server_->started()) << server_->error();
     client_ = std::make_unique<OVLumzaUpload>();
     ASSERT_EQ(client_->setCallback(&handler_), 0);
     ASSERT_EQ(client_->setPartnerID("ov-integration"), 0);
@@ -277,11 +137,7 @@ class GalleryClientIntegration : public ::testing::Test {
     if (server_) {
       server_->stop();
       // A sanitizer build of the server reports its faults in its output.
-      const std::string log = readFile(server_->logFile());
-      for (const char* fault :
-           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-        EXPECT_EQ(log.find(fault), std::string::npos) << "gallery-service reported:\n" << log;
-      }
+      EXPECT_EQ(server_->sanitizerReport(), "");
     }
     server_.reset();
     std::error_code ec;
@@ -308,7 +164,7 @@ class GalleryClientIntegration : public ::testing::Test {
   // The URL dictionary as the locator hands it out; leaves the client set up with it.
   void locate() {
     OVURLDictionary seed = {
-        {kPartnerServiceLocatorXMI_URLString_KEY, server_->baseURL() + "/xmi/locator"},
+        {kPartnerServiceLocatorXMI_URLString_KEY, server_->baseUrl() + "/xmi/locator"},
         {kPartnerLoginXMI_URLString, "http://127.0.0.1:9/unset"},
         {kPartnerQueryXMI_URLString, "http://127.0.0.1:9/unset"},
         {kPartnerUploadXMI_URLString, "http://127.0.0.1:9/unset"},
@@ -318,32 +174,30 @@ class GalleryClientIntegration : public ::testing::Test {
   }
 
   void signIn() {
-    ASSERT_EQ(server_->addAccount(kEmail, kPassword), 0) << readFile(root_ / "add-account.log");
+    const auto added = server_->addAccount(kEmail, kPassword);
+    ASSERT_EQ(added.exitCode, 0) << added.output;
     locate();
     ASSERT_EQ(complete(client_->userLogin(kEmail, kPassword), 1), 0);
     ASSERT_TRUE(client_->loggedIn());
   }
 
   // Whether the server serves its test interface (builds without OV_TEST_HOOKS answer 403).
-  bool scriptingEnabled() {
-    return httpRequest(server_->baseURL() + "/_test/requests?last=1", std::nullopt).status == 200;
-  }
+  bool scriptingEnabled() { return server_->scriptingEnabled(); }
   // Queues scripted replies on the server.
   void script(const nlohmann::json& entries) {
-    const HttpResult r = httpRequest(server_->baseURL() + "/_test/script", entries.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
+    const auto r = server_->script(entries.dump());
+    ASSERT_TRUE(r.ok()) << r.status << " " << r.body;
   }
   // Makes every session on the server time out, as if unused for too long.
   void expireSessions() {
-    const HttpResult r = httpRequest(server_->baseURL() + "/_test/expire-sessions", "{}");
-    ASSERT_EQ(r.status, 200) << r.body;
+    const auto r = server_->expireSessions();
+    ASSERT_TRUE(r.ok()) << r.status << " " << r.body;
   }
   // The last `n` requests the server received.
   nlohmann::json recorded(int n) {
-    const HttpResult r =
-        httpRequest(server_->baseURL() + "/_test/requests?last=" + std::to_string(n), std::nullopt);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return nlohmann::json::parse(r.body, nullptr, false);
+    const std::string text = server_->recorded(n);
+    EXPECT_FALSE(text.empty()) << "no request list from the server";
+    return nlohmann::json::parse(text, nullptr, false);
   }
 
   // `count` upload items with small picture files; an empty file where `emptyAt` says.
@@ -376,7 +230,7 @@ class GalleryClientIntegration : public ::testing::Test {
   size_t storedPhotoCount() const {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(server_->dataDir() / "photos", ec);
+    for (auto it = fs::recursive_directory_iterator(fs::path(server_->dataDir()) / "photos", ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file()) ++n;
     }
@@ -393,7 +247,7 @@ TEST_F(GalleryClientIntegration, LocatorFillsTheAddressesOfEveryFamily) {
   locate();
   const auto urls = client_->getURLStrings();
   ASSERT_TRUE(urls.has_value());
-  const std::string base = server_->baseURL();
+  const std::string base = server_->baseUrl();
   const std::pair<const char*, std::string> expected[] = {
       {kPartnerLoginXMI_URLString, base + "/xmi/login"},
       {kPartnerQueryXMI_URLString, base + "/xmi/query"},
@@ -412,10 +266,10 @@ TEST_F(GalleryClientIntegration, LocatorFillsTheAddressesOfEveryFamily) {
 
 TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
   if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
-  const std::string moved = server_->baseURL() + "/xmi/locator";
+  const std::string moved = server_->baseUrl() + "/xmi/locator";
   // The first locator request is sent to the generic address and told to go elsewhere.
   OVURLDictionary seed = {
-      {kPartnerServiceLocatorXMI_URLString_KEY, server_->baseURL() + "/xmi"},
+      {kPartnerServiceLocatorXMI_URLString_KEY, server_->baseUrl() + "/xmi"},
       {kPartnerLoginXMI_URLString, "http://127.0.0.1:9/unset"},
       {kPartnerQueryXMI_URLString, "http://127.0.0.1:9/unset"},
       {kPartnerUploadXMI_URLString, "http://127.0.0.1:9/unset"},
@@ -430,7 +284,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
   const auto urls = client_->getURLStrings();
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(urls->at(kPartnerServiceLocatorXMI_URLString_KEY), moved);
-  EXPECT_EQ(urls->at(kPartnerLoginXMI_URLString), server_->baseURL() + "/xmi/login");
+  EXPECT_EQ(urls->at(kPartnerLoginXMI_URLString), server_->baseUrl() + "/xmi/login");
   const nlohmann::json requests = recorded(2);
   ASSERT_TRUE(requests.is_array());
   ASSERT_EQ(requests.size(), 2u);
@@ -448,7 +302,8 @@ TEST_F(GalleryClientIntegration, MovedLocatorWithoutAnAddressReports43) {
 }
 
 TEST_F(GalleryClientIntegration, SignInAndSignOut) {
-  ASSERT_EQ(server_->addAccount(kEmail, kPassword), 0) << readFile(root_ / "add-account.log");
+  const auto added = server_->addAccount(kEmail, kPassword);
+  ASSERT_EQ(added.exitCode, 0) << added.output;
   locate();
   struct LoginCase {
     std::string user;
@@ -585,7 +440,7 @@ TEST_F(GalleryClientIntegration, AlbumListCarriesEveryAlbumWithItsFields) {
     EXPECT_EQ(album.at("day"), std::to_string(c.date.day)) << c.title;
     EXPECT_EQ(album.at("year"), std::to_string(c.date.year)) << c.title;
     ASSERT_TRUE(album.count("guid")) << c.title;
-    EXPECT_EQ(album.at("click_url"), server_->baseURL() + "/album/" + album.at("guid"));
+    EXPECT_EQ(album.at("click_url"), server_->baseUrl() + "/album/" + album.at("guid"));
     EXPECT_EQ(album.count("thumb_url"), c.items > 0 ? 1u : 0u) << c.title;
     // The album's page is served.
     EXPECT_EQ(httpRequest(album.at("click_url"), std::nullopt).status, 200) << c.title;
@@ -657,7 +512,7 @@ TEST_F(GalleryClientIntegration, UserURLs) {
     ASSERT_TRUE(urls.has_value());
     EXPECT_FALSE(urls->empty());
     for (const auto& [type, address] : *urls) {
-      EXPECT_EQ(address.rfind(server_->baseURL(), 0), 0u) << type << " = " << address;
+      EXPECT_EQ(address.rfind(server_->baseUrl(), 0), 0u) << type << " = " << address;
     }
   }
 }

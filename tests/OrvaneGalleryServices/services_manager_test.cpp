@@ -17,13 +17,13 @@
 #include "Platform/Plist.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
-#include "gallery_service_process.h"
-#include "ov_test_env.h"
+#include "support/GalleryServiceProcess.h"
+#include "support/TestEnv.h"
 
 namespace {
 
 using Platform::Plist;
-using ovsupport::ScopedEnv;
+using ovtest::ScopedEnv;
 
 constexpr double kStart = 1.8e9;  // whole seconds: dates are stored to the second
 constexpr const char* kOldLocator = "http://127.0.0.1:9/xmi/locator";
@@ -40,13 +40,13 @@ class TestBundle {
     if (locator) info.set("OVServiceLocator", Plist::string(*locator));
     if (sourceID) info.set("OVGallerySourceID", Plist::string(*sourceID));
     info.set("OVDefaultServicesArray", defaults);
-    ovsupport::writeText(dir_.sub("Info.plist"), info.toXml());
+    ovtest::writeText(dir_.file("Info.plist"), info.toXml());
     bundle_ = std::make_unique<Platform::Bundle>(dir_.path());
   }
   const Platform::Bundle* get() const { return bundle_.get(); }
 
  private:
-  ovsupport::TempDir dir_;
+  ovtest::TempDir dir_;
   std::unique_ptr<Platform::Bundle> bundle_;
 };
 
@@ -76,11 +76,16 @@ Plist arrayOf(std::initializer_list<Plist> items) {
 
 class ServicesManager : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new ovsupport::GalleryServiceProcess({"--locales", "en_US,en_GB"}); }
-  static void TearDownTestSuite() { delete service_; }
+  static void SetUpTestSuite() { service_ = new ovtest::GalleryServiceProcess({"--locales", "en_US,en_GB"}); }
+  static void TearDownTestSuite() {
+    service_->stop();
+    // A sanitizer build of the service reports its faults in its output.
+    EXPECT_EQ(service_->sanitizerReport(), "");
+    delete service_;
+  }
 
   ServicesManager()
-      : data_("XDG_DATA_HOME", dir_.sub("data")),
+      : data_("XDG_DATA_HOME", dir_.file("data")),
         lcAll_("LC_ALL", std::nullopt),
         lcMessages_("LC_MESSAGES", std::nullopt),
         lang_("LANG", std::string("en_US.UTF-8")),
@@ -97,8 +102,9 @@ class ServicesManager : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!service_->started()) GTEST_SKIP() << service_->error();
-    ASSERT_TRUE(service_->resetScripts());
+    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << service_->error();
+    ASSERT_TRUE(service_->started()) << service_->error();
+    ASSERT_TRUE(service_->resetScripts().ok());
   }
 
   // A manager over a bundle naming `locator` (the service's by default) and `defaults`.
@@ -113,7 +119,7 @@ class ServicesManager : public ::testing::Test {
   std::string cachePath() const { return OrvaneGalleryServices::locatedServicesFilePath(); }
   void writeCache(const Plist& list) {
     std::filesystem::create_directories(std::filesystem::path(cachePath()).parent_path());
-    ovsupport::writeText(cachePath(), list.toXml());
+    ovtest::writeText(cachePath(), list.toXml());
   }
   Plist readCache() const {
     auto parsed = Plist::parseFile(cachePath());
@@ -136,14 +142,14 @@ class ServicesManager : public ::testing::Test {
   }
   std::string serviceBase() const { return service_->baseUrl(); }
 
-  static ovsupport::GalleryServiceProcess* service_;
-  ovsupport::TempDir dir_;
+  static ovtest::GalleryServiceProcess* service_;
+  ovtest::TempDir dir_;
   ScopedEnv data_, lcAll_, lcMessages_, lang_, language_;
   std::shared_ptr<Platform::ManualClock> clock_;
   std::unique_ptr<TestBundle> bundle_;
 };
 
-ovsupport::GalleryServiceProcess* ServicesManager::service_ = nullptr;
+ovtest::GalleryServiceProcess* ServicesManager::service_ = nullptr;
 
 TEST_F(ServicesManager, FirstRunWritesTheDefaultsAndUsesThem) {
   const Plist defaults =
@@ -182,7 +188,7 @@ TEST_F(ServicesManager, FreshnessDecidesWhetherTheLocatorIsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(service_->resetScripts());
+    ASSERT_TRUE(service_->resetScripts().ok());
     std::optional<std::string> locator = c.locator;
     if (locator && *locator == "service") locator = service_->locator();
     std::optional<double> updated;
@@ -301,7 +307,7 @@ TEST_F(ServicesManager, PreferredLanguagesAreTriedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    ASSERT_TRUE(service_->resetScripts());
+    ASSERT_TRUE(service_->resetScripts().ok());
     std::filesystem::remove(cachePath());
     ScopedEnv language("LANGUAGE", std::string(c.language));
     ScopedEnv lang("LANG", std::string(c.lang));
@@ -324,10 +330,10 @@ TEST_F(ServicesManager, PreferredLanguagesAreTriedInOrder) {
 }
 
 TEST_F(ServicesManager, SixtySecondLimitStopsALocatorThatNeverAnswers) {
-  ASSERT_TRUE(service_->script(R"({"family":"locator","fault":"stall","stall_ms":20000})"));
+  ASSERT_TRUE(service_->script(R"({"family":"locator","fault":"stall","stall_ms":20000})").ok());
   OrvaneGalleryServices& m = manager();
   m.initLocatedServicesArrayFromDiskCopy();
-  const auto before = ovsupport::readText(cachePath());
+  const auto before = ovtest::readText(cachePath());
   // Once the request is under way, move the test clock past the limit.
   Platform::RunLoop::current().addRealTimeTimer("test.advance", 0.3, [this] { clock_->advance(61); });
   Platform::LogCapture log;
@@ -335,15 +341,15 @@ TEST_F(ServicesManager, SixtySecondLimitStopsALocatorThatNeverAnswers) {
   EXPECT_TRUE(log.contains("the locator did not answer in time"));
   EXPECT_FALSE(m.locatorRequestIsWaiting());
   EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
-  EXPECT_EQ(ovsupport::readText(cachePath()), before);
+  EXPECT_EQ(ovtest::readText(cachePath()), before);
   EXPECT_TRUE(m.serviceLocatorInfoIsMissingForLanguage("en", "US"));
 }
 
 TEST_F(ServicesManager, LocatorRequestRefusedWithBusyLeavesThingsAsTheyWere) {
-  ASSERT_TRUE(service_->script(R"({"family":"locator","fault":"stall","stall_ms":20000})"));
+  ASSERT_TRUE(service_->script(R"({"family":"locator","fault":"stall","stall_ms":20000})").ok());
   OrvaneGalleryServices& m = manager();
   m.initLocatedServicesArrayFromDiskCopy();
-  const auto before = ovsupport::readText(cachePath());
+  const auto before = ovtest::readText(cachePath());
   // An earlier request still runs on the temporary client.
   OVLumzaUpload* temp = m.createTempLumzaUploadObject();
   ASSERT_NE(temp, nullptr);
@@ -353,12 +359,12 @@ TEST_F(ServicesManager, LocatorRequestRefusedWithBusyLeavesThingsAsTheyWere) {
   EXPECT_EQ(m.tempLumzaUploadObject(), temp);
   EXPECT_TRUE(temp->postIsPending());
   EXPECT_FALSE(m.locatorRequestIsWaiting());
-  EXPECT_EQ(ovsupport::readText(cachePath()), before);
+  EXPECT_EQ(ovtest::readText(cachePath()), before);
   temp->cancelPostWithoutCallback();
 }
 
 TEST_F(ServicesManager, NestedRefreshEndsTheFirstWaitAndTheFirstAnswerStillCounts) {
-  ASSERT_TRUE(service_->script(R"({"family":"locator","delay_ms":800})"));
+  ASSERT_TRUE(service_->script(R"({"family":"locator","delay_ms":800})").ok());
   OrvaneGalleryServices& m = manager();
   Platform::RunLoop& loop = Platform::RunLoop::current();
   std::optional<bool> nested;
@@ -372,13 +378,13 @@ TEST_F(ServicesManager, NestedRefreshEndsTheFirstWaitAndTheFirstAnswerStillCount
   loop.runFor(10, [&] { return m.tempLumzaUploadObject() == nullptr; });
   EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
   EXPECT_FALSE(m.serviceLocatorInfoIsMissingForLanguage("en", "US"));
-  const auto stored = ovsupport::readText(cachePath());
+  const auto stored = ovtest::readText(cachePath());
   // Its 60-second timer is no longer the stored one: when it fires, nothing happens.
   Platform::LogCapture log;
   clock_->advance(61);
   loop.runFor(0.2);
   EXPECT_FALSE(log.contains("the locator did not answer in time"));
-  EXPECT_EQ(ovsupport::readText(cachePath()), stored);
+  EXPECT_EQ(ovtest::readText(cachePath()), stored);
   EXPECT_EQ(locatorRequests(), 1);
 }
 
@@ -401,7 +407,7 @@ TEST_F(ServicesManager, BadCacheFilesCountAsAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(std::filesystem::path(cachePath()).parent_path());
-    ovsupport::writeText(cachePath(), c.contents);
+    ovtest::writeText(cachePath(), c.contents);
     Platform::LogCapture log;
     OrvaneGalleryServices& m = manager(defaults);
     EXPECT_TRUE(m.isServiceAvailableForLanguage("en", "US"));
@@ -432,8 +438,8 @@ TEST_F(ServicesManager, EntriesWithWrongTypesAreHarmless) {
 }
 
 TEST_F(ServicesManager, UnwritableCacheKeepsTheNewListInMemory) {
-  ovsupport::writeText(dir_.sub("blocker"), "a file where a folder should be");
-  ScopedEnv data("XDG_DATA_HOME", dir_.sub("blocker/data"));
+  ovtest::writeText(dir_.file("blocker"), "a file where a folder should be");
+  ScopedEnv data("XDG_DATA_HOME", dir_.file("blocker/data"));
   OrvaneGalleryServices& m = manager();
   Platform::LogCapture log;
   m.serviceLocatorInfoNeedsUpdating();
@@ -451,14 +457,14 @@ TEST_F(ServicesManager, UnwritableCacheKeepsTheNewListInMemory) {
 // has no route, so a stale region answers YES at once and nothing is sent.
 TEST(ServicesWithoutConnection, StaleRegionNeedsUpdateWithoutARequest) {
   if (!std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "runs only inside the namespace started below";
-  ovsupport::TempDir dir;
-  ScopedEnv data("XDG_DATA_HOME", dir.sub("data"));
+  ovtest::TempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", dir.file("data"));
   ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
   ScopedEnv language("LANGUAGE", std::nullopt);
   const std::string locator = "http://127.0.0.1:9/xmi/locator";
   const Plist cache = arrayOf({regionEntry("en", "US", urlsOf("http://us.example/xmi"), 1000.0, locator, true)});
-  std::filesystem::create_directories(dir.sub("data/Orvane Gallery"));
-  ovsupport::writeText(dir.sub("data/Orvane Gallery/OVLocatedService.plist"), cache.toXml());
+  std::filesystem::create_directories(dir.file("data/Orvane Gallery"));
+  ovtest::writeText(dir.file("data/Orvane Gallery/OVLocatedService.plist"), cache.toXml());
   TestBundle bundle(locator, Plist::array());
   OrvaneGalleryServices::resetSharedInstance(bundle.get());
   OrvaneGalleryServices& m = OrvaneGalleryServices::appServicesPluginManager();
@@ -526,7 +532,7 @@ TEST_F(ServicesManager, ClientsAndPlaceholders) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static ovsupport::TempDir config;
+  static ovtest::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

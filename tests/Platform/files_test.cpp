@@ -9,34 +9,12 @@
 
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
-#include "support/Certificates.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
+using ovtest::ScopedEnv;
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PathHelpers, ComponentsAndExtensions) {
   struct Case {

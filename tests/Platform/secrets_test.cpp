@@ -5,34 +5,12 @@
 #include <string>
 
 #include "Platform/Secrets.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
+using ovtest::ScopedEnv;
 
 namespace {
-
-// Sets or unsets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SecretsWithoutService, EveryCallFailsCleanlyAndStoresNothing) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// TempDir, which tests using certificates write them into.
+#include "support/TestEnv.h"
+
 namespace ovtest {
 
 struct CertificateFiles {
@@ -39,20 +42,6 @@ class TestCertificateAuthority {
   std::string caPem_;
   void* caKey_ = nullptr;   // EVP_PKEY*
   void* caCert_ = nullptr;  // X509*
-};
-
-// A fresh folder under the temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace ovtest
