@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +27,8 @@
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
 #include "Platform/RunLoop.h"
-#include "gallery_service_process.h"
-#include "ov_test_env.h"
+#include "support/GalleryServiceProcess.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 
@@ -65,11 +64,21 @@ struct PagePhoto {
   bool favorite = false;
 };
 
+// Each photo is a <figure id="photo-..."> (with class="favorite" when it is one) whose
+// <figcaption> holds the caption.
 std::vector<PagePhoto> photosOnPage(const std::string& html) {
   std::vector<PagePhoto> photos;
-  static const std::regex figure(R"(<figure id="photo-[^"]*"( class="favorite")?>.*?<figcaption>([^<]*)</figcaption>)");
-  for (std::sregex_iterator it(html.begin(), html.end(), figure), end; it != end; ++it) {
-    photos.push_back({(*it)[2].str(), (*it)[1].matched});
+  const std::string open = "<figure id=\"photo-";
+  for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const size_t tagEnd = html.find('>', at);
+    if (tagEnd == std::string::npos) break;
+    const std::string tag = html.substr(at, tagEnd - at);
+    const size_t captionAt = html.find("<figcaption>", tagEnd);
+    const size_t captionEnd = html.find("</figcaption>", captionAt);
+    if (captionAt == std::string::npos || captionEnd == std::string::npos) break;
+    const size_t textAt = captionAt + std::string("<figcaption>").size();
+    photos.push_back({html.substr(textAt, captionEnd - textAt),
+                      tag.find(" class=\"favorite\"") != std::string::npos});
   }
   return photos;
 }
@@ -80,7 +89,7 @@ class GalleryExportProcess : public ::testing::Test {
 
   void SetUp() override {
     if (!fs::exists(program())) GTEST_SKIP() << "gallery-export is not built (" << program() << ")";
-    service_ = std::make_unique<ovsupport::GalleryServiceProcess>();
+    service_ = std::make_unique<ovtest::GalleryServiceProcess>();
     ASSERT_TRUE(service_->started()) << service_->error();
     ASSERT_FALSE(home_.path().empty());
     createAccount();
@@ -114,8 +123,8 @@ class GalleryExportProcess : public ::testing::Test {
   }
 
   std::string itemList(const std::string& json) {
-    const std::string path = home_.sub("items.json");
-    ovsupport::writeText(path, json);
+    const std::string path = home_.file("items.json");
+    ovtest::writeText(path, json);
     return path;
   }
 
@@ -130,8 +139,8 @@ class GalleryExportProcess : public ::testing::Test {
       argv.insert(argv.end(), {"--locator", service_->locator()});
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string outPath = home_.sub("out.txt");
-    const std::string errPath = home_.sub("err.txt");
+    const std::string outPath = home_.file("out.txt");
+    const std::string errPath = home_.file("err.txt");
     int in[2];
     if (::pipe(in) != 0) return {};
     const pid_t pid = ::fork();
@@ -142,9 +151,9 @@ class GalleryExportProcess : public ::testing::Test {
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::setenv("XDG_CONFIG_HOME", home_.sub("config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", home_.sub("data").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", home_.sub("state").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home_.file("config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", home_.file("data").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", home_.file("state").c_str(), 1);
       ::setenv("HOME", home_.path().c_str(), 1);
       if (!pathPrefix_.empty()) {
         ::setenv("PATH", (pathPrefix_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "")).c_str(), 1);
@@ -178,8 +187,8 @@ class GalleryExportProcess : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ovsupport::readText(outPath).value_or("");
-    result.err = ovsupport::readText(errPath).value_or("");
+    result.out = ovtest::readText(outPath).value_or("");
+    result.err = ovtest::readText(errPath).value_or("");
     return result;
   }
 
@@ -203,7 +212,7 @@ class GalleryExportProcess : public ::testing::Test {
   }
 
   std::string activityLog() const {
-    return ovsupport::readText(home_.sub("state") + "/Orvane/iPhotoPlugins.log").value_or("");
+    return ovtest::readText(home_.file("state") + "/Orvane/iPhotoPlugins.log").value_or("");
   }
 
   // The XMI actions the service received, oldest first (at most the last 16).
@@ -215,9 +224,9 @@ class GalleryExportProcess : public ::testing::Test {
     return actions;
   }
 
-  ovsupport::TempDir home_;
+  ovtest::TempDir home_;
   std::string pathPrefix_;  // put before PATH for the program
-  std::unique_ptr<ovsupport::GalleryServiceProcess> service_;
+  std::unique_ptr<ovtest::GalleryServiceProcess> service_;
 };
 
 TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
@@ -238,7 +247,7 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_EQ(r.err.find("a.jpg is sent unturned"), std::string::npos) << r.err;
   // The run's choices are saved; the locator given for the run is not.
   const std::string prefs =
-      ovsupport::readText(home_.sub("config") + "/com.orvane.GalleryExport.plist").value_or("");
+      ovtest::readText(home_.file("config") + "/com.orvane.GalleryExport.plist").value_or("");
   EXPECT_NE(prefs.find("OVViewGalleryWhenDoneKey"), std::string::npos) << prefs;
   EXPECT_EQ(prefs.find("OVAlternateServiceLocator"), std::string::npos) << prefs;
   // Plain progress lines (standard error is not a terminal) and the activity log's entries.
@@ -248,9 +257,12 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_NE(log.find("FINISHED export, picture count: 3"), std::string::npos) << log;
   std::uintmax_t bytes = 0;
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) bytes += fs::file_size(fs::path(home_.path()) / "photos" / name);
-  std::smatch total;
-  ASSERT_TRUE(std::regex_search(log, total, std::regex(R"(Total bytes transferred: (\d+))"))) << log;
-  EXPECT_EQ(total[1].str(), std::to_string(bytes));
+  const std::string label = "Total bytes transferred: ";
+  const size_t at = log.find(label);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t digits = at + label.size();
+  EXPECT_EQ(log.substr(digits, log.find_first_not_of("0123456789", digits) - digits),
+            std::to_string(bytes));
 }
 
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
@@ -304,10 +316,10 @@ TEST_F(GalleryExportProcess, FavoritesFromRatings) {
 
 TEST_F(GalleryExportProcess, ViewOpensTheAlbumAndKeepsTheSessionElseSignsOut) {
   // A stand-in browser opener that notes the address it is given.
-  const std::string bin = home_.sub("bin");
+  const std::string bin = home_.file("bin");
   fs::create_directories(bin);
-  const std::string opened = home_.sub("opened.txt");
-  ovsupport::writeText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+  const std::string opened = home_.file("opened.txt");
+  ovtest::writeText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   pathPrefix_ = bin;
   struct Case {
@@ -317,13 +329,13 @@ TEST_F(GalleryExportProcess, ViewOpensTheAlbumAndKeepsTheSessionElseSignsOut) {
   for (const Case c : {Case{"--view", true}, Case{"--no-view", false}}) {
     SCOPED_TRACE(c.option);
     fs::remove(opened);
-    ASSERT_TRUE(service_->resetScripts());
+    ASSERT_TRUE(service_->resetScripts().ok());
     const RunResult r = run({"--album", std::string("View ") + c.option, c.option, photo("v.jpg")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> actions = recordedActions();
     const bool signedOut = std::find(actions.begin(), actions.end(), "lumza_logout") != actions.end();
     EXPECT_EQ(signedOut, !c.opens);
-    EXPECT_EQ(ovsupport::readText(opened).value_or(""), c.opens ? r.out : std::string());
+    EXPECT_EQ(ovtest::readText(opened).value_or(""), c.opens ? r.out : std::string());
   }
 }
 
@@ -353,7 +365,7 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
 }
 
 TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchEndsTheRunWithItsMessage) {
-  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})"));
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})").ok());
   const RunResult r = run({"--album", "Expired", "--no-view", photo("e1.jpg"), photo("e2.jpg"), photo("e3.jpg")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
@@ -367,7 +379,7 @@ TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchEndsTheRunWithItsMessage) {
 
 TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   // A service whose client configuration allows movies of up to 100 bytes.
-  service_ = std::make_unique<ovsupport::GalleryServiceProcess>(std::vector<std::string>{"--max-video-size", "100"});
+  service_ = std::make_unique<ovtest::GalleryServiceProcess>(std::vector<std::string>{"--max-video-size", "100"});
   ASSERT_TRUE(service_->started()) << service_->error();
   createAccount();
   const std::string big = photo("big.mov", 95);      // 101 bytes: one over the limit
@@ -386,12 +398,12 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
 
 TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
   // The second upload is held back by the service long enough to stop the run meanwhile.
-  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})"));
-  const std::string errPath = home_.sub("err.txt");
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})").ok());
+  const std::string errPath = home_.file("err.txt");
   const RunResult r = run({"--album", "Stopped", "--no-view", photo("s1.jpg"), photo("s2.jpg"), photo("s3.jpg")},
                           kPassword, true, [&](pid_t pid) {
                             for (int i = 0; i < 400; ++i) {
-                              const auto err = ovsupport::readText(errPath).value_or("");
+                              const auto err = ovtest::readText(errPath).value_or("");
                               if (err.find("uploaded 1/3") != std::string::npos) break;
                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
                             }
