@@ -77,6 +77,8 @@ inline constexpr uint16_t kExifSubDirectoryTags[] = {50030, 50031, 50043};
 inline constexpr uint32_t kExifMaxEntryCount = 65536;
 // Deepest nesting of sub-directories the reader follows.
 inline constexpr int kExifMaxSubDirectoryDepth = 8;
+// Sub-directories entered plus entries walked in them, in all, during one directory read.
+inline constexpr int64_t kExifMaxSubDirectoryEntries = 65536;
 // Value bytes one directory read (with its sub-directories) may allocate in all.
 inline constexpr std::size_t kExifMaxDirectoryValueBytes = 64u << 20;
 

@@ -3,15 +3,19 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "ExifParser.h"
 
-// Directories entered during one ReadIFD call (so a sub-directory cycle ends) and the value
-// bytes allocated so far.
+// Directories entered during one ReadIFD call (so a sub-directory cycle ends), the value bytes
+// allocated so far, and what is left of the sub-directory budget: every sub-directory entered and
+// every entry walked in one costs 1, so directories that overlap each other cannot make one read
+// walk the same bytes over and over.
 struct ExifParser::IFDReadState {
-  std::vector<int32_t> visited;
+  std::set<int32_t> visited;
   std::size_t valueBytes = 0;
+  int64_t subDirectoryBudget = kExifMaxSubDirectoryEntries;
 };
 
 int ExifParser::ReadIFD(int32_t ifdOffset, int32_t tiffBase, ExifTagList& list,
@@ -35,7 +39,7 @@ int ExifParser::readIFDInto(int32_t ifdOffset, int32_t tiffBase, ExifTagList& li
   const int32_t saved = ParseTell();
   if (saved < 0) return NIFEXIF_PARSE_TELL_FAILED;
   if (ParseSeek(ifdOffset) != 0) return NIFEXIF_PARSE_SEEK_FAILED;
-  state.visited.push_back(ifdOffset);
+  state.visited.insert(ifdOffset);
   uint16_t n = 0;
   int status = FreadMarshaledIFDWord(n);
   if (status != 0) {
@@ -44,7 +48,11 @@ int ExifParser::readIFDInto(int32_t ifdOffset, int32_t tiffBase, ExifTagList& li
   }
   // Only the entries that lie inside the source are read.
   const int64_t fit = (sourceLength - ifdOffset - 2) / 12;
-  const int64_t entries = std::min<int64_t>(n, fit);
+  int64_t entries = std::min<int64_t>(n, fit);
+  if (depth > 0) {
+    entries = std::min(entries, state.subDirectoryBudget);
+    state.subDirectoryBudget -= entries;
+  }
   int result = 0;
   for (int64_t i = 0; i < entries; ++i) {
     unsigned char raw[12];
@@ -140,10 +148,10 @@ int ExifParser::readEntryValues(ExifTagEntry& entry, const unsigned char raw[12]
         entry.subList = std::make_unique<ExifTagList>();
         const int64_t at = static_cast<int64_t>(relative) + segments.app3TiffOffset;
         const bool seen = at <= 0 || at >= sourceLength ||
-                          std::find(state.visited.begin(), state.visited.end(), at) !=
-                              state.visited.end();
+                          state.visited.count(static_cast<int32_t>(at)) != 0;
         // A sub-directory's result does not stop the directory that points to it.
-        if (!seen && depth < kExifMaxSubDirectoryDepth) {
+        if (!seen && depth < kExifMaxSubDirectoryDepth && state.subDirectoryBudget > 0) {
+          --state.subDirectoryBudget;
           readIFDInto(static_cast<int32_t>(at), segments.app3TiffOffset, *entry.subList,
                       ExifTagLocationAPP3, rules, state, depth + 1);
         }

@@ -229,6 +229,38 @@ TEST(IfdReaderTest, SubDirectoryCyclesEnd) {
   }
 }
 
+// Many sub-directory pointers into one block of overlapping directories (every 2-byte word
+// 0xFFFF: 65535 entries of an unknown type at any offset) must not make one read walk the block
+// once per pointer.
+TEST(IfdReaderTest, OverlappingSubDirectoriesAreReadWithinOneBudget) {
+  constexpr uint32_t kPointers = 200;
+  constexpr uint32_t kBlock = 12 * 2000;
+  fixture::Tiff t(true);
+  std::vector<Entry> pointers(kPointers, Entry{50030, kExifTypeLong, 1, t.u32({0})});
+  const uint32_t ifd0 = t.addIFD(pointers);
+  t.setIFD0(ifd0);
+  if (t.bytes.size() % 2 != 0) t.bytes.push_back(0);
+  const auto block = static_cast<uint32_t>(t.bytes.size());
+  t.bytes.insert(t.bytes.end(), kBlock, 0xFF);
+  for (uint32_t i = 0; i < kPointers; ++i) t.patch32(fixture::Tiff::fieldOf(ifd0, i), block + 12 * i);
+
+  auto r = readIfd0(t.bytes);
+  ASSERT_EQ(r->status, 0);
+  ASSERT_EQ(r->list.count, static_cast<int>(kPointers));
+  int64_t subEntries = 0;
+  const ExifTagEntry* first = nullptr;
+  for (const ExifTagEntry* e = r->list.getFirstTagEntry(); e != nullptr;
+       e = r->list.getNextTagEntry(e)) {
+    ASSERT_TRUE(e->subList) << e->integerAt(0);
+    subEntries += e->subList->count;
+    if (e->integerAt(0) == static_cast<int64_t>(block)) first = e;
+  }
+  EXPECT_LE(subEntries, kExifMaxSubDirectoryEntries);
+  // The first directory of the block is read whole.
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->subList->count, static_cast<int>((kBlock - 2) / 12));
+}
+
 TEST(IfdReaderTest, DuplicateOrientationKeepsTheValueOtherThanOne) {
   struct Case {
     std::vector<uint16_t> values;  // in file order
