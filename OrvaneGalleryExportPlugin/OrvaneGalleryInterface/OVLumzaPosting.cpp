@@ -352,6 +352,7 @@ int32_t OVLumzaUpload::openStream(Platform::HttpRequest request, int32_t state) 
   }
   runLoop_ = &loop;
   readStream = std::move(stream);
+  ++streamsOpened_;
   return 0;
 }
 
@@ -602,6 +603,9 @@ void OVLumzaUpload::handleStreamError() {
     debugf("Failed to retry the post ({}).\n", again);
   }
   auto alive = alive_;
+  const uint64_t failedStream = streamsOpened_;
   report(status, "handleStreamError");
-  if (*alive) cancelPostInternal();
+  // A handler that stopped this exchange may have posted a new request inside the report (a batch
+  // stops its stream before telling the caller): that request is left to run.
+  if (*alive && streamsOpened_ == failedStream) cancelPostInternal();
 }

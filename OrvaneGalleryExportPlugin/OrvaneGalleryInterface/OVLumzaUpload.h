@@ -373,4 +373,7 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   std::optional<OVStringDictionary> clientConfigResultDict;
   bool httpOnly_ = false;
   bool readingOnly_ = false;  // interpretReplyText(): no re-issue
+  // Counts the streams opened, so that the end of a failed exchange can tell whether the handler
+  // started a new request from inside its report.
+  uint64_t streamsOpened_ = 0;
 };

@@ -189,6 +189,25 @@ TEST_F(BatchTest, TransportFailureIsFatal) {
   EXPECT_FALSE(client.postIsPending());
 }
 
+// The batch stops its stream before telling the caller of a transport failure, so the caller may
+// post again from inside that report; the new request runs and reports.
+TEST_F(BatchTest, RequestPostedFromTheTransportFailureReportRuns) {
+  server.enqueue(ServerAction::closeWithoutReply());
+  server.enqueue(ServerAction::reply(okReply("<anon_sessionid>A</anon_sessionid>")));
+  int32_t posted = -1;
+  handler.onComplete = [&](int32_t operation, int32_t) {
+    if (operation == 8) posted = client.anonymousLogin();
+  };
+  ASSERT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 2, 5));
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(handler.completions,
+            (std::vector<std::pair<int32_t, int32_t>>{{8, 29}, {3, 0}}));
+  EXPECT_EQ(client.sessionID(), std::optional<std::string>("A"));
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_FALSE(client.postIsPending());
+}
+
 TEST_F(BatchTest, RefusedStartsChangeNothing) {
   EXPECT_EQ(client.createAlbum(album(), {}), 17);
   EXPECT_EQ(client.uploadMultipleImages({}, std::string("C")), 17);
