@@ -63,6 +63,10 @@ int32_t OVLumzaUpload::startBatch(const OVUploadItemList& images, const OVAlbumD
   const std::optional<std::string> caption = first ? first->caption : std::nullopt;
   const bool favorite = first && first->isFavorite;
   currentImageBeingUploaded = path ? Platform::lastPathComponent(*path) : std::string();
+  // Later items go to recentAlbumID. Into a known album it is that album from the start: when the
+  // first item fails item-limited, no reply sets it, and an ID left by an earlier upload would send
+  // the rest of the batch to another album.
+  if (!details) recentAlbumID = collectionID;
 
   const int32_t result =
       details ? uploadPhoto(path, caption, favorite, details->title, details->description,

@@ -126,6 +126,26 @@ TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
   }
 }
 
+// Into a known album, items after an item-limited first failure still go to that album, not to
+// the album an earlier upload of the same client reported.
+TEST_F(BatchTest, KnownAlbumHoldsAfterAnItemLimitedFirstItem) {
+  server.enqueue(ServerAction::reply(uploadOK("OLD", 1)));
+  ASSERT_EQ(client.uploadPhoto(items(1)[0]->imagePath, std::string("OLD"), std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  ASSERT_EQ(client.getRecentAlbumID(), "OLD");
+
+  server.enqueue(ServerAction::reply(failReply("max_size_exceeded")));
+  server.enqueue(ServerAction::reply(uploadOK("C", 2)));
+  ASSERT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 2));
+  EXPECT_EQ(handler.completions[1], std::make_pair(8, 0));
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(element(sent[1].body, "collectionid"), "C");
+  EXPECT_EQ(element(sent[2].body, "collectionid"), "C");
+  EXPECT_EQ(sent[2].body.find("<collection_name>"), std::string::npos);
+}
+
 TEST_F(BatchTest, StopAfterAnItem) {
   struct Case {
     size_t stopAfter;
