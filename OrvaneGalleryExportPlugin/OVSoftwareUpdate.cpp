@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <array>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -32,7 +34,13 @@ Platform::Preferences& preferences() { return Platform::Preferences::shared(kOVG
 // A number, or a text read as an integer ("12abc" -> 12); 0 for anything else.
 long long integerOf(const Platform::Plist& value) {
   if (const auto i = value.asInteger()) return *i;
-  if (const auto r = value.asReal()) return static_cast<long long>(*r);
+  if (const auto r = value.asReal()) {
+    // Toward zero, held to the integer range; converting a real beyond it would be undefined.
+    if (std::isnan(*r)) return 0;
+    if (*r >= static_cast<double>(LLONG_MAX)) return LLONG_MAX;
+    if (*r <= static_cast<double>(LLONG_MIN)) return LLONG_MIN;
+    return static_cast<long long>(*r);
+  }
   if (const auto s = value.asString()) return integerValueOfString(*s);
   if (const auto b = value.asBool()) return *b ? 1 : 0;
   return 0;

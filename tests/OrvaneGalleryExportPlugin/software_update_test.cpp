@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -92,6 +93,16 @@ class UpdateCheck : public ::testing::Test {
     list.set("OfferWrongTypes", odd);
     odd.set("URL", Plist::string("https://example.com/dl/odd"));
     list.set("OfferWrongTypesWithURL", odd);
+    // Reals beyond the integer range, and not-a-number, in the version fields.
+    Plist huge = entry(1, 0, 0, 0, "https://example.com/dl/huge");
+    huge.set("Major", Plist::real(1e300));
+    list.set("OfferHugeMajor", huge);
+    Plist tiny = entry(9, 0, 0, 0, "https://example.com/dl/tiny");
+    tiny.set("Major", Plist::real(-1e300));
+    list.set("OfferHugeNegativeMajor", tiny);
+    Plist notANumber = entry(1, 2, 0, 0, "https://example.com/dl/nan");
+    notANumber.set("Build", Plist::real(std::nan("")));
+    list.set("OfferNotANumberBuild", notANumber);
     listDir_ = new ovtest::TempDir();
     ovtest::writeText(listDir_->file("update.plist"), list.toXml());
     service_ = new ovtest::GalleryServiceProcess({"--update-list", listDir_->file("update.plist")});
@@ -162,6 +173,11 @@ TEST_F(UpdateCheck, VersionsAndSystemVersion) {
       {"version fields and URL of wrong types", "OfferWrongTypes", "1.2.0", "45", "6.1.0", -1, Shown::Trouble, std::nullopt},
       {"version fields of wrong types read as 0", "OfferWrongTypesWithURL", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
       {"version fields of wrong types, installed 0", "OfferWrongTypesWithURL", "0", "0", "6.1.0", 0, Shown::None, std::nullopt},
+      {"real major beyond the integer range", "OfferHugeMajor", "1.2.0", "45", "6.1.0", 1, Shown::Offer,
+       "9223372036854775807.0.0.0"},
+      {"real major below the integer range", "OfferHugeNegativeMajor", "1.2.0", "45", "6.1.0", 0, Shown::None,
+       std::nullopt},
+      {"not-a-number build reads as 0", "OfferNotANumberBuild", "1.2.0", "0", "6.1.0", 0, Shown::None, std::nullopt},
       {"entry not a dictionary", "OfferNotADictionary", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
       {"not in the list", "SomeOtherPlugin", "1.2.0", "45", "6.1.0", 0, Shown::None, std::nullopt},
   };
