@@ -16,6 +16,7 @@
 #include "Platform/Logger.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/UserInterface.h"
+#include "Platform/UI/Utf16.h"
 
 #ifndef OV_PROJECT_VERSION
 #define OV_PROJECT_VERSION "1.0.0"
@@ -104,7 +105,9 @@ bool OVLog::writeLogEntry(const std::optional<std::string>& text) {
   if (text && !text->empty()) {
     contents += localTimestamp(Platform::RunLoop::current().now());
     contents.push_back('\t');
-    contents += *text;
+    // The file must stay UTF-8 or it takes no further entries: bytes that are not UTF-8 become
+    // U+FFFD.
+    contents += isValidUtf8(*text) ? *text : Platform::UI::toUtf8(Platform::UI::toUtf16(*text));
   }
   if (!Platform::writeFileAtomically(*path, contents, 0644, &error)) {
     Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - cannot write {}: {}", *path, error);

@@ -128,6 +128,14 @@ TEST_F(ActivityLog, FileThatCannotBeCreatedAlerts) {
   EXPECT_NE(ui_.alerts()[0].alert.message.find(logPath()), std::string::npos);
 }
 
+TEST_F(ActivityLog, EntryWithBytesThatAreNotUtf8KeepsTheFileWritable) {
+  // A file name or reply text with stray bytes must not end the log for every later entry.
+  EXPECT_TRUE(log_.writeLogEntry(std::string("SKIP reason: photo\xff\xfe.jpg")));
+  EXPECT_TRUE(log_.writeLogEntry(std::string("after")));
+  EXPECT_EQ(contents(), std::string("\n") + kStamp + "SKIP reason: photo\xEF\xBF\xBD\xEF\xBF\xBD.jpg\n" + kStamp +
+                            "after");
+}
+
 TEST_F(ActivityLog, FileThatIsNotTextIsLeftAlone) {
   ASSERT_TRUE(log_.logFileExists().has_value());
   const std::string binary("\n2026\xff\xfe\x00rest", 11);
