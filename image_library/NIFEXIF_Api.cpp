@@ -2,6 +2,7 @@
 // it holds and returns that operation's error code. Nothing escapes as an exception: allocation
 // failures become 7, anything else 19.
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "ExifTagList.h"
@@ -42,10 +43,9 @@ NIFTiffExif* tiffReader(const NIFExifImageHandle* handle) {
   return static_cast<NIFTiffExif*>(handle->image);
 }
 
-// Forwards `op(image, error)` for a JPEG handle; 19 for an invalid one.
-template <class Op>
-int withJpeg(NIFExifImageHandle* handle, Op&& op) {
-  NIFJPEGImage* image = jpegImage(handle);
+// Forwards `op(image, error)` to the handle's image; 19 when the handle holds none of that kind.
+template <class Image, class Op>
+int forward(Image* image, Op&& op) {
   if (image == nullptr) return NIFEXIF_ERR_GENERAL;
   return guarded([&] {
     int error = NIFEXIF_OK;
@@ -55,14 +55,13 @@ int withJpeg(NIFExifImageHandle* handle, Op&& op) {
 }
 
 template <class Op>
+int withJpeg(NIFExifImageHandle* handle, Op&& op) {
+  return forward(jpegImage(handle), std::forward<Op>(op));
+}
+
+template <class Op>
 int withExif(NIFExifImageHandle* handle, Op&& op) {
-  NIFExifImage* image = exifImage(handle);
-  if (image == nullptr) return NIFEXIF_ERR_GENERAL;
-  return guarded([&] {
-    int error = NIFEXIF_OK;
-    op(*image, error);
-    return error;
-  });
+  return forward(exifImage(handle), std::forward<Op>(op));
 }
 
 void storeJpeg(NIFExifImageHandle* handle, NIFJPEGImage* image, bool isExif,

@@ -237,8 +237,9 @@ std::optional<std::int64_t> Store::createAccount(const std::string& email,
   return id;
 }
 
-std::optional<Account> Store::accountWhere(const char* sql, const std::string& text,
-                                           std::int64_t number) {
+template <class Reader>
+auto Store::rowWhere(const char* sql, const std::string& text, std::int64_t number, Reader read)
+    -> std::optional<decltype(read(std::declval<Statement&>()))> {
   std::lock_guard lock(mutex_);
   auto& s = prepare(sql);
   ResetGuard guard(s);
@@ -248,7 +249,12 @@ std::optional<Account> Store::accountWhere(const char* sql, const std::string& t
     s.bind(1, text);
   }
   if (!s.step()) return std::nullopt;
-  return readAccount(s);
+  return read(s);
+}
+
+std::optional<Account> Store::accountWhere(const char* sql, const std::string& text,
+                                           std::int64_t number) {
+  return rowWhere(sql, text, number, readAccount);
 }
 
 std::optional<Account> Store::findAccount(const std::string& email) {
@@ -356,16 +362,7 @@ Album Store::createAlbum(std::int64_t accountId, const std::string& title,
 
 std::optional<Album> Store::albumWhere(const char* sql, const std::string& text,
                                        std::int64_t number) {
-  std::lock_guard lock(mutex_);
-  auto& s = prepare(sql);
-  ResetGuard guard(s);
-  if (text.empty()) {
-    s.bind(1, number);
-  } else {
-    s.bind(1, text);
-  }
-  if (!s.step()) return std::nullopt;
-  return readAlbum(s);
+  return rowWhere(sql, text, number, readAlbum);
 }
 
 std::optional<Album> Store::findAlbum(std::int64_t id) {

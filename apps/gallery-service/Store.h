@@ -109,6 +109,10 @@ class Store {
 
  private:
   Statement& prepare(const char* sql);
+  // The first row of `sql`, whose one parameter is `text` or, when that is empty, `number`.
+  template <class Reader>
+  auto rowWhere(const char* sql, const std::string& text, std::int64_t number, Reader read)
+      -> std::optional<decltype(read(std::declval<Statement&>()))>;
   std::optional<Album> albumWhere(const char* sql, const std::string& text, std::int64_t number);
   std::optional<Account> accountWhere(const char* sql, const std::string& text, std::int64_t number);
 
