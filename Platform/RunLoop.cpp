@@ -283,15 +283,14 @@ RunResult RunLoop::runUntil(double deadline, const std::function<bool()>& until,
 
   const bool manual = clock_->isManual();
   const double realEnd = monotonicNow() + std::max(0.0, deadline - now());
-  bool first = true;
   for (;;) {
     if (until && until()) return RunResult::Finished;
     if (frame.stopRequested) return RunResult::Stopped;
     const double remaining = deadline - now();
     const double realRemaining = realEnd - monotonicNow();
+    // Once the deadline has passed, one last pass without waiting still delivers what came due
+    // meanwhile (a clock moved by another thread can pass the deadline and a timer together).
     const bool expired = remaining <= 0 || (manual && realRemaining <= 0);
-    if (expired && !first) return RunResult::TimedOut;
-    first = false;
     double wait = expired ? 0.0 : (manual ? std::min(realRemaining, kManualClockSlice) : remaining);
     deliverOnePass(wait, mode);
     if (expired) {

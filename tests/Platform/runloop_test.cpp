@@ -195,6 +195,16 @@ TEST_F(RunLoopTest, AdvancingTheClockFromAnotherThreadFiresTimers) {
   advancer.join();
 }
 
+TEST_F(RunLoopTest, ATimerThatCameDueWithThePassedDeadlineStillFires) {
+  // Queued work runs after the pass has looked at its timers, so the clock passes the deadline
+  // and the timer's due time together; the run must deliver the timer before it gives up.
+  bool fired = false;
+  keep(loop().addTimer("watchdog", 240, [&] { fired = true; }));
+  loop().post([this] { clock_->advance(240); });
+  EXPECT_EQ(loop().runFor(2, [&] { return fired; }), RunResult::Finished);
+  EXPECT_TRUE(fired);
+}
+
 TEST_F(RunLoopTest, OtherThreadsHaveTheirOwnLoop) {
   RunLoop* mine = &RunLoop::current();
   RunLoop* theirs = nullptr;
