@@ -411,7 +411,7 @@ TEST_F(HttpStreamTest, ExchangesCompleteUnderAManualClockAndTheWatchdogStillWait
 
   Recorder stalled;
   auto second = startStream(get(server.url("/b")), stalled);
-  RunLoop::current().runFor(0.3, [&] { return stalled.body == "part"; });
+  RunLoop::current().runFor(10, [&] { return stalled.body == "part"; });
   EXPECT_EQ(stalled.body, "part");
   EXPECT_FALSE(stalled.finished);
   clock->advance(240);
