@@ -121,14 +121,9 @@ TEST(Reachability, NoRouteInsideAnEmptyNetworkNamespace) {
 
 TEST(Reachability, WithoutRoutesTheConnectionIsMissing) {
   if (std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "already inside the namespace";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "network namespaces are not available here (unshare -n)";
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "OV_IN_EMPTY_NETNS=1 unshare -n '" + self +
-                              "' --gtest_filter=Reachability.NoRouteInsideAnEmptyNetworkNamespace"
-                              " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  const std::optional<bool> passed = ovtest::runInEmptyNetworkNamespace("Reachability.NoRouteInsideAnEmptyNetworkNamespace");
+  if (!passed) GTEST_SKIP() << "network namespaces are not available here (unshare -n)";
+  EXPECT_TRUE(*passed) << "Reachability.NoRouteInsideAnEmptyNetworkNamespace failed inside the namespace";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,29 @@ inline bool writeText(const std::string& path, const std::string& text) {
   out << text;
   out.close();
   return static_cast<bool>(out);
+}
+
+// Runs the test `testName` ("Suite.Name") of this test program once more, inside a new network
+// namespace that has no routes (unshare -n), with OV_IN_EMPTY_NETNS=1 set so that the test knows
+// where it is. std::nullopt when network namespaces are not available here; otherwise whether the
+// test ran there and passed (a filter that matches nothing, or a skip, counts as a failure).
+inline std::optional<bool> runInEmptyNetworkNamespace(const std::string& testName) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) return std::nullopt;
+  auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "OV_IN_EMPTY_NETNS=1 unshare -n " + quoted(self) + " " +
+                              quoted("--gtest_filter=" + testName) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 }  // namespace ovtest
