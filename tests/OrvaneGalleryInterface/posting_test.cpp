@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ClientTestSupport.h"
+#include "support/Sockets.h"
 #include "Platform/HttpStream.h"
 #include "Platform/Logger.h"
 #include "Platform/Plist.h"
@@ -48,21 +49,9 @@ class PostingTest : public ::testing::Test {
   OVLumzaUpload client;
 };
 
-// A port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(PostingTest, ConnectionRefusedIs26WithoutRetry) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/login";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/login";
   ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 26));
@@ -108,27 +97,13 @@ TEST_F(PostingTest, CloseWithoutReplyIs29WithoutRetry) {
 
 // A connect timeout: the listener's backlog is full, so the connection is never completed.
 TEST_F(PostingTest, ConnectTimeoutIs25WithoutRetry) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(f);
-  }
+  const ovtest::FullBacklogListener listener;
+  ASSERT_NE(listener.port(), 0);
   Platform::HttpStream::setConnectTimeout(1.0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   const bool done = runUntilCompletions(handler, 1, 20);
   Platform::HttpStream::setConnectTimeout(60);
-  for (int f : fillers) ::close(f);
-  ::close(fd);
   ASSERT_TRUE(done);
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 25));
   EXPECT_EQ(client.attemptsForCurrentRequest(), 1);
@@ -309,7 +284,7 @@ TEST_F(PostingTest, ExceptionsFromTheHandlerAreLoggedAndGoNoFurther) {
   EXPECT_FALSE(client.postIsPending());
 
   handler.onComplete = [](int32_t, int32_t) { throw 42; };
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/";
   ASSERT_EQ(client.postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 2));
   EXPECT_TRUE(log.contains("-[OVLumzaUpload handleStreamError] [callbackHandler "
@@ -323,7 +298,7 @@ TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
   RecordingHandler h;
   h.onComplete = [&](int32_t, int32_t) { doomed.reset(); };
   doomed->setCallback(&h);
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/";
   ASSERT_EQ(doomed->postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(h, 1));
   EXPECT_EQ(doomed, nullptr);

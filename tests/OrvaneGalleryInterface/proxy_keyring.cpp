@@ -8,23 +8,12 @@
 #include <fstream>
 
 #include "ClientTestSupport.h"
+#include "support/Sockets.h"
 #include "Platform/Secrets.h"
 
 using namespace ovtest;
 
 namespace {
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool canConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,7 +31,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
-    port_ = freePort();
+    port_ = unusedLoopbackPort();
     const std::string conf = dir_.path() + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
                         << "MaxClients 10\nAllow 127.0.0.1\nBasicAuth user secret\n"

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include "support/Certificates.h"
 #include "support/HttpTestServer.h"
 #include "support/ScriptedServer.h"
+#include "support/Sockets.h"
 
 using namespace Platform;
 using ovtest::ScriptedAction;
@@ -86,19 +83,6 @@ HttpRequest get(const std::string& url) {
   r.method = "GET";
   r.url = url;
   return r;
-}
-
-// A port on which nothing listens.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class HttpStreamTest : public ::testing::Test {
@@ -260,7 +244,7 @@ TEST_F(HttpStreamTest, TransportFailuresMapToPosixAndHttpErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ScriptedServer> server;
-    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+    std::string url = "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/x";
     if (c.action) {
       server = std::make_unique<ScriptedServer>();
       server->setDefault(*c.action);
@@ -288,29 +272,14 @@ TEST_F(HttpStreamTest, TransportFailuresMapToPosixAndHttpErrors) {
 }
 
 TEST_F(HttpStreamTest, ConnectTimeoutIsPosixTimedOut) {
-  // A listener whose backlog is full and that never accepts: further connection attempts hang.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(c);
-  }
+  const ovtest::FullBacklogListener listener;
+  ASSERT_NE(listener.port(), 0);
   HttpStream::setConnectTimeout(0.5);
   Recorder r;
-  auto stream = startStream(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), r);
+  auto stream = startStream(get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), r);
   HttpStream::setConnectTimeout(60);
   ASSERT_TRUE(runUntilFinished(r, 10));
   EXPECT_EQ(r.error, (StreamError{StreamErrorDomain::Posix, ETIMEDOUT}));
-  for (int c : fillers) close(c);
-  close(fd);
 }
 
 TEST_F(HttpStreamTest, CertificateProblemsMapToTheirTlsCases) {
