@@ -293,6 +293,7 @@ void ExifParser::resetFlashPixFields() {
   contentsListSegment.clear();
   contentsListSegmentSize = 0;
   contentsCount = 0;
+  contentsEntries.clear();
   extensionListData.clear();
   extensionListSize = 0;
   extensionListIndex = 0;

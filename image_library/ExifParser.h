@@ -31,6 +31,7 @@
 #include "ExifBaseFile.h"
 #include "ExifGUID.h"
 #include "ExifTagList.h"
+#include "FPXContents.h"
 #include "nifexif.h"
 
 // Where the segments and directories of an opened image lie. Offsets are absolute from the start
@@ -173,6 +174,7 @@ class ExifParser : public ExifBaseFile {
   std::vector<unsigned char> contentsListSegment;  // the whole first APP2 segment
   int32_t contentsListSegmentSize = 0;
   int32_t contentsCount = 0;
+  std::vector<FPXContentsEntry> contentsEntries;  // every entry of the contents list, in order
   std::vector<unsigned char> extensionListData;  // the assembled Extension List stream
   int32_t extensionListSize = 0;
   int32_t extensionListIndex = 0;

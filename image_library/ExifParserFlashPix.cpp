@@ -1,7 +1,9 @@
 // The FlashPix part of the JPEG open: the contents list of the first APP2 segment and the
 // Extension List stream assembled from the stream-data segments that follow it.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ExifParser.h"
 #include "FPXContents.h"
@@ -88,6 +90,14 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
   bool haveExtensionList = false;
   uint32_t extensionListDeclared = 0;
   uint32_t pos = kFPXContentsFirstEntry;
+  // Every entry takes at least 7 bytes (size, default byte, the zero character): a declared count
+  // beyond what the segment can hold reserves no more than the segment allows.
+  const std::size_t fitting = (segmentSize - kFPXContentsFirstEntry) / 7;
+  try {
+    contentsEntries.reserve(std::min<std::size_t>(static_cast<std::size_t>(contentsCount), fitting));
+  } catch (const std::bad_alloc&) {
+    return NIFEXIF_PARSE_NO_MEMORY;
+  }
   for (int32_t i = 0; i < contentsCount; ++i) {
     FPXContentsEntry entry;
     switch (readFPXContentsEntry(seg, segmentSize, pos, kMaxOpenNameLength, entry)) {
@@ -112,6 +122,7 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
         extensionListDefault = entry.defaultValue;
       }
     }
+    contentsEntries.push_back(std::move(entry));
   }
 
   if (!haveExtensionList || extensionListSize < 1) return 0;

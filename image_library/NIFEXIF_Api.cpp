@@ -1,11 +1,14 @@
 // The handle functions: each validates the handle, forwards to one operation of the image object
 // it holds and returns that operation's error code. Nothing escapes as an exception: allocation
 // failures become 7, anything else 19.
+#include <algorithm>
 #include <memory>
-#include <utility>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "ExifTagList.h"
+#include "FPXContents.h"
 #include "NIFExifImage.h"
 #include "NIFJPEGImage.h"
 #include "NIFTiffExif.h"
@@ -316,6 +319,38 @@ int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list) {
       return;
     }
     image.getTagList(error, list);
+  });
+}
+
+int NIFEXIF_GetFlashPixEntryCount(NIFExifImageHandle* handle, uint32_t* count) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    if (count == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    *count = static_cast<uint32_t>(image.flashPixEntries().size());
+  });
+}
+
+int NIFEXIF_GetFlashPixEntry(NIFExifImageHandle* handle, uint32_t index, NIFFlashPixEntry* entry) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const std::vector<FPXContentsEntry>& entries = image.flashPixEntries();
+    if (entry == nullptr || index >= entries.size()) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    const FPXContentsEntry& e = entries[index];
+    NIFFlashPixEntry out;
+    out.index = index;
+    out.isStorage = e.size == kFPXStorageSize ? 1 : 0;
+    out.size = out.isStorage != 0 ? 0 : e.size;
+    out.defaultValue = e.defaultValue;
+    // The open refuses longer names; the bound keeps the copy inside the record regardless.
+    out.nameLength =
+        static_cast<uint32_t>(std::min<std::size_t>(e.name.size(), NIFEXIF_FLASHPIX_NAME_MAX));
+    std::copy_n(e.name.data(), out.nameLength, out.name);
+    out.name[out.nameLength] = '\0';
+    *entry = out;
   });
 }
 
