@@ -203,17 +203,14 @@ int NIFEXIF_Close(NIFExifImageHandle* handle, unsigned long* bytesWritten) {
   if (handle->image == nullptr) return NIFEXIF_OK;  // nothing held: a failed open
   NIFJPEGImage* image = jpegImage(handle);
   if (image == nullptr) return NIFEXIF_ERR_GENERAL;  // a TIFF handle or a foreign one
-  const int error = guarded([&] {
+  // The handle gives up its image here; it is released when this function returns.
+  const std::unique_ptr<NIFJPEGImage> owned(image);
+  handle->image = nullptr;
+  return guarded([&] {
     int e = NIFEXIF_OK;
-    image->closeImage(e, bytesWritten);
+    owned->closeImage(e, bytesWritten);
     return e;
   });
-  guarded([&] {
-    delete image;
-    return 0;
-  });
-  handle->image = nullptr;
-  return error;
 }
 
 int NIFEXIF_GetRotation(NIFExifImageHandle* handle, short& orientation) {
@@ -390,15 +387,11 @@ int NIFEXIFTIFF_Close(NIFExifImageHandle* handle) {
   if (handle->image == nullptr) return NIFEXIF_OK;
   NIFTiffExif* reader = tiffReader(handle);
   if (reader == nullptr) return NIFEXIF_ERR_GENERAL;
-  const int error = guarded([&] {
+  const std::unique_ptr<NIFTiffExif> owned(reader);
+  handle->image = nullptr;
+  return guarded([&] {
     int e = NIFEXIF_OK;
-    reader->closeImage(e);
+    owned->closeImage(e);
     return e;
   });
-  guarded([&] {
-    delete reader;
-    return 0;
-  });
-  handle->image = nullptr;
-  return error;
 }
