@@ -1,6 +1,6 @@
-// Fuzz target: arbitrary bytes through the memory open, the tag list, the rotation query and the
-// FlashPix contents (the parser's open, the extension manager's attach, audio and extended image
-// reads).
+// Fuzz target: arbitrary bytes through the memory open, the tag list, the rotation query, the
+// FlashPix entry queries and the FlashPix contents (the parser's open, the extension manager's
+// attach, audio and extended image reads).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,11 @@ void handleApi(std::vector<char>& block) {
       NIFEXIF_GetTagList(&handle, &list);
       ExifTagEntry entry;
       NIFEXIF_GetGenericTag(&handle, ExifTagLocationIFD0, kExifTagOrientation, &entry);
+      uint32_t count = 0;
+      if (NIFEXIF_GetFlashPixEntryCount(&handle, &count) == 0) {
+        NIFFlashPixEntry fpx;
+        for (uint32_t i = 0; i <= count; ++i) NIFEXIF_GetFlashPixEntry(&handle, i, &fpx);
+      }
     }
   }
   NIFEXIF_Close(&handle, nullptr);

@@ -3,27 +3,24 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 ExifBaseFile::~ExifBaseFile() {
   if (fileStream != nullptr) ExifClose();
-  if (ownsScanBuffer) delete[] scanBuffer;
-  scanBuffer = nullptr;
 }
 
 bool ExifBaseFile::ExifOpenByFileName(const char* name, int mode) {
   if (name == nullptr) return false;
   if (fileStream != nullptr) ExifClose();
   fileName = name;
-  fileStream = std::fopen(name, mode == 1 ? "rb+" : "rb");
+  fileStream.reset(std::fopen(name, mode == 1 ? "rb+" : "rb"));
   return fileStream != nullptr;
 }
 
 bool ExifBaseFile::ExifCreateByFileName(const char* name) {
   if (name == nullptr) return false;
   if (fileStream != nullptr) ExifClose();
-  fileStream = std::fopen(name, "wb");
+  fileStream.reset(std::fopen(name, "wb"));
   return fileStream != nullptr;
 }
 
@@ -32,53 +29,52 @@ bool ExifBaseFile::ExifOpenAsTempFile() {
   std::string pattern = "/tmp/nifexifXXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return false;
-  std::FILE* stream = ::fdopen(fd, "w+b");
-  if (stream == nullptr) {
+  std::FILE* opened = ::fdopen(fd, "w+b");
+  if (opened == nullptr) {
     ::close(fd);
     ::unlink(pattern.c_str());
     return false;
   }
-  fileStream = stream;
+  fileStream.reset(opened);
   fileName = pattern;
-  isTempFile = 1;
+  isTempFile = true;
   return true;
 }
 
 bool ExifBaseFile::ExifClose() {
   if (fileStream == nullptr) return false;
-  const bool closed = std::fclose(fileStream) == 0;
-  fileStream = nullptr;
-  if (isTempFile != 0) {
+  const bool closed = std::fclose(fileStream.release()) == 0;
+  if (isTempFile) {
     ::unlink(fileName.c_str());
-    isTempFile = 0;
+    isTempFile = false;
   }
   return closed;
 }
 
 int ExifBaseFile::ExifSeek(long offset, int whence) {
   if (fileStream == nullptr) return 1;
-  return std::fseek(fileStream, offset, whence) == 0 ? 0 : 1;
+  return std::fseek(stream(), offset, whence) == 0 ? 0 : 1;
 }
 
 long ExifBaseFile::ExifFpos() {
   if (fileStream == nullptr) return -1;
-  return std::ftell(fileStream);
+  return std::ftell(stream());
 }
 
 bool ExifBaseFile::ExifRead(void* buffer, std::size_t n) {
   if (fileStream == nullptr) return false;
   if (n == 0) return true;
-  std::fread(buffer, 1, n, fileStream);
-  return std::ferror(fileStream) == 0;
+  std::fread(buffer, 1, n, stream());
+  return std::ferror(stream()) == 0;
 }
 
 bool ExifBaseFile::ExifWrite(const void* buffer, std::size_t n) {
   if (fileStream == nullptr) return false;
   if (n == 0) return true;
-  return std::fwrite(buffer, 1, n, fileStream) == n;
+  return std::fwrite(buffer, 1, n, stream()) == n;
 }
 
 int ExifBaseFile::ExifEOF() {
   if (fileStream == nullptr) return 1;
-  return std::feof(fileStream);
+  return std::feof(stream());
 }

@@ -2,12 +2,9 @@
 // writers need: open an existing file, create a new one, make a temporary file that disappears
 // when closed, seek, tell, read, write and test for end of file.
 //
-// It also holds the scan-buffer state that ExifParser uses to walk a JPEG's marker segments
-// (the fields are here so that every file object has the same layout; only the parser uses them).
-//
-// Ownership: the object owns its stream, its kept file name and, for a file source, the 32 KiB
-// scan buffer. A temporary file is deleted from disk when it is closed, including by the
-// destructor. Not copyable. Threading: none; one object is used from one thread at a time.
+// Ownership: the object owns its stream and its kept file name. A temporary file is deleted from
+// disk when it is closed, including by the destructor. Not copyable. Threading: none; one object
+// is used from one thread at a time.
 #ifndef IMAGE_LIBRARY_EXIF_BASE_FILE_H
 #define IMAGE_LIBRARY_EXIF_BASE_FILE_H
 
@@ -16,16 +13,14 @@
 #include <cstdio>
 #include <string>
 
-// Size of the block the segment scanner reads at a time.
-inline constexpr int32_t kExifScanBufferSize = 32768;
+#include "Ownership.h"
 
 class ExifBaseFile {
  public:
   ExifBaseFile() = default;
   ExifBaseFile(const ExifBaseFile&) = delete;
   ExifBaseFile& operator=(const ExifBaseFile&) = delete;
-  // Closes the stream (deleting a temporary file) and frees the scan buffer when this object
-  // owns it.
+  // Closes the stream (deleting a temporary file).
   virtual ~ExifBaseFile();
 
   // Keeps a copy of name and opens it "rb+" when mode is 1 (read and write), otherwise "rb".
@@ -51,22 +46,14 @@ class ExifBaseFile {
   // Non-zero at end of file (also when nothing is open).
   int ExifEOF();
 
-  std::FILE* stream() const { return fileStream; }
+  // The open stream (owned by this object; others may use it while it is open), or null.
+  std::FILE* stream() const { return fileStream.get(); }
   const std::string& name() const { return fileName; }
   bool isOpen() const { return fileStream != nullptr; }
 
- protected:
-  std::FILE* fileStream = nullptr;
-  int16_t isTempFile = 0;
-  // Scan-buffer state (ExifParser): absolute source offset of the next byte the buffer delivers,
-  // index of that byte in scanBuffer, and the bytes still unread in it.
-  int32_t scanPos = 0;
-  int32_t scanIndex = 0;
-  int32_t scanRemaining = 0;
-  // A 32 KiB block owned by the object for a file source (see ownsScanBuffer); for a memory
-  // source it points at the caller's block and is never freed.
-  unsigned char* scanBuffer = nullptr;
-  bool ownsScanBuffer = false;
+ private:
+  StdioFile fileStream;
+  bool isTempFile = false;
   std::string fileName;
 };
 

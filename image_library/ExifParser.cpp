@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <span>
 
 namespace {
 
@@ -31,12 +31,8 @@ ExifParser::~ExifParser() = default;
 
 int ExifParser::ParseSeek(int32_t offset) {
   if (offset < 0 || offset > sourceLength) return NIFEXIF_PARSE_SEEK_FAILED;
-  if (fromFile) {
-    if (fileStream == nullptr) return NIFEXIF_PARSE_SEEK_FAILED;
-    filePos = offset;
-  } else {
-    scanIndex = offset;
-  }
+  if (fromFile && stream() == nullptr) return NIFEXIF_PARSE_SEEK_FAILED;
+  readPos = offset;
   return 0;
 }
 
@@ -49,11 +45,8 @@ int ExifParser::ParseSkip(int32_t delta) {
 }
 
 int32_t ExifParser::ParseTell() {
-  if (fromFile) {
-    if (fileStream == nullptr) return NIFEXIF_PARSE_TELL_FAILED;
-    return static_cast<int32_t>(filePos);
-  }
-  return scanIndex;
+  if (fromFile && stream() == nullptr) return NIFEXIF_PARSE_TELL_FAILED;
+  return static_cast<int32_t>(readPos);
 }
 
 int ExifParser::readAt(int64_t offset, void* buffer, uint32_t n) {
@@ -62,26 +55,28 @@ int ExifParser::readAt(int64_t offset, void* buffer, uint32_t n) {
   }
   if (n == 0) return 1;
   if (!fromFile) {
-    std::memcpy(buffer, memBase + offset, n);
+    const std::span<const uint8_t> bytes = memory.subspan(static_cast<std::size_t>(offset), n);
+    std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(buffer));
     return 1;
   }
-  if (fileStream == nullptr) return NIFEXIF_PARSE_READ_FAILED;
+  std::FILE* file = stream();
+  if (file == nullptr) return NIFEXIF_PARSE_READ_FAILED;
   if (readCacheStart >= 0 && offset >= readCacheStart &&
       static_cast<uint64_t>(offset - readCacheStart) + n <= readCacheLength) {
     std::memcpy(buffer, readCache.data() + (offset - readCacheStart), n);
     return 1;
   }
-  if (std::fseek(fileStream, static_cast<long>(offset), SEEK_SET) != 0) {
+  if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
     return NIFEXIF_PARSE_READ_FAILED;
   }
   if (n >= kReadCacheSize) {
-    return std::fread(buffer, 1, n, fileStream) == n ? 1 : NIFEXIF_PARSE_READ_FAILED;
+    return std::fread(buffer, 1, n, file) == n ? 1 : NIFEXIF_PARSE_READ_FAILED;
   }
   // Small read: fill the cache from `offset` and serve it from there.
   readCache.resize(kReadCacheSize);
   const std::size_t want =
       static_cast<std::size_t>(std::min<int64_t>(kReadCacheSize, sourceLength - offset));
-  const std::size_t got = std::fread(readCache.data(), 1, want, fileStream);
+  const std::size_t got = std::fread(readCache.data(), 1, want, file);
   readCacheStart = offset;
   readCacheLength = got;
   if (got < n) return NIFEXIF_PARSE_READ_FAILED;
@@ -94,11 +89,7 @@ int ExifParser::ParseRead(void* buffer, uint32_t n) {
   if (position < 0) return NIFEXIF_PARSE_READ_FAILED;
   const int status = readAt(position, buffer, n);
   if (status != 1) return status;
-  if (fromFile) {
-    filePos += n;
-  } else {
-    scanIndex += static_cast<int32_t>(n);
-  }
+  readPos += n;
   return 1;
 }
 
@@ -203,9 +194,9 @@ bool writeAtPosition(std::FILE* stream, int64_t position, const unsigned char* b
 int ExifParser::FwriteJPEGWord(uint32_t value) {
   const unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
                               static_cast<unsigned char>(value)};
-  if (!fromFile || !writeAtPosition(fileStream, filePos, b, 2)) return NIFEXIF_PARSE_WRITE_FAILED;
-  filePos += 2;
-  sourceLength = std::max(sourceLength, filePos);
+  if (!fromFile || !writeAtPosition(stream(), readPos, b, 2)) return NIFEXIF_PARSE_WRITE_FAILED;
+  readPos += 2;
+  sourceLength = std::max(sourceLength, readPos);
   readCacheStart = -1;
   return 0;
 }
@@ -213,9 +204,9 @@ int ExifParser::FwriteJPEGWord(uint32_t value) {
 int ExifParser::FwriteLittleEndianWord(uint16_t value) {
   const unsigned char b[2] = {static_cast<unsigned char>(value),
                               static_cast<unsigned char>(value >> 8)};
-  if (!fromFile || !writeAtPosition(fileStream, filePos, b, 2)) return NIFEXIF_PARSE_WRITE_FAILED;
-  filePos += 2;
-  sourceLength = std::max(sourceLength, filePos);
+  if (!fromFile || !writeAtPosition(stream(), readPos, b, 2)) return NIFEXIF_PARSE_WRITE_FAILED;
+  readPos += 2;
+  sourceLength = std::max(sourceLength, readPos);
   readCacheStart = -1;
   return 0;
 }
@@ -224,9 +215,9 @@ int ExifParser::FwriteLittleEndianDWord(uint32_t value) {
   const unsigned char b[4] = {
       static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
       static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  if (!fromFile || !writeAtPosition(fileStream, filePos, b, 4)) return NIFEXIF_PARSE_WRITE_FAILED;
-  filePos += 4;
-  sourceLength = std::max(sourceLength, filePos);
+  if (!fromFile || !writeAtPosition(stream(), readPos, b, 4)) return NIFEXIF_PARSE_WRITE_FAILED;
+  readPos += 4;
+  sourceLength = std::max(sourceLength, readPos);
   readCacheStart = -1;
   return 0;
 }
@@ -237,25 +228,23 @@ int ExifParser::FwriteLittleEndianDWord(uint32_t value) {
 
 int ExifParser::refillScanBuffer() {
   if (!fromFile) return NIFEXIF_PARSE_READ_FAILED;  // a memory block has nothing to refill
-  if (fileStream == nullptr || scanBuffer == nullptr || scanPos >= sourceLength) {
-    return NIFEXIF_PARSE_READ_FAILED;
-  }
-  if (std::fseek(fileStream, scanPos, SEEK_SET) != 0) return NIFEXIF_PARSE_READ_FAILED;
+  std::FILE* file = stream();
+  if (file == nullptr || !scanBlock || scanPos >= sourceLength) return NIFEXIF_PARSE_READ_FAILED;
+  if (std::fseek(file, scanPos, SEEK_SET) != 0) return NIFEXIF_PARSE_READ_FAILED;
   const std::size_t want =
       static_cast<std::size_t>(std::min<int64_t>(kExifScanBufferSize, sourceLength - scanPos));
-  const std::size_t got = std::fread(scanBuffer, 1, want, fileStream);
+  const std::size_t got = std::fread(scanBlock.get(), 1, want, file);
   if (got == 0) return NIFEXIF_PARSE_READ_FAILED;
+  scanView = std::span<const uint8_t>(scanBlock.get(), got);
   scanIndex = 0;
-  scanRemaining = static_cast<int32_t>(got);
   return 0;
 }
 
 int ExifParser::MemreadJPEGByte(uint8_t& value) {
-  if (scanRemaining <= 0 && refillScanBuffer() != 0) return NIFEXIF_PARSE_READ_FAILED;
-  value = scanBuffer[scanIndex];
+  if (scanIndex >= scanView.size() && refillScanBuffer() != 0) return NIFEXIF_PARSE_READ_FAILED;
+  value = scanView[scanIndex];
   ++scanIndex;
   ++scanPos;
-  --scanRemaining;
   return 0;
 }
 
@@ -269,21 +258,19 @@ int ExifParser::MemreadJPEGWord(uint16_t& value) {
 
 int ExifParser::MemskipJPEGBytes(int32_t n) {
   if (n <= 0) return 0;
-  if (n <= scanRemaining) {
-    scanIndex += n;
+  if (static_cast<std::size_t>(n) <= scanView.size() - scanIndex) {
+    scanIndex += static_cast<std::size_t>(n);
     scanPos += n;
-    scanRemaining -= n;
     return 0;
   }
-  // Beyond the buffer: a memory block ends there; a file continues at the target, refilled on
-  // the next read (the bytes skipped are never read).
+  // Beyond the buffered bytes: a memory block ends there; a file continues at the target,
+  // refilled on the next read (the bytes skipped are never read).
   const int64_t target = std::min<int64_t>(static_cast<int64_t>(scanPos) + n, sourceLength);
-  if (!fromFile) {
-    scanIndex = static_cast<int32_t>(target);
-    scanRemaining = static_cast<int32_t>(sourceLength - target);
-  } else {
+  if (fromFile) {
+    scanView = {};
     scanIndex = 0;
-    scanRemaining = 0;
+  } else {
+    scanIndex = static_cast<std::size_t>(target);  // the view is the whole block
   }
   scanPos = static_cast<int32_t>(target);
   return 0;
@@ -293,6 +280,7 @@ void ExifParser::resetFlashPixFields() {
   contentsListSegment.clear();
   contentsListSegmentSize = 0;
   contentsCount = 0;
+  contentsEntries.clear();
   extensionListData.clear();
   extensionListSize = 0;
   extensionListIndex = 0;
@@ -312,7 +300,7 @@ void ExifParser::resetFlashPixFields() {
 void ExifParser::ClearParseBuffer() {
   segments = ExifSegmentRecord{};
   resetFlashPixFields();
-  scanPos = 0;
+  scanView = {};
   scanIndex = 0;
-  scanRemaining = 0;
+  scanPos = 0;
 }

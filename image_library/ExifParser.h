@@ -1,20 +1,22 @@
 // ExifParser - the data source under every parser of the image library, the JPEG segment
 // scanner and open, and the reading of TIFF/EXIF directories.
 //
-// The source is either the file of the ExifBaseFile part or a block of the caller's memory (never
-// owned, never freed). The primitives read JPEG marker data (big-endian), TIFF structures (in the
-// byte order the file declares, fileLittleEndian) and FlashPix data (little-endian). Every read
-// and every seek is bounded by the source size: nothing is read or positioned outside it.
+// The source is either the file of the ExifBaseFile part or a block of the caller's memory, read
+// through a const view (never owned, never written, never freed). The primitives read JPEG
+// marker data (big-endian), TIFF structures (in the byte order the file declares,
+// fileLittleEndian) and FlashPix data (little-endian). Every read and every seek is bounded by the
+// source size: nothing is read or positioned outside it.
 //
 // Status values (returned unchanged by the open and the tag reader): 0 success (ParseRead: 1),
 // -2 open failed, -3 seek failed, -4 tell failed, -5 read failed (also: the bytes lie outside the
 // source), -6 write failed, -7 not in the expected format, -9 out of memory, -14 a FlashPix name
 // too long. They are the NIFEXIF_PARSE_* constants of nifexif.h.
 //
-// Position: the Parse*/Fread* primitives keep their own read position (scanIndex for a memory
-// source, an internal position for a file, read through a small block cache). ExifSeek/ExifRead
-// of the base class act on the stream directly and do not move it, so a caller mixes the two only
-// after a ParseSeek.
+// Position: the Parse*/Fread* primitives keep their own read position (for a file source served
+// through a small block cache). ExifSeek/ExifRead of the base class act on the stream directly
+// and do not move it, so a caller mixes the two only after a ParseSeek. The segment scanner
+// (Memread*/MemskipJPEGBytes) has a position of its own: it walks the caller's block directly,
+// or a file through a 32 KiB block the parser owns.
 //
 // After an open the parser holds the segment record (where the APP0, EXIF APP1, FlashPix APP2
 // and APP3 segments lie, the frame geometry, the directory offsets); the EXIF image and the TIFF
@@ -26,11 +28,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "ExifBaseFile.h"
 #include "ExifGUID.h"
 #include "ExifTagList.h"
+#include "FPXContents.h"
 #include "nifexif.h"
 
 // Where the segments and directories of an opened image lie. Offsets are absolute from the start
@@ -61,6 +66,9 @@ struct ExifSegmentRecord {
   uint32_t exifPixelHeight = 0;
   uint8_t hasPhotoshopApp13 = 0;
 };
+
+// Size of the block the segment scanner reads a file through.
+inline constexpr int32_t kExifScanBufferSize = 32768;
 
 // Tag numbers the open and the directory reader act on.
 inline constexpr uint16_t kExifTagOrientation = 274;
@@ -122,20 +130,23 @@ class ExifParser : public ExifBaseFile {
   int MemreadJPEGByte(uint8_t& value);  // 0; -5 when the source is exhausted or a refill fails
   int MemreadJPEGWord(uint16_t& value);
   int MemskipJPEGBytes(int32_t n);      // 0, or -5 when a refill hits a stream error
-  // Resets the segment record, its counters and the FlashPix fields.
+  // Resets the segment record, the FlashPix fields and the scan position (to the start, with
+  // nothing buffered). The read position of the Parse* primitives is left as it is.
   void ClearParseBuffer();
 
   // ---- open ----
   // Opens the file (openMode 1: read and write) and runs the TIFF or JPEG open. -2 when the
   // file cannot be opened, else the open's result.
   int OpenEXIFByFileName(const char* name, int openMode, bool isTiff);
-  // The same on the caller's block (kept, not copied; it must outlive the parser).
+  // The same on the caller's block (viewed, not copied; it must outlive the parser, and is only
+  // ever read). -7 for a null or empty block or one of 2 GiB or more.
   int OpenEXIFByBuffer(const unsigned char* data, uint32_t size, bool isTiff);
   // JPEG open: reset, segment scan, FlashPix lists, TIFF header of the EXIF APP1, IFD offsets.
   int commonOpenInit();
   // TIFF open: byte order at 0, magic 42, IFD0, Exif IFD, GPS IFD, IFD1.
   int commonOpenInitTIFF();
-  // Walks the marker segments up to the frame header, filling the segment record; 0 or -7/-9.
+  // Walks the marker segments from the start of the source up to the frame header, filling the
+  // segment record; 0 or -7/-9.
   int ParseJPEGMakerMem();
   // The link after the directory at ifdOffset (relative to the TIFF header, 0 when none); the
   // position is restored. 0, -3 or -5.
@@ -158,12 +169,11 @@ class ExifParser : public ExifBaseFile {
   int ReadIFD(int32_t ifdOffset, int32_t tiffBase, ExifTagList& list, ExifTagLocation location,
               const ExifIFDReadRules& rules);
 
-  // Total size of the source (file size at open, or memLength).
+  // Total size of the source (file size at open, or the block's size).
   int64_t sourceSize() const { return sourceLength; }
 
   // ---- state ----
-  const unsigned char* memBase = nullptr;  // not owned
-  uint32_t memLength = 0;
+  std::span<const uint8_t> memory;  // the caller's block of a memory source (empty for a file)
   bool fromFile = true;
   int16_t hostLittleEndian = 0;
   int16_t fileLittleEndian = 0;
@@ -173,6 +183,7 @@ class ExifParser : public ExifBaseFile {
   std::vector<unsigned char> contentsListSegment;  // the whole first APP2 segment
   int32_t contentsListSegmentSize = 0;
   int32_t contentsCount = 0;
+  std::vector<FPXContentsEntry> contentsEntries;  // every entry of the contents list, in order
   std::vector<unsigned char> extensionListData;  // the assembled Extension List stream
   int32_t extensionListSize = 0;
   int32_t extensionListIndex = 0;
@@ -203,11 +214,20 @@ class ExifParser : public ExifBaseFile {
   void resetFlashPixFields();
 
   int64_t sourceLength = 0;  // bytes in the source
-  // File source: the logical read position and a block cache of the file.
-  int64_t filePos = 0;
+  // The read position of the Parse*/Fread* primitives (either source).
+  int64_t readPos = 0;
+  // File source: a block cache of the file for small reads.
   std::vector<unsigned char> readCache;
   int64_t readCacheStart = -1;
   std::size_t readCacheLength = 0;
+
+  // Segment scan: the bytes being walked (the caller's whole block for a memory source, the
+  // filled part of scanBlock for a file), the index of the next byte in that view, and its
+  // absolute offset in the source. For a memory source index and offset are the same.
+  std::span<const uint8_t> scanView;
+  std::size_t scanIndex = 0;
+  int32_t scanPos = 0;
+  std::unique_ptr<uint8_t[]> scanBlock;  // file source: kExifScanBufferSize bytes, made once
 };
 
 #endif  // IMAGE_LIBRARY_EXIF_PARSER_H

@@ -1,7 +1,11 @@
 // The FlashPix part of the JPEG open: the contents list of the first APP2 segment and the
 // Extension List stream assembled from the stream-data segments that follow it.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ExifParser.h"
 #include "FPXContents.h"
@@ -18,11 +22,13 @@ constexpr uint32_t kMaxExtensionListSize = kFPXMaxPieceSize;
 
 }  // namespace
 
-FPXEntryResult readFPXContentsEntry(const unsigned char* segment, uint32_t size, uint32_t& pos,
+FPXEntryResult readFPXContentsEntry(std::span<const uint8_t> segment, uint32_t& pos,
                                     std::size_t maxName, FPXContentsEntry& entry) {
   entry = FPXContentsEntry{};
+  // Positions are 32-bit (a segment is at most 65537 bytes).
+  const auto size = static_cast<uint32_t>(std::min<std::size_t>(segment.size(), UINT32_MAX));
   if (pos > size || size - pos < 5) return FPXEntryResult::Truncated;
-  entry.size = fpxBE32(segment + pos);
+  entry.size = fpxBE32(segment.data() + pos);
   entry.defaultValue = segment[pos + 4];
   pos += 5;
   std::size_t chars = 0;
@@ -88,9 +94,17 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
   bool haveExtensionList = false;
   uint32_t extensionListDeclared = 0;
   uint32_t pos = kFPXContentsFirstEntry;
+  // Every entry takes at least 7 bytes (size, default byte, the zero character): a declared count
+  // beyond what the segment can hold reserves no more than the segment allows.
+  const std::size_t fitting = (segmentSize - kFPXContentsFirstEntry) / 7;
+  try {
+    contentsEntries.reserve(std::min(static_cast<std::size_t>(contentsCount), fitting));
+  } catch (const std::bad_alloc&) {
+    return NIFEXIF_PARSE_NO_MEMORY;
+  }
   for (int32_t i = 0; i < contentsCount; ++i) {
     FPXContentsEntry entry;
-    switch (readFPXContentsEntry(seg, segmentSize, pos, kMaxOpenNameLength, entry)) {
+    switch (readFPXContentsEntry(contentsListSegment, pos, kMaxOpenNameLength, entry)) {
       case FPXEntryResult::Ok:
         break;
       case FPXEntryResult::NameTooLong:
@@ -112,6 +126,7 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
         extensionListDefault = entry.defaultValue;
       }
     }
+    contentsEntries.push_back(std::move(entry));
   }
 
   if (!haveExtensionList || extensionListSize < 1) return 0;

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <set>
 #include <vector>
 
 #include "ExifParser.h"
+#include "Ownership.h"
 
 // Directories entered during one ReadIFD call (so a sub-directory cycle ends), the value bytes
 // allocated so far, and what is left of the sub-directory budget: every sub-directory entered and
@@ -115,7 +115,7 @@ int ExifParser::readEntryValues(ExifTagEntry& entry, const unsigned char raw[12]
   state.valueBytes += fileBytes;
 
   const std::size_t valueBytes = static_cast<std::size_t>(count) * ExifTypeValueSize(entry.type);
-  entry.value.reset(new (std::nothrow) unsigned char[valueBytes]);
+  entry.value = tryMakeArray<unsigned char>(valueBytes);
   if (!entry.value) {
     entry.count = 0;
     return 0;
@@ -159,7 +159,7 @@ int ExifParser::readEntryValues(ExifTagEntry& entry, const unsigned char raw[12]
       break;
     case kExifTypeRational:
     case kExifTypeSRational: {
-      entry.rationals.reset(new (std::nothrow) uint32_t[2 * static_cast<std::size_t>(count)]);
+      entry.rationals = tryMakeArray<uint32_t>(2 * static_cast<std::size_t>(count));
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t numerator = MemReadMarshaledLong(bytes + 8 * static_cast<std::size_t>(i));
         const uint32_t denominator =

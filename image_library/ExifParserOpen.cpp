@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
+#include <span>
 
 #include "ExifParser.h"
 
@@ -17,16 +17,15 @@ constexpr int32_t kMaxOffset = std::numeric_limits<int32_t>::max();
 int ExifParser::OpenEXIFByFileName(const char* name, int openMode, bool isTiff) {
   if (!ExifOpenByFileName(name, openMode)) return NIFEXIF_PARSE_OPEN_FAILED;
   struct stat info {};
-  if (::fstat(::fileno(fileStream), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(::fileno(stream()), &info) != 0 || !S_ISREG(info.st_mode)) {
     ExifClose();
     return NIFEXIF_PARSE_OPEN_FAILED;
   }
   fromFile = true;
-  memBase = nullptr;
-  memLength = 0;
+  memory = {};
   // Offsets are 32-bit: a larger file is read as far as they reach.
   sourceLength = std::min<int64_t>(info.st_size, kMaxOffset);
-  filePos = 0;
+  readPos = 0;
   readCacheStart = -1;
   readCacheLength = 0;
   return isTiff ? commonOpenInitTIFF() : commonOpenInit();
@@ -36,33 +35,25 @@ int ExifParser::OpenEXIFByBuffer(const unsigned char* data, uint32_t size, bool 
   if (data == nullptr || size == 0 || size > static_cast<uint32_t>(kMaxOffset)) {
     return NIFEXIF_PARSE_BAD_FORMAT;
   }
-  if (ownsScanBuffer) {
-    delete[] scanBuffer;
-    ownsScanBuffer = false;
-  }
   fromFile = false;
-  memBase = data;
-  memLength = size;
+  memory = std::span<const uint8_t>(data, size);
   sourceLength = size;
-  // The scan walks the caller's block directly; it is only ever read.
-  scanBuffer = const_cast<unsigned char*>(data);
+  readPos = 0;
+  scanBlock.reset();  // the scan walks the caller's block directly
   return isTiff ? commonOpenInitTIFF() : commonOpenInit();
 }
 
 int ExifParser::ParseJPEGMakerMem() {
   if (fromFile) {
-    if (scanBuffer == nullptr) {
-      scanBuffer = new (std::nothrow) unsigned char[kExifScanBufferSize];
-      if (scanBuffer == nullptr) return NIFEXIF_PARSE_NO_MEMORY;
-      ownsScanBuffer = true;
+    if (!scanBlock) {
+      scanBlock = tryMakeArray<uint8_t>(kExifScanBufferSize);
+      if (!scanBlock) return NIFEXIF_PARSE_NO_MEMORY;
     }
-    scanIndex = 0;
-    scanRemaining = 0;
+    scanView = {};  // filled from the file on the first read
   } else {
-    scanBuffer = const_cast<unsigned char*>(memBase);
-    scanIndex = 0;
-    scanRemaining = static_cast<int32_t>(memLength);
+    scanView = memory;
   }
+  scanIndex = 0;
   scanPos = 0;
   const int64_t size = sourceLength;
   ExifSegmentRecord& r = segments;

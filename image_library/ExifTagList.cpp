@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <unordered_set>
+
+#include "Ownership.h"
 
 int my_cmp(const ExifTagEntry* a, const ExifTagEntry* b) { return a->tag > b->tag ? 1 : 0; }
 
@@ -94,14 +96,14 @@ void ExifTagList::deleteTagEntry(uint16_t tag, ExifTagLocation location) {
 ExifTagEntry* ExifTagList::createTagEntry(uint16_t tag, uint16_t type, uint32_t count,
                                           ExifTagLocation location, const void* values,
                                           const ExifTagList* subList) {
-  auto* entry = new ExifTagEntry;
+  auto entry = std::make_unique<ExifTagEntry>();
   entry->tag = tag;
   entry->type = type;
   entry->count = count;
   entry->location = location;
   const std::size_t bytes = static_cast<std::size_t>(count) * ExifTypeValueSize(type);
   if (bytes > 0 && values != nullptr) {
-    entry->value.reset(new (std::nothrow) unsigned char[bytes]);
+    entry->value = tryMakeArray<unsigned char>(bytes);
     if (entry->value) {
       std::memcpy(entry->value.get(), values, bytes);
     } else {
@@ -109,7 +111,7 @@ ExifTagEntry* ExifTagList::createTagEntry(uint16_t tag, uint16_t type, uint32_t 
     }
   }
   if (subList != nullptr) entry->subList = std::make_unique<ExifTagList>(*subList);
-  return entry;
+  return entry.release();  // the caller (a list, or freeTagEntry) owns it from here
 }
 
 ExifTagEntry* ExifTagList::createTagEntry(const ExifTagEntry* source) {
@@ -121,7 +123,7 @@ ExifTagEntry* ExifTagList::createTagEntry(const ExifTagEntry* source) {
   std::memcpy(entry->valueField, source->valueField, sizeof entry->valueField);
   if (source->rationals && entry->count == source->count && entry->count > 0) {
     const std::size_t pairs = 2 * static_cast<std::size_t>(entry->count);
-    entry->rationals.reset(new (std::nothrow) uint32_t[pairs]);
+    entry->rationals = tryMakeArray<uint32_t>(pairs);
     if (entry->rationals) {
       std::memcpy(entry->rationals.get(), source->rationals.get(), pairs * sizeof(uint32_t));
     }
@@ -129,7 +131,9 @@ ExifTagEntry* ExifTagList::createTagEntry(const ExifTagEntry* source) {
   return entry;
 }
 
-void ExifTagList::freeTagEntry(ExifTagEntry* entry) { delete entry; }
+void ExifTagList::freeTagEntry(ExifTagEntry* entry) {
+  std::unique_ptr<ExifTagEntry> released(entry);  // entries are made by createTagEntry
+}
 
 void ExifTagList::mergeTagEntry(const ExifTagEntry& entry, int32_t action) {
   switch (action) {

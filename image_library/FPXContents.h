@@ -7,7 +7,9 @@
 #ifndef IMAGE_LIBRARY_FPX_CONTENTS_H
 #define IMAGE_LIBRARY_FPX_CONTENTS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 inline constexpr uint32_t kFPXContentsFirstEntry = 13;
@@ -25,8 +27,9 @@ enum class FPXEntryResult {
   NameTooLong,  // more than maxName non-zero characters
 };
 
-// Reads the entry at pos (an offset into segment, size bytes) and moves pos past it.
-FPXEntryResult readFPXContentsEntry(const unsigned char* segment, uint32_t size, uint32_t& pos,
+// Reads the entry at pos (an offset into segment) and moves pos past it. Nothing outside the
+// segment is read.
+FPXEntryResult readFPXContentsEntry(std::span<const uint8_t> segment, uint32_t& pos,
                                     std::size_t maxName, FPXContentsEntry& entry);
 
 // Big-endian reads from a byte block (the caller has checked the bounds).

@@ -1,11 +1,14 @@
 // The handle functions: each validates the handle, forwards to one operation of the image object
 // it holds and returns that operation's error code. Nothing escapes as an exception: allocation
 // failures become 7, anything else 19.
+#include <algorithm>
 #include <memory>
-#include <utility>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "ExifTagList.h"
+#include "FPXContents.h"
 #include "NIFExifImage.h"
 #include "NIFJPEGImage.h"
 #include "NIFTiffExif.h"
@@ -200,17 +203,14 @@ int NIFEXIF_Close(NIFExifImageHandle* handle, unsigned long* bytesWritten) {
   if (handle->image == nullptr) return NIFEXIF_OK;  // nothing held: a failed open
   NIFJPEGImage* image = jpegImage(handle);
   if (image == nullptr) return NIFEXIF_ERR_GENERAL;  // a TIFF handle or a foreign one
-  const int error = guarded([&] {
+  // The handle gives up its image here; it is released when this function returns.
+  const std::unique_ptr<NIFJPEGImage> owned(image);
+  handle->image = nullptr;
+  return guarded([&] {
     int e = NIFEXIF_OK;
-    image->closeImage(e, bytesWritten);
+    owned->closeImage(e, bytesWritten);
     return e;
   });
-  guarded([&] {
-    delete image;
-    return 0;
-  });
-  handle->image = nullptr;
-  return error;
 }
 
 int NIFEXIF_GetRotation(NIFExifImageHandle* handle, short& orientation) {
@@ -319,6 +319,38 @@ int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list) {
   });
 }
 
+int NIFEXIF_GetFlashPixEntryCount(NIFExifImageHandle* handle, uint32_t* count) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    if (count == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    *count = static_cast<uint32_t>(image.flashPixEntries().size());
+  });
+}
+
+int NIFEXIF_GetFlashPixEntry(NIFExifImageHandle* handle, uint32_t index, NIFFlashPixEntry* entry) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const std::vector<FPXContentsEntry>& entries = image.flashPixEntries();
+    if (entry == nullptr || index >= entries.size()) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    const FPXContentsEntry& e = entries[index];
+    NIFFlashPixEntry out;
+    out.index = index;
+    out.isStorage = e.size == kFPXStorageSize ? 1 : 0;
+    out.size = out.isStorage != 0 ? 0 : e.size;
+    out.defaultValue = e.defaultValue;
+    // The open refuses longer names; the bound keeps the copy inside the record regardless.
+    out.nameLength =
+        static_cast<uint32_t>(std::min<std::size_t>(e.name.size(), NIFEXIF_FLASHPIX_NAME_MAX));
+    std::copy_n(e.name.data(), out.nameLength, out.name);
+    out.name[out.nameLength] = '\0';
+    *entry = out;
+  });
+}
+
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle) {
   if (handle == nullptr) return NIFEXIF_ERR_GENERAL;
   fillNIFExifTIFFImageHandle(handle, nullptr, 0);
@@ -355,15 +387,11 @@ int NIFEXIFTIFF_Close(NIFExifImageHandle* handle) {
   if (handle->image == nullptr) return NIFEXIF_OK;
   NIFTiffExif* reader = tiffReader(handle);
   if (reader == nullptr) return NIFEXIF_ERR_GENERAL;
-  const int error = guarded([&] {
+  const std::unique_ptr<NIFTiffExif> owned(reader);
+  handle->image = nullptr;
+  return guarded([&] {
     int e = NIFEXIF_OK;
-    reader->closeImage(e);
+    owned->closeImage(e);
     return e;
   });
-  guarded([&] {
-    delete reader;
-    return 0;
-  });
-  handle->image = nullptr;
-  return error;
 }

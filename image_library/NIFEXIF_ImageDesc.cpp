@@ -1,8 +1,9 @@
 // Pixel-buffer descriptors: the builder for the supported layouts and the rotation stride rule.
 #include <climits>
 #include <cstdint>
-#include <new>
+#include <memory>
 
+#include "Ownership.h"
 #include "nifexif.h"
 
 namespace {
@@ -69,8 +70,8 @@ NIFImageDesc* getNifImageDesc(unsigned long width, unsigned long height, unsigne
     return nullptr;
   }
 
-  auto* desc = new (std::nothrow) NIFImageDesc;
-  if (desc == nullptr) return nullptr;
+  std::unique_ptr<NIFImageDesc> desc = tryMake<NIFImageDesc>();
+  if (!desc) return nullptr;
   desc->numberOfChannels = numberOfChannels;
   desc->width = static_cast<uint32_t>(width);
   desc->height = static_cast<uint32_t>(height);
@@ -102,10 +103,12 @@ NIFImageDesc* getNifImageDesc(unsigned long width, unsigned long height, unsigne
     alpha.lineStride = static_cast<int32_t>(lines);
     alpha.firstSample = desc->channels[0].firstSample - 1;
   }
-  return desc;
+  return desc.release();  // the caller's, until releaseNifImageDesc
 }
 
-void releaseNifImageDesc(NIFImageDesc* desc) { delete desc; }
+void releaseNifImageDesc(NIFImageDesc* desc) {
+  std::unique_ptr<NIFImageDesc> released(desc);  // made by getNifImageDesc
+}
 
 int adjustImageDescForRotation(unsigned long width, unsigned long height, long rotation,
                                long& columnStride, long& lineStride, unsigned char*& start) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Ownership.h"
 #include "nifexif.h"
 
 namespace {
@@ -58,13 +59,9 @@ bool looksLikeExif(ByteSource& src) {
   return next[0] == 0xFF && next[1] == 0xE1 && std::memcmp(next + 4, kExifId, 6) == 0;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 // 1 EXIF, 0 not EXIF, -1 the file cannot be opened.
 int testFile(const char* path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
+  const StdioFile f(std::fopen(path, "rb"));
   if (!f) return -1;
   FileSource src(f.get());
   return looksLikeExif(src) ? 1 : 0;

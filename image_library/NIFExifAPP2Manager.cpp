@@ -318,11 +318,12 @@ int NIFExifAPP2Manager::GetIndexToContentsList(int32_t& index, const unsigned ch
   index = -1;
   if (segment == nullptr || name == nullptr || segmentSize < kFPXContentsFirstEntry) return 0;
   const char* wanted = name[0] == '/' ? name + 1 : name;
+  const std::span<const uint8_t> view(segment, segmentSize);
   const uint16_t count = fpxBE16(segment + 11);
   uint32_t pos = kFPXContentsFirstEntry;
   for (int32_t i = 0; i < count; ++i) {
     FPXContentsEntry entry;
-    if (readFPXContentsEntry(segment, segmentSize, pos, kFPXMaxLookupNameLength, entry) !=
+    if (readFPXContentsEntry(view, pos, kFPXMaxLookupNameLength, entry) !=
         FPXEntryResult::Ok) {
       return 0;  // the walk ends; nothing found
     }
@@ -337,12 +338,13 @@ int NIFExifAPP2Manager::GetIndexToContentsList(int32_t& index, const unsigned ch
 const unsigned char* NIFExifAPP2Manager::GetContentsListPtrOfSpecifiedIndex(
     const unsigned char* segment, uint32_t segmentSize, int32_t index) {
   if (segment == nullptr || index < 0 || segmentSize < kFPXContentsFirstEntry) return nullptr;
+  const std::span<const uint8_t> view(segment, segmentSize);
   const uint16_t count = fpxBE16(segment + 11);
   if (index >= count) return nullptr;
   uint32_t pos = kFPXContentsFirstEntry;
   for (int32_t i = 0; i < index; ++i) {
     FPXContentsEntry entry;
-    if (readFPXContentsEntry(segment, segmentSize, pos, kFPXMaxLookupNameLength, entry) !=
+    if (readFPXContentsEntry(view, pos, kFPXMaxLookupNameLength, entry) !=
         FPXEntryResult::Ok) {
       return nullptr;
     }
@@ -350,7 +352,7 @@ const unsigned char* NIFExifAPP2Manager::GetContentsListPtrOfSpecifiedIndex(
   // the entry itself must be whole
   uint32_t end = pos;
   FPXContentsEntry entry;
-  if (readFPXContentsEntry(segment, segmentSize, end, kFPXMaxLookupNameLength, entry) !=
+  if (readFPXContentsEntry(view, end, kFPXMaxLookupNameLength, entry) !=
       FPXEntryResult::Ok) {
     return nullptr;
   }

@@ -2,7 +2,8 @@
 #include "NIFExifImage.h"
 
 #include <cstring>
-#include <new>
+
+#include "Ownership.h"
 
 NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBlockSize,
                            NIFExifFileMode mode, NIFExifImageInfo* info, int& error,
@@ -45,7 +46,6 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
   }
   // The codec reads the same stream; the parser owns and closes it.
   file = stream();
-  fileOwned = false;
 
   ExifSegmentRecord& r = segments;
   if (r.exifIFDOffset != 0) {
@@ -255,7 +255,7 @@ void NIFExifImage::getGenericTag(int& error, ExifTagLocation location, uint16_t 
     return;
   }
   if (bytes > 0) {
-    entry->value.reset(new (std::nothrow) unsigned char[bytes]);
+    entry->value = tryMakeArray<unsigned char>(bytes);
     if (!entry->value) {
       entry->count = 0;
       error = NIFEXIF_ERR_NO_MEMORY;
@@ -265,7 +265,7 @@ void NIFExifImage::getGenericTag(int& error, ExifTagLocation location, uint16_t 
   }
   if (found->rationals) {
     const std::size_t pairs = 2 * static_cast<std::size_t>(found->count);
-    entry->rationals.reset(new (std::nothrow) uint32_t[pairs]);
+    entry->rationals = tryMakeArray<uint32_t>(pairs);
     if (entry->rationals) {
       std::memcpy(entry->rationals.get(), found->rationals.get(), pairs * sizeof(uint32_t));
     }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ExifParser.h"
 #include "ExifTagList.h"
@@ -76,6 +77,8 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   bool isApp3Changed() const { return app3Changed != 0; }
   bool isFileChanged() const { return fileChanged != 0; }
   NIFExifAPP2Manager& flashPix() { return app2Manager; }
+  // The FlashPix contents-list entries the open read (empty without FlashPix data).
+  const std::vector<FPXContentsEntry>& flashPixEntries() const { return contentsEntries; }
 
  private:
   // The image's list for a location 0..5 (none for other values).

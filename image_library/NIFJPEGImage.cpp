@@ -156,12 +156,12 @@ NIFJPEGImage::NIFJPEGImage(const char* path, char* memBlock, unsigned long block
     const char* openMode = mode == NIFExifFileModeCreate   ? "wb"
                            : mode == NIFExifFileModeUpdate ? "rb+"
                                                            : "rb";
-    file = std::fopen(path, openMode);
-    if (file == nullptr) {
+    ownedFile.reset(std::fopen(path, openMode));
+    if (!ownedFile) {
       error = NIFEXIF_ERR_GENERAL;
       return;
     }
-    fileOwned = true;
+    file = ownedFile.get();
     filePath = path;
   }
 
@@ -178,7 +178,7 @@ NIFJPEGImage::NIFJPEGImage(const char* path, char* memBlock, unsigned long block
     height = info->height;
     numComponents = info->numComponents;
     if (isFile == 0) {
-      memoryDestination.reset(new (std::nothrow) JpegMemoryDestination{});
+      memoryDestination = tryMake<JpegMemoryDestination>();
       if (!memoryDestination) {
         error = NIFEXIF_ERR_NO_MEMORY;
         return;
@@ -237,11 +237,7 @@ NIFJPEGImage::NIFJPEGImage(const char* path, char* memBlock, unsigned long block
   }
 }
 
-NIFJPEGImage::~NIFJPEGImage() {
-  if (fileOwned && file != nullptr) {
-    std::fclose(file);
-  }
-}
+NIFJPEGImage::~NIFJPEGImage() = default;  // ownedFile closes a file this object opened
 
 // ----------------------------------------------------------------------------------------------
 // Codec objects.
@@ -413,7 +409,7 @@ void NIFJPEGImage::setJPEGTables(int& error, NIFJPEGQuantTable* q0, NIFJPEGQuant
     return;
   }
   if (!tables) {
-    tables.reset(new (std::nothrow) NIFJPEGCustomTables{});
+    tables = tryMake<NIFJPEGCustomTables>();
     if (!tables) {
       error = NIFEXIF_ERR_NO_MEMORY;
       return;
@@ -439,7 +435,7 @@ void NIFJPEGImage::selectJPEGTable(int& error, NIFJPEGTableSelection selection) 
       selection != NIFJPEGTableSelectionLumaChroma) {
     return;
   }
-  tables.reset(new (std::nothrow) NIFJPEGCustomTables{});
+  tables = tryMake<NIFJPEGCustomTables>();
   if (!tables) {
     error = NIFEXIF_ERR_NO_MEMORY;
     return;
@@ -604,10 +600,11 @@ void NIFJPEGImage::copyMarkerSource(NIFMarkerFilter keep) {
   if (compressing == 0 || !compressor) {
     return;
   }
-  std::FILE* source = std::fopen(markerSourcePath->c_str(), "rb");
-  if (source == nullptr) {
+  const StdioFile sourceFile(std::fopen(markerSourcePath->c_str(), "rb"));
+  if (!sourceFile) {
     return;  // the copy is abandoned; writing goes on
   }
+  std::FILE* source = sourceFile.get();
   JpegErrorManager sourceErrors{};
   JpegDecompressor reader(new (std::nothrow) jpeg_decompress_struct{});
   if (reader) {
@@ -636,8 +633,7 @@ void NIFJPEGImage::copyMarkerSource(NIFMarkerFilter keep) {
       }
     }
   }
-  reader.reset();
-  std::fclose(source);
+  reader.reset();  // before sourceFile closes the stream it reads
 }
 
 unsigned short NIFJPEGImage::writeScanLines(int& error, NIFImageDesc* desc, unsigned short lines,
@@ -902,8 +898,8 @@ void NIFJPEGImage::closeImage(int& error, unsigned long* bytesWritten) {
     decompressing = 0;
     headerRead = 0;
   }
-  if (fileOwned && file != nullptr) {
-    const bool closeFailed = std::fclose(file) != 0;
+  if (ownedFile) {
+    const bool closeFailed = std::fclose(ownedFile.release()) != 0;
     file = nullptr;
     if (fileMode == NIFExifFileModeCreate && (failed || closeFailed)) {
       // A new file whose encoding failed is incomplete: remove it rather than leave it behind.

@@ -33,6 +33,7 @@
 
 #include "JpegErrorManager.h"
 #include "JpegMemoryDestination.h"
+#include "Ownership.h"
 #include "nifexif.h"
 
 // Owning deleters: destroy the codec object (safe on one whose creation failed), then free it.
@@ -224,9 +225,11 @@ class NIFJPEGImage {
   uint8_t headerRead = 0;
   uint8_t imageInfoSet = 0;
   JpegErrorManager errorManager{};
+  // The stream the codec reads or writes: ownedFile when this object opened it, otherwise the
+  // stream of the EXIF image's parser, which owns and closes it.
   std::FILE* file = nullptr;
-  bool fileOwned = false;  // this object opened `file` and closes it
-  std::string filePath;    // the path `file` was opened from (create mode removes it on failure)
+  StdioFile ownedFile;
+  std::string filePath;  // the path ownedFile was opened from (create mode removes it on failure)
   unsigned char* memBuffer = nullptr;
   uint32_t memSize = 0;
   uint32_t memBytesWritten = 0;

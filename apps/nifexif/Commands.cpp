@@ -1,13 +1,13 @@
 #include "Commands.h"
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "ExifParser.h"
-#include "FPXContents.h"
+#include "ExifTagEntry.h"
+#include "ExifTagList.h"
 #include "TagFormat.h"
 #include "nifexif.h"
 
@@ -16,6 +16,7 @@ namespace {
 constexpr uint16_t kTagImageWidth = 256;
 constexpr uint16_t kTagImageLength = 257;
 constexpr uint16_t kTagCompression = 259;
+constexpr uint16_t kTagOrientation = 274;
 constexpr uint16_t kTagSamplesPerPixel = 277;
 constexpr uint16_t kTagJPEGInterchangeFormat = 513;
 constexpr uint16_t kJpegCompression = 6;
@@ -43,15 +44,29 @@ struct TiffHandle {
   ~TiffHandle() { NIFEXIFTIFF_Close(&h); }
 };
 
-// The opened file's tags (empty for a JPEG without EXIF data).
+// The opened file's tags (empty for a JPEG without EXIF data) and, when asked for, its FlashPix
+// contents-list entries (EXIF JPEGs only).
 struct Opened {
   std::string type;  // "jpeg", "exif", "tiff"
   NIFExifImageInfo info;
   short orientation = 0;
   ExifTagList tags;
+  std::vector<NIFFlashPixEntry> flashPix;
 };
 
-int open(const std::string& path, Opened& o) {
+int readFlashPix(NIFExifImageHandle& handle, std::vector<NIFFlashPixEntry>& out) {
+  uint32_t count = 0;
+  int rc = NIFEXIF_GetFlashPixEntryCount(&handle, &count);
+  if (rc != 0) return rc;
+  out.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    rc = NIFEXIF_GetFlashPixEntry(&handle, i, &out[i]);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int open(const std::string& path, bool withFlashPix, Opened& o) {
   if (isTiff(path)) {
     TiffHandle t;
     bool hasExif = false;
@@ -63,7 +78,7 @@ int open(const std::string& path, Opened& o) {
     const ExifTagEntry* w = o.tags.findTagEntry(kTagImageWidth, ExifTagLocationIFD0);
     const ExifTagEntry* hgt = o.tags.findTagEntry(kTagImageLength, ExifTagLocationIFD0);
     const ExifTagEntry* spp = o.tags.findTagEntry(kTagSamplesPerPixel, ExifTagLocationIFD0);
-    const ExifTagEntry* ori = o.tags.findTagEntry(kExifTagOrientation, ExifTagLocationIFD0);
+    const ExifTagEntry* ori = o.tags.findTagEntry(kTagOrientation, ExifTagLocationIFD0);
     o.info.width = w ? static_cast<uint32_t>(w->integerAt(0)) : 0;
     o.info.height = hgt ? static_cast<uint32_t>(hgt->integerAt(0)) : 0;
     o.info.numComponents = spp ? static_cast<uint16_t>(spp->integerAt(0)) : 1;
@@ -80,6 +95,10 @@ int open(const std::string& path, Opened& o) {
   if (type == NIFExifFileTypeExif) {
     rc = NIFEXIF_GetTagList(&j.h, &o.tags);
     if (rc != 0) return rc;
+    if (withFlashPix) {
+      rc = readFlashPix(j.h, o.flashPix);
+      if (rc != 0) return rc;
+    }
   }
   return 0;
 }
@@ -111,29 +130,14 @@ std::string printable(const std::string& name) {
   return out;
 }
 
-void printFlashPix(const std::string& path, std::ostream& out) {
-  ExifParser parser;
-  std::vector<FPXContentsEntry> entries;
-  if (parser.OpenEXIFByFileName(path.c_str(), 0, false) == 0) {
-    const auto& seg = parser.contentsListSegment;
-    uint32_t pos = kFPXContentsFirstEntry;
-    for (int32_t i = 0; i < parser.contentsCount; ++i) {
-      FPXContentsEntry e;
-      if (readFPXContentsEntry(seg.data(), static_cast<uint32_t>(seg.size()), pos, 128, e) !=
-          FPXEntryResult::Ok) {
-        break;
-      }
-      entries.push_back(e);
-    }
-  }
+void printFlashPix(const std::vector<NIFFlashPixEntry>& entries, std::ostream& out) {
   out << fmt::format("flashpix_entries: {}\n", entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const FPXContentsEntry& e = entries[i];
-    if (e.size == kFPXStorageSize) {
-      out << fmt::format("flashpix_entry: {} storage \"{}\"\n", i, printable(e.name));
+  for (const NIFFlashPixEntry& e : entries) {
+    const std::string name = printable(std::string(e.name, e.nameLength));
+    if (e.isStorage != 0) {
+      out << fmt::format("flashpix_entry: {} storage \"{}\"\n", e.index, name);
     } else {
-      out << fmt::format("flashpix_entry: {} stream \"{}\" {} bytes\n", i, printable(e.name),
-                         e.size);
+      out << fmt::format("flashpix_entry: {} stream \"{}\" {} bytes\n", e.index, name, e.size);
     }
   }
 }
@@ -142,7 +146,7 @@ void printFlashPix(const std::string& path, std::ostream& out) {
 
 int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   Opened o;
-  const int rc = open(path, o);
+  const int rc = open(path, true, o);
   if (rc != 0) return fail(err, path, rc);
   out << fmt::format("type: {}\n", o.type);
   out << fmt::format("width: {}\n", o.info.width);
@@ -150,13 +154,13 @@ int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   out << fmt::format("components: {}\n", o.info.numComponents);
   out << fmt::format("orientation: {}\n", o.orientation);
   out << fmt::format("thumbnail: {}\n", thumbnailKind(o.tags));
-  if (o.type == "exif") printFlashPix(path, out);
+  if (o.type == "exif") printFlashPix(o.flashPix, out);
   return 0;
 }
 
 int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
   Opened o;
-  const int rc = open(path, o);
+  const int rc = open(path, false, o);
   if (rc != 0) return fail(err, path, rc);
   std::string text;
   for (const ExifTagEntry* e : printingOrder(o.tags)) {

@@ -220,6 +220,29 @@ TEST(ExifParserTest, MemoryBlockIsNeverFreedByTheParser) {
   EXPECT_EQ(block[0], 0xFF);
 }
 
+// The segment scanner and the Parse* primitives keep positions of their own on both sources: a
+// seek does not move the scan, and a scan read does not move the read position.
+TEST(ExifParserTest, ScanAndReadPositionsAreIndependent) {
+  // The scan stops right after the frame header, which the fixture follows with EOI.
+  const Bytes jpg = fixture::jpeg({fixture::segment(0xE1, fixture::exifPayload(exifTiff(true)))});
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    auto opened = openJpeg(jpg, fromFile);
+    ASSERT_EQ(opened->status, 0);
+    ExifParser& p = opened->parser;
+    ASSERT_EQ(p.ParseJPEGMakerMem(), 0);
+    ASSERT_EQ(p.ParseSeek(3), 0);
+    uint16_t scanned = 0;
+    ASSERT_EQ(p.MemreadJPEGWord(scanned), 0);
+    EXPECT_EQ(scanned, 0xFFD9);
+    EXPECT_EQ(p.ParseTell(), 3);
+    uint8_t read = 0;
+    ASSERT_EQ(p.FreadJPEGByte(read), 0);
+    EXPECT_EQ(read, jpg[3]);
+    EXPECT_EQ(p.ParseTell(), 4);
+  }
+}
+
 TEST(ExifParserTest, OpenRecordsSegmentsAndDirectoriesInBothByteOrders) {
   for (bool fromFile : {false, true}) {
     std::vector<int32_t> relative;  // offsets minus tiffHeaderOffset, per byte order

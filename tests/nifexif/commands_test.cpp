@@ -95,6 +95,60 @@ TEST(NifexifInfo, ListsFlashPixEntries) {
   EXPECT_TRUE(extensionList) << out.str();
 }
 
+// The FlashPix lines of `info` in full, on a file made here: storages without a size, names with
+// quotes, backslashes, control bytes and a character whose low byte is 0 escaped byte for byte.
+TEST(NifexifInfo, PrintsEachFlashPixEntryExactly) {
+  using Bytes = std::string;
+  auto be16 = [](Bytes& b, uint32_t v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v));
+  };
+  auto segment = [&](unsigned char marker, const Bytes& payload) {
+    Bytes s = {'\xff', static_cast<char>(marker)};
+    be16(s, static_cast<uint32_t>(payload.size() + 2));
+    return s + payload;
+  };
+  struct Entry {
+    std::u16string name;
+    uint32_t size;  // 0xFFFFFFFF: a storage
+  };
+  const Entry entries[] = {{u"/\u0005Extension List", 8},
+                           {u"/Audio_bd0100609719a180", 0xFFFFFFFF},
+                           {u"/Say \"hi\" \\ a\u0100b\u00e9", 40}};
+  Bytes list = Bytes("FPXR\0\0\1", 7);
+  be16(list, static_cast<uint32_t>(std::size(entries)));
+  for (const Entry& e : entries) {
+    be16(list, e.size >> 16);
+    be16(list, e.size & 0xFFFF);
+    list.push_back('\0');
+    for (char16_t c : e.name) {
+      list.push_back(static_cast<char>(c & 0xFF));
+      list.push_back(static_cast<char>(c >> 8));
+    }
+    list.append(2, '\0');
+    if (e.size == 0xFFFFFFFF) list.append(16, '\x40');
+  }
+  // IFD0 holds one entry: Orientation 1.
+  const Bytes tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 26);
+  const Bytes sof("\x08\0\x10\0\x10\x03\x01\x11\0\x02\x11\x01\x03\x11\x01", 15);
+  const Bytes file = Bytes("\xff\xd8", 2) + segment(0xE1, Bytes("Exif\0\0", 6) + tiff) +
+                     segment(0xE2, list) + segment(0xC0, sof) + Bytes("\xff\xd9", 2);
+
+  const fs::path path =
+      fs::temp_directory_path() / ("nifexif-flashpix-" + std::to_string(::getpid()) + ".jpg");
+  std::ofstream(path, std::ios::binary) << file;
+  std::ostringstream out, err;
+  const int rc = runInfo(path.string(), out, err);
+  fs::remove(path);
+  ASSERT_EQ(rc, 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "type: exif\nwidth: 16\nheight: 16\ncomponents: 3\norientation: 1\nthumbnail: none\n"
+            "flashpix_entries: 3\n"
+            "flashpix_entry: 0 stream \"\\x05Extension List\" 8 bytes\n"
+            "flashpix_entry: 1 storage \"Audio_bd0100609719a180\"\n"
+            "flashpix_entry: 2 stream \"Say \\x22hi\\x22 \\x5c a\\x00b\\xe9\" 40 bytes\n");
+}
+
 TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
   if (!fs::is_directory(corpus(""))) GTEST_SKIP() << "corpus missing";
   struct Case {

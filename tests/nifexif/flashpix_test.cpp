@@ -7,6 +7,7 @@
 #include "ExifParser.h"
 #include "ExifSSPropertySetHandler.h"
 #include "NIFExifAPP2Manager.h"
+#include "nifexif.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Entry {
   std::string name;
   uint32_t size;  // 0xFFFFFFFF: storage
   unsigned char defaultValue = 0;
+  std::u16string wideName = {};  // when set, the name's 16-bit characters in place of `name`
 };
 
 Bytes contentsList(const std::vector<Entry>& entries) {
@@ -57,7 +59,13 @@ Bytes contentsList(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     be32(p, e.size);
     p.push_back(e.defaultValue);
-    for (unsigned char c : e.name) {
+    if (!e.wideName.empty()) {
+      for (char16_t c : e.wideName) {
+        p.push_back(static_cast<unsigned char>(c & 0xFF));
+        p.push_back(static_cast<unsigned char>(c >> 8));
+      }
+    }
+    for (unsigned char c : e.wideName.empty() ? e.name : std::string()) {
       p.push_back(c);
       p.push_back(0);
     }
@@ -399,5 +407,87 @@ TEST(FlashPixLookup, CompareWideAndNarrowNames) {
                   c.wide.data(), static_cast<uint32_t>(c.wide.size()), c.narrow),
               c.equal)
         << c.narrow;
+  }
+}
+
+// The handle API's view of the contents list (what `nifexif info` prints): every entry in order,
+// names byte for byte (a character whose low byte is 0 stays in the name), storages without size.
+TEST(FlashPixHandle, GivesEveryContentsListEntryOfAnOpenImage) {
+  const std::string longName(128, 'n');
+  std::vector<char> block = [&] {
+    const Bytes f = jpegWith({contentsList({{kExt, 8, 0xAB},
+                                            {kAudioStorage, 0xFFFFFFFF},
+                                            {kAudio, 78},
+                                            {"", 12, 0, u"a\u0100B\u00e9"},
+                                            {longName, 5},
+                                            {"//x", 0xFFFFFFFE, 1}}),
+                              streamPiece(0, 0, {1, 2, 3})});
+    return std::vector<char>(f.begin(), f.end());
+  }();
+  struct Want {
+    uint8_t isStorage;
+    uint32_t size;
+    uint8_t defaultValue;
+    std::string name;
+  };
+  const Want want[] = {
+      {0, 8, 0xAB, kFPXNameExtensionList},
+      {1, 0, 0, kAudioStorage.substr(1)},
+      {0, 78, 0, kAudio.substr(1)},
+      {0, 12, 0, std::string("a\0B\xe9", 4)},
+      {0, 5, 0, longName},
+      {0, 0xFFFFFFFE, 1, "/x"},  // only the first "/" is dropped
+  };
+
+  NIFExifImageHandle h;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  ASSERT_EQ(NIFEXIF_OpenInMemory(block.data(), block.size(), &type, nullptr, &h), 0);
+  ASSERT_EQ(type, NIFExifFileTypeExif);
+  uint32_t count = 0;
+  ASSERT_EQ(NIFEXIF_GetFlashPixEntryCount(&h, &count), 0);
+  ASSERT_EQ(count, std::size(want));
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    NIFFlashPixEntry e;
+    ASSERT_EQ(NIFEXIF_GetFlashPixEntry(&h, i, &e), 0);
+    EXPECT_EQ(e.index, i);
+    EXPECT_EQ(e.isStorage, want[i].isStorage);
+    EXPECT_EQ(e.size, want[i].size);
+    EXPECT_EQ(e.defaultValue, want[i].defaultValue);
+    EXPECT_EQ(std::string(e.name, e.nameLength), want[i].name);
+    EXPECT_EQ(e.name[e.nameLength], '\0');
+  }
+
+  // Past the last entry and null arguments: 19, the caller's record untouched.
+  NIFFlashPixEntry untouched;
+  untouched.index = 77;
+  EXPECT_EQ(NIFEXIF_GetFlashPixEntry(&h, count, &untouched), NIFEXIF_ERR_GENERAL);
+  EXPECT_EQ(untouched.index, 77u);
+  EXPECT_EQ(NIFEXIF_GetFlashPixEntry(&h, 0, nullptr), NIFEXIF_ERR_GENERAL);
+  EXPECT_EQ(NIFEXIF_GetFlashPixEntryCount(&h, nullptr), NIFEXIF_ERR_GENERAL);
+
+  // A closed handle, and one never filled, hold no image to ask.
+  ASSERT_EQ(NIFEXIF_Close(&h, nullptr), 0);
+  EXPECT_EQ(NIFEXIF_GetFlashPixEntryCount(&h, &count), NIFEXIF_ERR_GENERAL);
+  NIFExifImageHandle never;
+  EXPECT_EQ(NIFEXIF_GetFlashPixEntryCount(&never, &count), NIFEXIF_ERR_GENERAL);
+}
+
+TEST(FlashPixHandle, ImagesWithoutFlashPixDataHaveNoEntries) {
+  Bytes icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+  append(icc, pattern(60, 2));
+  const std::vector<Bytes> cases[] = {{}, {segment(0xE2, icc)}, {contentsList({})}};
+  for (const std::vector<Bytes>& app2 : cases) {
+    SCOPED_TRACE(app2.size());
+    const Bytes f = jpegWith(app2);
+    std::vector<char> block(f.begin(), f.end());
+    NIFExifImageHandle h;
+    ASSERT_EQ(NIFEXIF_OpenInMemory(block.data(), block.size(), nullptr, nullptr, &h), 0);
+    uint32_t count = 99;
+    EXPECT_EQ(NIFEXIF_GetFlashPixEntryCount(&h, &count), 0);
+    EXPECT_EQ(count, 0u);
+    NIFFlashPixEntry e;
+    EXPECT_EQ(NIFEXIF_GetFlashPixEntry(&h, 0, &e), NIFEXIF_ERR_GENERAL);
+    EXPECT_EQ(NIFEXIF_Close(&h, nullptr), 0);
   }
 }

@@ -201,6 +201,23 @@ struct NIFExifImageHandle {
   uint32_t magic = 0;
 };
 
+// Longest FlashPix contents-list entry name the library accepts, in characters (a leading "/"
+// counts; an open meets a longer one with NIFEXIF_PARSE_NAME_TOO_LONG).
+inline constexpr uint32_t NIFEXIF_FLASHPIX_NAME_MAX = 128;
+
+// One entry of the FlashPix contents list (the first APP2 "FPXR" segment) of an EXIF image: a
+// stream (data carried in later APP2 segments) or a storage (a folder of streams).
+struct NIFFlashPixEntry {
+  uint32_t index = 0;        // position in the contents list, from 0
+  uint8_t isStorage = 0;     // 1 storage, 0 stream
+  uint32_t size = 0;         // the stream's size in bytes as declared; 0 for a storage
+  uint8_t defaultValue = 0;  // the entry's default byte
+  // The name: the low byte of each 16-bit character, a leading "/" removed. It may hold bytes of
+  // any value, zero included, so nameLength counts them; name[nameLength] is always 0.
+  uint32_t nameLength = 0;
+  char name[NIFEXIF_FLASHPIX_NAME_MAX + 1] = {};
+};
+
 class ExifTagEntry;
 class ExifTagList;
 
@@ -261,6 +278,14 @@ int NIFEXIF_GetGenericTag(NIFExifImageHandle* handle, ExifTagLocation location,
                           unsigned short tag, ExifTagEntry* entry);
 int NIFEXIF_SetTagList(NIFExifImageHandle* handle, ExifTagList* list);
 int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);
+
+// FlashPix contents list (EXIF). The entries are those the open read; they do not change while
+// the handle is open. *count receives their number (0 when the image carries no FlashPix data);
+// a null count gives 19.
+int NIFEXIF_GetFlashPixEntryCount(NIFExifImageHandle* handle, uint32_t* count);
+// Fills the caller's *entry with entry `index` (0 to count - 1). 19, *entry unchanged, for a null
+// entry or an index past the last entry.
+int NIFEXIF_GetFlashPixEntry(NIFExifImageHandle* handle, uint32_t index, NIFFlashPixEntry* entry);
 
 // TIFF files: open (read only), read every tag, close.
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle);
