@@ -17,6 +17,7 @@
 
 #include "NIFExifImage.h"
 #include "NIFTiffExif.h"
+#include "support/Corpus.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ std::unique_ptr<NIFExifImage> openImage(const fs::path& path, std::vector<unsign
 
 TEST(ExifCorpusTest, CameraFilesMatchTheirFacts) {
   const auto files = filesIn("cameras");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   const auto facts = loadFacts();
   for (const fs::path& path : files) {
     const std::string key = "cameras/" + path.filename().string();
@@ -138,7 +140,8 @@ TEST(ExifCorpusTest, CameraFilesMatchTheirFacts) {
 
 TEST(ExifCorpusTest, OrientationExamplesReadAsTheirNames) {
   const auto files = filesIn("orientation");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   for (const fs::path& path : files) {
     const std::string stem = path.stem().string();  // e.g. Landscape_6
     const int expected = std::stoi(stem.substr(stem.rfind('_') + 1));
@@ -156,7 +159,8 @@ TEST(ExifCorpusTest, OrientationExamplesReadAsTheirNames) {
 
 TEST(ExifCorpusTest, FilesWithoutExifAreRefused) {
   const auto files = filesIn("noexif");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   for (const fs::path& path : files) {
     NIFExifImageInfo info;
     int error = -1;
@@ -167,7 +171,8 @@ TEST(ExifCorpusTest, FilesWithoutExifAreRefused) {
 
 TEST(ExifCorpusTest, ReadOnlyOpenAndCloseLeaveTheFileUnchanged) {
   const auto files = filesIn("cameras");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   const fs::path copy = fs::temp_directory_path() / ("exif_corpus_copy_" + std::to_string(::getpid()) + ".jpg");
   fs::copy_file(files.front(), copy, fs::copy_options::overwrite_existing);
   const auto before = slurp(copy);
@@ -187,7 +192,8 @@ TEST(ExifCorpusTest, ReadOnlyOpenAndCloseLeaveTheFileUnchanged) {
 
 TEST(ExifCorpusTest, MalformedFilesFailOrReadConsistently) {
   const auto files = filesIn("malformed");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   int opened = 0;
   for (const fs::path& path : files) {
     SCOPED_TRACE(path.filename().string());
@@ -232,7 +238,8 @@ TEST(ExifCorpusTest, MalformedFilesFailOrReadConsistently) {
 
 TEST(ExifCorpusTest, TiffFilesReadTheirDirectories) {
   const auto files = filesIn("tiff");
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  OV_REQUIRE_CORPUS(kCorpus);
+  ASSERT_FALSE(files.empty()) << "no files in the corpus folder";
   const auto facts = loadFacts();
   for (const fs::path& path : files) {
     const std::string key = "tiff/" + path.filename().string();

@@ -17,6 +17,7 @@
 
 #include "NIFJPEGImage.h"
 #include "nifexif.h"
+#include "support/Corpus.h"
 
 namespace fs = std::filesystem;
 
@@ -421,7 +422,7 @@ TEST(Reduction, ReadingRestartsFromTheHeaderAfterTheLastLine) {
 
 TEST(Reduction, CorpusFilesReportTheirScaledSizes) {
   const std::string path = corpus("noexif/testorig.jpg");
-  if (!fs::exists(path)) GTEST_SKIP() << "corpus not found at " << OV_CORPUS_DIR;
+  OV_REQUIRE_CORPUS(path);
   int error = 0;
   NIFExifImageInfo info{};
   NIFJPEGImage image(path.c_str(), nullptr, 0, NIFExifFileModeRead, &info, error, 0, nullptr, 0);
@@ -551,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CorruptStream, MalformedCorpusFilesFailCleanly) {
   const std::string dir = corpus("malformed");
-  if (!fs::exists(dir)) GTEST_SKIP() << "corpus not found at " << OV_CORPUS_DIR;
+  OV_REQUIRE_CORPUS(dir);
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".jpg") continue;
@@ -1036,7 +1037,7 @@ TEST(Files, WriteAndReadBackWithMarkerCopy) {
 
 TEST(Files, CorpusMarkersAreCopiedIntoANewImage) {
   const std::string source = corpus("cameras/Multiple_ICC_segments.jpg");
-  if (!fs::exists(source)) GTEST_SKIP() << "corpus not found at " << OV_CORPUS_DIR;
+  OV_REQUIRE_CORPUS(source);
   TempDir dir;
   const fs::path out = dir / "copy.jpg";
   int error = 0;
@@ -1234,7 +1235,7 @@ TEST(Corpus, CameraAndNoExifFilesDecodeFully) {
                                           "cameras/exiv2-bug1231b.jpg",  // grayscale 1x1
                                           "cameras/Multiple_ICC_segments.jpg",  // CMYK
                                           "cameras/exiv2-canon-eos-20d.jpg"};
-  if (!fs::exists(corpus(files[0]))) GTEST_SKIP() << "corpus not found at " << OV_CORPUS_DIR;
+  OV_REQUIRE_CORPUS(corpus(files[0]));
   for (const std::string& name : files) {
     SCOPED_TRACE(name);
     const std::string path = corpus(name);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Commands.h"
+#include "support/Corpus.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 }  // namespace
 
 TEST(NifexifInfo, DescribesEachKindOfFile) {
-  if (!fs::is_directory(corpus(""))) GTEST_SKIP() << "corpus missing";
+  OV_REQUIRE_CORPUS(corpus(""));
   struct Case {
     std::string file;
     std::map<std::string, std::string> expected;
@@ -79,7 +80,7 @@ TEST(NifexifInfo, DescribesEachKindOfFile) {
 
 TEST(NifexifInfo, ListsFlashPixEntries) {
   const fs::path file = corpus("cameras/Minolta_DiMAGE_EX.jpg");
-  if (!fs::exists(file)) GTEST_SKIP() << "corpus file missing: " << file;
+  OV_REQUIRE_CORPUS(file);
   std::ostringstream out, err;
   ASSERT_EQ(runInfo(file.string(), out, err), 0) << err.str();
   const auto kv = keyValues(out.str());
@@ -150,7 +151,7 @@ TEST(NifexifInfo, PrintsEachFlashPixEntryExactly) {
 }
 
 TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
-  if (!fs::is_directory(corpus(""))) GTEST_SKIP() << "corpus missing";
+  OV_REQUIRE_CORPUS(corpus(""));
   struct Case {
     std::string file;
     std::vector<std::string> mustContain;
@@ -179,10 +180,9 @@ TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
   }
   // a JPEG without EXIF has no tags to print
   std::ostringstream out, err;
-  if (fs::exists(corpus("noexif/testorig.jpg"))) {
-    EXPECT_EQ(runTags(corpus("noexif/testorig.jpg").string(), out, err), 0);
-    EXPECT_EQ(out.str(), "");
-  }
+  OV_REQUIRE_CORPUS(corpus("noexif/testorig.jpg"));
+  EXPECT_EQ(runTags(corpus("noexif/testorig.jpg").string(), out, err), 0);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(NifexifErrors, PrintTheCodeAndItsMeaningAndFail) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nifexif.h"
+#include "support/Corpus.h"
 
 extern char** environ;
 
@@ -208,7 +209,7 @@ std::string firstLine(const std::string& s) { return trim(s.substr(0, s.find('\n
 
 TEST(CrossCheck, TagsAgreeWithExiv2OnEveryCameraFile) {
   const fs::path dir = fs::path(OV_CORPUS_DIR) / "cameras";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "camera corpus missing: " << dir;
+  OV_REQUIRE_CORPUS(dir);
   if (!onPath("exiv2")) GTEST_SKIP() << "exiv2 is not installed (scripts/install-deps --with-peers)";
   const std::string nifexif = (fs::path(OV_BIN_DIR) / "nifexif").string();
   ASSERT_EQ(access(nifexif.c_str(), X_OK), 0) << nifexif;

@@ -11,6 +11,7 @@
 
 #include "ExifTagList.h"
 #include "nifexif.h"
+#include "support/Corpus.h"
 
 namespace fs = std::filesystem;
 
@@ -355,7 +356,7 @@ TEST_F(HandleTest, PlainImageRoundTripThroughMemory) {
 
 TEST(HandleCorpus, OrientationFilesReadAsTheirNamesSay) {
   const fs::path dir = fs::path(OV_CORPUS_DIR) / "orientation";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "corpus folder missing: " << dir;
+  OV_REQUIRE_CORPUS(dir);
   int seen = 0;
   for (const auto& f : fs::directory_iterator(dir)) {
     const std::string stem = f.path().stem().string();  // Landscape_6
@@ -377,7 +378,7 @@ TEST(HandleCorpus, OrientationFilesReadAsTheirNamesSay) {
 
 TEST(HandleCorpus, EveryCorpusFileOpensOrFailsWithACode) {
   const fs::path root(OV_CORPUS_DIR);
-  if (!fs::is_directory(root)) GTEST_SKIP() << "corpus missing: " << root;
+  OV_REQUIRE_CORPUS(root);
   int files = 0;
   for (const char* folder : {"cameras", "malformed", "noexif", "tiff"}) {
     if (!fs::is_directory(root / folder)) continue;

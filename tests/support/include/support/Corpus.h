@@ -34,9 +34,9 @@ inline bool runningInCI() {
 
 // Ends the current test unless `path` exists: a skip with a message, or a failure under CI.
 // Use it in the test body (it returns from the function, as GTEST_SKIP does).
-#define OV_REQUIRE_CORPUS(path)                                                              \
+#define OV_REQUIRE_CORPUS(required)                                                              \
   do {                                                                                       \
-    const std::filesystem::path ovCorpusPath_{(path)};                                       \
+    const std::filesystem::path ovCorpusPath_{(required)};                                     \
     if (!std::filesystem::exists(ovCorpusPath_)) {                                           \
       if (::ovtest::runningInCI()) {                                                         \
         GTEST_FAIL() << "the image corpus is missing under CI: " << ovCorpusPath_.string()   \
