@@ -32,6 +32,10 @@
 
 namespace fs = std::filesystem;
 
+// LeakSanitizer (sanitized builds): the HEVC encoder that makes the HEIC picture for one case
+// keeps an allocation of its own until the process ends. The conversion itself only decodes.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 constexpr const char* kLogPrefix = "[makeJPEGFile]: Exception raised: ";
@@ -461,7 +465,7 @@ TEST_P(MakeJpegFormats, ConvertsToAnUprightJpegCloseToTheSource) {
   EXPECT_LT(meanAbsoluteDifference(*got, expected), c.bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, MakeJpegFormats, ::testing::ValuesIn(formatCases()),
+INSTANTIATE_TEST_SUITE_P(RotateImage, MakeJpegFormats, ::testing::ValuesIn(formatCases()),
                          [](const ::testing::TestParamInfo<FormatCase>& param) {
                            return param.param.name;
                          });
@@ -499,7 +503,7 @@ Image withSrgbProfile(const Pixels& p) {
   return tagged;
 }
 
-TEST(MakeJpegMetadata, KeepsTheExifAndTheColourProfileOfATurnedPicture) {
+TEST(RotateImageMakeJpeg, KeepsTheExifAndTheColourProfileOfATurnedPicture) {
   startVips();
   ovtest::TempDir dir;
   const std::string source = dir.file("camera.webp");
@@ -520,7 +524,7 @@ TEST(MakeJpegMetadata, KeepsTheExifAndTheColourProfileOfATurnedPicture) {
   EXPECT_EQ(vips_image_get_width(out.get()), 48);
 }
 
-TEST(MakeJpegMetadata, DropsACmykProfileOnceThePixelsAreRgb) {
+TEST(RotateImageMakeJpeg, DropsACmykProfileOnceThePixelsAreRgb) {
   startVips();
   ovtest::TempDir dir;
   const std::string source = dir.file("print.tif");
@@ -715,14 +719,14 @@ TEST_P(MakeJpegFailures, ReturnFalseLogTheReasonAndLeaveTheFolderAsItWas) {
   EXPECT_GT(line->size(), std::string(kLogPrefix).size() + 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, MakeJpegFailures, ::testing::ValuesIn(failureCases()),
+INSTANTIATE_TEST_SUITE_P(RotateImage, MakeJpegFailures, ::testing::ValuesIn(failureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& param) {
                            return param.param.name;
                          });
 
 // libvips can lose a decoder error when several threads read a small picture; the damaged file
 // must fail every time, not most of the time.
-TEST(MakeJpegDamaged, ATruncatedPngFailsEveryTime) {
+TEST(RotateImageMakeJpeg, ATruncatedPngFailsEveryTime) {
   startVips();
   ovtest::TempDir dir;
   const std::string png = pngBytes();
@@ -771,7 +775,7 @@ Pixels noise(int w, int h) {
   return p;
 }
 
-TEST(MakeJpegWrite, AWriteThatFailsHalfwayReturnsFalseAndKeepsTheOldCopy) {
+TEST(RotateImageMakeJpeg, AWriteThatFailsHalfwayReturnsFalseAndKeepsTheOldCopy) {
   startVips();
   ovtest::TempDir dir;
   const std::string source = dir.file("noise.png");
@@ -796,7 +800,7 @@ TEST(MakeJpegWrite, AWriteThatFailsHalfwayReturnsFalseAndKeepsTheOldCopy) {
   EXPECT_GT(fs::file_size(dir.file("out.jpg")), 16u * 1024);
 }
 
-TEST(MakeJpegWrite, ReplacesAnExistingCopyAndNeverTouchesTheSource) {
+TEST(RotateImageMakeJpeg, ReplacesAnExistingCopyAndNeverTouchesTheSource) {
   startVips();
   ovtest::TempDir dir;
   const std::string source = dir.file("picture.png");
