@@ -1,0 +1,22 @@
+#pragma once
+// The JPEG copies the exporter uploads in place of the host's files.
+
+#include <cstdint>
+#include <string>
+
+// Converts the picture at sourcePath (PNG, TIFF, GIF, WebP, HEIF/HEIC/AVIF or JPEG) to a JPEG at
+// destinationPath: quality 90, turned upright as its orientation tag says (the copy then carries
+// orientation 1), 8-bit sRGB or grey, transparency flattened onto white, the first frame of an
+// animation, EXIF and ICC profile kept where they still describe the pixels.
+//
+// The destination is replaced atomically (a temporary file in its folder, then a rename). Returns
+// true when the JPEG was written. On any failure logs "[makeJPEGFile]: Exception raised: <reason>"
+// and returns false; the destination is then untouched and no temporary is left. The source is
+// only read. Pictures of more than kMakeJPEGMaxPixels pixels, or wider or taller than
+// kMakeJPEGMaxSide, are refused before their pixels are decoded.
+//
+// Thread-safe.
+bool makeJPEGFile(const std::string& sourcePath, const std::string& destinationPath);
+
+inline constexpr std::uint64_t kMakeJPEGMaxPixels = 500'000'000;
+inline constexpr std::uint32_t kMakeJPEGMaxSide = 65'500;  // the largest side a JPEG can hold
