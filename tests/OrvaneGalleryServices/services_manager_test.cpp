@@ -123,7 +123,7 @@ class ServicesManager : public ::testing::Test {
   }
   Plist readCache() const {
     auto parsed = Plist::parseFile(cachePath());
-    return parsed ? *parsed.value : Plist();
+    return parsed.valueOr(Plist());
   }
   int locatorRequests() {
     const auto recorded = nlohmann::json::parse(service_->recorded(), nullptr, false);
