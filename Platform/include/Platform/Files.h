@@ -28,8 +28,8 @@ std::string stateHome();
 std::string dataHome();
 
 // Creates dir and its missing parents with the given mode. Ok when it exists as a folder; else
-// InvalidData (an empty path, or something other than a folder in the way) or IoError (errno
-// text), with the path in the message.
+// InvalidData (an empty path, or something other than a folder in the way) or, when the system
+// refuses, NotFound / IoError with "<path>: <errno text>".
 Status makeDirectories(const std::string& dir, unsigned mode = 0755);
 
 // Reads a whole file of at most maxBytes. Fails with "<path>: <reason>": NotFound (no such file),
@@ -37,8 +37,8 @@ Status makeDirectories(const std::string& dir, unsigned mode = 0755);
 Result<Bytes> readFile(const std::string& path, std::size_t maxBytes);
 
 // Replaces path with bytes atomically: a temporary file in the same folder, fsync, rename, fsync
-// of the folder. On failure (IoError, the reason in the message) the old file is untouched and
-// no temporary is left.
+// of the folder. On failure ("<file>: <errno text>"; NotFound when the folder is missing, else
+// IoError) the old file is untouched and no temporary is left.
 Status writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            unsigned mode = 0644);
 Status writeFileAtomically(const std::string& path, std::string_view text, unsigned mode = 0644);
