@@ -90,10 +90,10 @@ std::optional<std::string> OVLog::logFileExists() {
 bool OVLog::writeLogEntry(const std::optional<std::string>& text) {
   const auto path = logFileExists();
   if (!path) return false;
-  std::string error;
-  const auto bytes = Platform::readFile(*path, kMaxLogBytes, &error);
+  const Platform::Result<Platform::Bytes> bytes = Platform::readFile(*path, kMaxLogBytes);
   if (!bytes) {
-    Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - cannot read {}: {}", *path, error);
+    Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - cannot read {}: {}", *path,
+                           bytes.status().message());
     return false;
   }
   std::string contents(bytes->begin(), bytes->end());
@@ -109,8 +109,8 @@ bool OVLog::writeLogEntry(const std::optional<std::string>& text) {
     // U+FFFD.
     contents += isValidUtf8(*text) ? *text : Platform::UI::toUtf8(Platform::UI::toUtf16(*text));
   }
-  if (!Platform::writeFileAtomically(*path, contents, 0644, &error)) {
-    Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - cannot write {}: {}", *path, error);
+  if (const Platform::Status written = Platform::writeFileAtomically(*path, contents, 0644); !written) {
+    Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - cannot write {}: {}", *path, written.message());
     return false;
   }
   return true;

@@ -15,19 +15,17 @@
 #include "OVLumzaUpload.h"
 #include "OVStringExtensions.h"
 #include "OVTextFormat.h"
+#include "Platform/Ascii.h"
 #include "Platform/Bundle.h"
 #include "Platform/Logger.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
+#include "Platform/Text.h"
 #include "Platform/UI/UserInterface.h"
 
 namespace {
 
 constexpr const char* kClassName = "OVSoftwareUpdate";
-
-void logLine(std::string_view what) {
-  Platform::Logger::logf(Platform::LogLevel::Notice, "{} - {}", kClassName, what);
-}
 
 Platform::Preferences& preferences() { return Platform::Preferences::shared(kOVGalleryApplicationID); }
 
@@ -46,17 +44,6 @@ long long integerOf(const Platform::Plist& value) {
   return 0;
 }
 
-std::vector<std::string_view> splitAtPeriods(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = text.find('.');
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + 1);
-  }
-  return parts;
-}
-
 // Negative, zero or positive as a is below, equal to or above b, the first difference deciding.
 template <std::size_t N>
 int compareVersions(const std::array<long long, N>& a, const std::array<long long, N>& b) {
@@ -67,15 +54,8 @@ int compareVersions(const std::array<long long, N>& a, const std::array<long lon
 }
 
 bool isWebAddress(std::string_view address) {
-  const auto startsWith = [&](std::string_view prefix) {
-    if (address.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      const char c = address[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWith("http://") || startsWith("https://");
+  return Platform::startsWithIgnoringAsciiCase(address, "http://") ||
+         Platform::startsWithIgnoringAsciiCase(address, "https://");
 }
 
 struct Download {
@@ -141,7 +121,7 @@ std::optional<std::string> OVSoftwareUpdate::updateListAddress() const {
 std::optional<Platform::Plist> OVSoftwareUpdate::downloadUpdateList(const std::string& address) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
-    logLine("data was nil");
+    Platform::Logger::logf(Platform::LogLevel::Notice, "{} - data was nil", kClassName);
     return std::nullopt;
   }
   Download download;
@@ -175,10 +155,10 @@ std::optional<Platform::Plist> OVSoftwareUpdate::downloadUpdateList(const std::s
   auto parsed = Platform::Plist::parse(std::string_view(download.bytes));
   if (!parsed) {
     Platform::Logger::logf(Platform::LogLevel::Notice, "{} - propertyList was nil ({})", kClassName,
-                           parsed.error);
+                           parsed.status().message());
     return std::nullopt;
   }
-  return std::move(*parsed.value);
+  return std::move(parsed).value();
 }
 
 std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
@@ -189,7 +169,8 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
     if (address) {
       document = downloadUpdateList(*address);
     } else {
-      logLine("data was nil (no update list address)");
+      Platform::Logger::logf(Platform::LogLevel::Notice, "{} - data was nil (no update list address)",
+                             kClassName);
     }
   }
 
@@ -217,20 +198,23 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
       const auto system = systemVersion_ ? systemVersion_() : std::nullopt;
       const auto minimum = entry.get("MinOS").asString();
       if (!system) {
-        logLine("Can't obtain Mac OS version");
+        Platform::Logger::logf(Platform::LogLevel::Notice, "{} - Can't obtain Mac OS version", kClassName);
         updateStatus_ = kNoUpdate;
-      } else if (!minimum || splitAtPeriods(*system).size() != 3 || splitAtPeriods(*minimum).size() != 3) {
-        logLine("Incorrect Mac OS version strings");
+      } else if (!minimum || Platform::splitString(*system, '.').size() != 3 ||
+                 Platform::splitString(*minimum, '.').size() != 3) {
+        Platform::Logger::logf(Platform::LogLevel::Notice, "{} - Incorrect Mac OS version strings", kClassName);
         updateStatus_ = kNoUpdate;
       } else {
-        const auto s = splitAtPeriods(*system);
-        const auto m = splitAtPeriods(*minimum);
+        const auto s = Platform::splitString(*system, '.');
+        const auto m = Platform::splitString(*minimum, '.');
         const std::array<long long, 3> have{integerValueOfString(s[0]), integerValueOfString(s[1]),
                                             integerValueOfString(s[2])};
         const std::array<long long, 3> need{integerValueOfString(m[0]), integerValueOfString(m[1]),
                                             integerValueOfString(m[2])};
         if (compareVersions(have, need) < 0) {
-          logLine("Cannot update to latest Orvane Software because OS version is too old");
+          Platform::Logger::logf(Platform::LogLevel::Notice,
+                                 "{} - Cannot update to latest Orvane Software because OS version is too old",
+                                 kClassName);
           reset();
           updateStatus_ = kNoUpdate;
         }
@@ -242,11 +226,11 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
       const auto shortVersion = infoDictionary_.get("CFBundleShortVersionString").asString();
       const auto bundleVersion = infoDictionary_.get("CFBundleVersion");
       if (!shortVersion) {
-        logLine("Can't locate short version string");
+        Platform::Logger::logf(Platform::LogLevel::Notice, "{} - Can't locate short version string", kClassName);
       } else if (bundleVersion.isNone()) {
-        logLine("Can't locate bundle version");
+        Platform::Logger::logf(Platform::LogLevel::Notice, "{} - Can't locate bundle version", kClassName);
       } else {
-        const auto parts = splitAtPeriods(*shortVersion);
+        const auto parts = Platform::splitString(*shortVersion, '.');
         std::array<long long, 4> installed{0, 0, 0, integerOf(bundleVersion)};
         for (std::size_t i = 0; i < 3 && i < parts.size(); ++i) installed[i] = integerValueOfString(parts[i]);
         updateStatus_ = compareVersions(offered, installed) > 0 ? kUpdateAvailable : kNoUpdate;
@@ -316,6 +300,8 @@ void OVSoftwareUpdateMgr::softwareUpdateCheck(Platform::UI::Window* parentWindow
   const std::int32_t result = swUpdateObject().doSWUpdateCheckForBundle(bundle, parentWindow);
   if (result == OVSoftwareUpdate::kNoUpdate || result == OVSoftwareUpdate::kUpdateAvailable) {
     prefs.set(kOVSoftwareUpdateNextCheckDateKey, Platform::Plist::date(now + kCheckIntervalSeconds));
-    if (!prefs.synchronize()) logLine("the next check date could not be stored");
+    if (!prefs.synchronize()) {
+      Platform::Logger::logf(Platform::LogLevel::Notice, "{} - the next check date could not be stored", kClassName);
+    }
   }
 }

@@ -6,20 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Text.h"
 #include "Platform/UI/Utf16.h"
 
 namespace {
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + 1);
-  }
-  return parts;
-}
 
 // The address as it appears inside a message: every "%" doubled.
 std::string escapedForMessage(std::string_view address) {
@@ -83,7 +73,7 @@ std::string truncateToLength(const std::string& text, long length) {
 }
 
 bool isValidIPAddressFormat(const std::string& text) {
-  const auto parts = splitAt(text, '.');
+  const auto parts = Platform::splitString(text, '.');
   if (parts.size() != 4) return false;
   for (const auto part : parts) {
     const long long value = integerValueOfString(part);
@@ -93,7 +83,7 @@ bool isValidIPAddressFormat(const std::string& text) {
 }
 
 bool isValidURLFormat(const std::string& text) {
-  const auto parts = splitAt(text, '.');
+  const auto parts = Platform::splitString(text, '.');
   if (parts.size() != 3) return false;
   for (const auto part : parts) {
     if (part.empty()) return false;

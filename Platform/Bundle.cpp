@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Ascii.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
+#include "Platform/Text.h"
 
 namespace Platform {
 namespace {
@@ -70,25 +72,25 @@ class StringsParser {
  public:
   explicit StringsParser(std::string_view text) : text_(text) {}
 
-  std::optional<std::map<std::string, std::string>> parse(std::string* error) {
+  Result<std::map<std::string, std::string>> parse() {
     std::map<std::string, std::string> table;
     for (;;) {
-      if (!skipSpaceAndComments()) return fail(error);
+      if (!skipSpaceAndComments()) return fail();
       if (pos_ >= text_.size()) return table;
       std::string key;
-      if (!token(key)) return fail(error);
-      if (!skipSpaceAndComments()) return fail(error);
+      if (!token(key)) return fail();
+      if (!skipSpaceAndComments()) return fail();
       std::string value;
       if (peek() == ';') {
         value = key;  // "key"; stands for "key" = "key";
       } else {
-        if (peek() != '=') return failWith(error, "expected '='");
+        if (peek() != '=') return failWith("expected '='");
         ++pos_;
-        if (!skipSpaceAndComments()) return fail(error);
-        if (!token(value)) return fail(error);
-        if (!skipSpaceAndComments()) return fail(error);
+        if (!skipSpaceAndComments()) return fail();
+        if (!token(value)) return fail();
+        if (!skipSpaceAndComments()) return fail();
       }
-      if (peek() != ';') return failWith(error, "expected ';'");
+      if (peek() != ';') return failWith("expected ';'");
       ++pos_;
       table[std::move(key)] = std::move(value);
     }
@@ -97,13 +99,10 @@ class StringsParser {
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
-  std::nullopt_t fail(std::string* error) {
-    if (error) *error = fmt::format("line {}: {}", line(), why_);
-    return std::nullopt;
-  }
-  std::nullopt_t failWith(std::string* error, const char* why) {
+  Status fail() const { return Status::error(StatusCode::InvalidData, fmt::format("line {}: {}", line(), why_)); }
+  Status failWith(const char* why) {
     why_ = why;
-    return fail(error);
+    return fail();
   }
   std::size_t line() const {
     std::size_t n = 1;
@@ -160,7 +159,7 @@ class StringsParser {
       char c = text_[pos_++];
       value = value * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c))
                                                      ? c - '0'
-                                                     : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+                                                     : (asciiLower(c) - 'a' + 10));
     }
     return true;
   }
@@ -263,13 +262,7 @@ std::vector<std::string> preferredLanguages() {
   };
   std::string locale = languageFromLocale(firstLocaleVariable());
   if (const char* list = std::getenv("LANGUAGE"); list != nullptr) {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      add(languageFromLocale(std::string(rest.substr(0, colon))));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    for (std::string_view part : splitString(list, ':')) add(languageFromLocale(std::string(part)));
   }
   add(locale);
   if (out.empty()) out.emplace_back("en");
@@ -303,13 +296,13 @@ Bundle& Bundle::main() {
 const Plist& Bundle::infoDictionary() const {
   if (!info_) {
     const std::string path = appendingPathComponent(dir_, "Info.plist");
-    PlistParseResult parsed = Plist::parseFile(path);
-    if (parsed && parsed.value->isDictionary()) {
-      info_ = std::move(*parsed.value);
+    Result<Plist> parsed = Plist::parseFile(path);
+    if (parsed && parsed->isDictionary()) {
+      info_ = std::move(parsed).value();
     } else {
       Logger::log(LogLevel::Warning,
                   fmt::format("Bundle: no information dictionary in {}: {}", path,
-                              parsed ? "not a dictionary" : parsed.error));
+                              parsed ? std::string("not a dictionary") : parsed.status().message()));
       info_ = Plist::dictionary();
     }
   }
@@ -338,18 +331,17 @@ const std::map<std::string, std::string>& Bundle::table(const std::string& langu
   auto& slot = tables_[cacheKey];
   const std::string path = appendingPathComponent(dir_, language + ".lproj/" + name + ".strings");
   if (!fileExists(path)) return slot;
-  std::string error;
-  auto bytes = readFile(path, kMaxStringsBytes, &error);
+  Result<Bytes> bytes = readFile(path, kMaxStringsBytes);
   if (!bytes) {
-    Logger::log(LogLevel::Warning, fmt::format("Bundle: {}", error));
+    Logger::log(LogLevel::Warning, fmt::format("Bundle: {}", bytes.status().message()));
     return slot;
   }
-  auto parsed = parseStrings(*bytes, &error);
+  auto parsed = parseStrings(*bytes);
   if (!parsed) {
-    Logger::log(LogLevel::Warning, fmt::format("Bundle: {}: {}", path, error));
+    Logger::log(LogLevel::Warning, fmt::format("Bundle: {}: {}", path, parsed.status().message()));
     return slot;
   }
-  slot = std::move(*parsed);
+  slot = std::move(parsed).value();
   return slot;
 }
 
@@ -373,8 +365,7 @@ std::string Bundle::localizedString(const std::string& key, const std::string& t
   return findLocalized(key, tableName).value_or(key);
 }
 
-std::optional<std::map<std::string, std::string>> Bundle::parseStrings(
-    std::span<const std::uint8_t> bytes, std::string* error) {
+Result<std::map<std::string, std::string>> Bundle::parseStrings(std::span<const std::uint8_t> bytes) {
   std::string text;
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     text = utf16ToUtf8(bytes.subspan(2), false);
@@ -385,7 +376,7 @@ std::optional<std::map<std::string, std::string>> Bundle::parseStrings(
   } else {
     text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  return StringsParser(text).parse(error);
+  return StringsParser(text).parse();
 }
 
 }  // namespace Platform

@@ -24,6 +24,12 @@ std::string_view trimTrailingSlashes(std::string_view path) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// "<path>: <errno text>", NotFound for a missing entry and IoError for any other refusal.
+Status ioError(const std::string& path, int err) {
+  return Status::error(err == ENOENT ? StatusCode::NotFound : StatusCode::IoError,
+                       fmt::format("{}: {}", path, errnoText(err)));
+}
+
 std::string envAbsolute(const char* name) {
   const char* value = std::getenv(name);
   if (value != nullptr && value[0] == '/') return value;
@@ -119,31 +125,37 @@ std::string dataHome() {
   return v.empty() ? appendingPathComponent(homeDirectory(), ".local/share") : v;
 }
 
-bool makeDirectories(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return false;
+Status makeDirectories(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Status::error(StatusCode::InvalidData, "empty folder path");
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::success();
+    return Status::error(StatusCode::InvalidData, fmt::format("{}: not a folder", dir));
+  }
   std::string parent = deletingLastPathComponent(dir);
-  if (!parent.empty() && parent != dir && !makeDirectories(parent, mode)) return false;
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!parent.empty() && parent != dir) {
+    if (Status made = makeDirectories(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return Status::success();
+  const int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::success();
+    return Status::error(StatusCode::InvalidData, fmt::format("{}: not a folder", dir));
+  }
+  return ioError(dir, err);
 }
 
-std::optional<Bytes> readFile(const std::string& path, std::size_t maxBytes, std::string* error) {
+Result<Bytes> readFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (error) *error = fmt::format("{}: {}", path, errnoText(errno));
-    return std::nullopt;
-  }
+  if (fd.get() < 0) return ioError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = fmt::format("{}: not a regular file", path);
-    return std::nullopt;
+    return Status::error(StatusCode::InvalidData, fmt::format("{}: not a regular file", path));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    if (error) *error = fmt::format("{}: larger than {} bytes", path, maxBytes);
-    return std::nullopt;
-  }
+  auto tooLarge = [&] {
+    return Status::error(StatusCode::TooLarge, fmt::format("{}: larger than {} bytes", path, maxBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
@@ -151,30 +163,21 @@ std::optional<Bytes> readFile(const std::string& path, std::size_t maxBytes, std
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error) *error = fmt::format("{}: {}", path, errnoText(errno));
-      return std::nullopt;
+      return ioError(path, errno);
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
-      if (error) *error = fmt::format("{}: larger than {} bytes", path, maxBytes);
-      return std::nullopt;
-    }
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
 }
 
-bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
-                         unsigned mode, std::string* error) {
-  auto fail = [&](std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-  };
+Status writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, unsigned mode) {
   std::string dir = deletingLastPathComponent(path);
   if (dir.empty()) dir.assign(1, '.');
   std::string temp = fmt::format("{}/.{}.tmp-XXXXXX", dir, lastPathComponent(path));
   int raw = ::mkstemp(temp.data());
-  if (raw < 0) return fail(fmt::format("{}: {}", temp, errnoText(errno)));
+  if (raw < 0) return ioError(temp, errno);
   Fd fd(raw);
   bool keep = false;
   struct Remover {
@@ -185,47 +188,53 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     }
   } remover{temp, keep};
 
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    return fail(fmt::format("{}: {}", temp, errnoText(errno)));
-  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return ioError(temp, errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("{}: {}", temp, errnoText(errno)));
+      return ioError(temp, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(fmt::format("{}: {}", temp, errnoText(errno)));
-  if (::close(fd.release()) != 0) return fail(fmt::format("{}: {}", temp, errnoText(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("{}: {}", path, errnoText(errno)));
-  }
+  if (::fsync(fd.get()) != 0) return ioError(temp, errno);
+  if (::close(fd.release()) != 0) return ioError(temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return ioError(path, errno);
   keep = true;
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return true;
+  return Status::success();
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view text, unsigned mode,
-                         std::string* error) {
+Status writeFileAtomically(const std::string& path, std::string_view text, unsigned mode) {
   return writeFileAtomically(
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      mode, error);
+      mode);
 }
 
-std::optional<std::string> temporaryFolder(std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<std::string> {
+Result<std::uint64_t> fileSize(const std::string& path, FinalLink link) {
+  struct stat st {};
+  const int rc = link == FinalLink::Followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return ioError(path, errno);
+  if (link == FinalLink::Followed && !S_ISREG(st.st_mode)) {
+    return Status::error(StatusCode::InvalidData, fmt::format("{}: not a regular file", path));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> temporaryFolder() {
+  auto fail = [](StatusCode code, std::string why) -> Result<std::string> {
     Logger::log(LogLevel::Error, fmt::format("temporary folder: {}", why));
-    if (error) *error = std::move(why);
-    return std::nullopt;
+    return Status::error(code, std::move(why));
   };
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] != '\0') {
     struct stat st {};
-    if (::stat(tmpdir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(fmt::format("TMPDIR {} is not a folder", tmpdir));
+    const bool exists = ::stat(tmpdir, &st) == 0;
+    if (!exists || !S_ISDIR(st.st_mode)) {
+      return fail(exists ? StatusCode::InvalidData : StatusCode::NotFound,
+                  fmt::format("TMPDIR {} is not a folder", tmpdir));
     }
     std::string dir(tmpdir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -234,13 +243,15 @@ std::optional<std::string> temporaryFolder(std::string* error) {
   const uid_t uid = ::getuid();
   std::string dir = fmt::format("/tmp/ov-{}", uid);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("{}: {}", dir, errnoText(errno)));
+    return fail(StatusCode::IoError, fmt::format("{}: {}", dir, errnoText(errno)));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir, errnoText(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder (or is a link)", dir));
-  if (st.st_uid != uid) return fail(fmt::format("{} belongs to another user", dir));
-  if ((st.st_mode & 077) != 0) return fail(fmt::format("{} is open to other users", dir));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(StatusCode::IoError, fmt::format("{}: {}", dir, errnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(StatusCode::InvalidData, fmt::format("{} is not a folder (or is a link)", dir));
+  }
+  if (st.st_uid != uid) return fail(StatusCode::Failed, fmt::format("{} belongs to another user", dir));
+  if ((st.st_mode & 077) != 0) return fail(StatusCode::Failed, fmt::format("{} is open to other users", dir));
   return dir;
 }
 

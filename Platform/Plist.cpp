@@ -247,56 +247,37 @@ std::string Plist::toXml() const {
   return out;
 }
 
-PlistParseResult Plist::parse(std::span<const std::uint8_t> bytes) {
-  PlistParseResult result;
-  if (bytes.empty()) {
-    result.error = "empty input";
-    return result;
-  }
+Result<Plist> Plist::parse(std::span<const std::uint8_t> bytes) {
+  auto invalid = [](const char* why) { return Status::error(StatusCode::InvalidData, why); };
+  if (bytes.empty()) return invalid("empty input");
   if (bytes.size() > kMaxPlistBytes) {
-    result.error = "input larger than the property-list limit";
-    return result;
+    return Status::error(StatusCode::TooLarge, "input larger than the property-list limit");
   }
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const auto length = static_cast<uint32_t>(bytes.size());
   plist_t root = nullptr;
   if (plist_is_binary(data, length)) {
     plist_from_bin(data, length, &root);
-    if (root == nullptr) {
-      result.error = "malformed binary property list";
-      return result;
-    }
+    if (root == nullptr) return invalid("malformed binary property list");
   } else {
     std::string_view text(data, bytes.size());
-    if (!xmlLooksComplete(text)) {
-      result.error = "not a complete XML property list";
-      return result;
-    }
+    if (!xmlLooksComplete(text)) return invalid("not a complete XML property list");
     plist_from_xml(data, length, &root);
-    if (root == nullptr) {
-      result.error = "malformed XML property list";
-      return result;
-    }
+    if (root == nullptr) return invalid("malformed XML property list");
   }
-  result.value = Plist(root);
-  return result;
+  return Plist(root);
 }
 
-PlistParseResult Plist::parse(std::string_view text) {
+Result<Plist> Plist::parse(std::string_view text) {
   return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-PlistParseResult Plist::parseFile(const std::string& path) {
-  std::string error;
-  auto bytes = readFile(path, kMaxPlistBytes, &error);
-  if (!bytes) {
-    PlistParseResult result;
-    result.error = error;
-    return result;
-  }
-  PlistParseResult result = parse(std::span<const std::uint8_t>(*bytes));
-  if (!result) result.error = path + ": " + result.error;
-  return result;
+Result<Plist> Plist::parseFile(const std::string& path) {
+  Result<Bytes> bytes = readFile(path, kMaxPlistBytes);
+  if (!bytes) return bytes.status();
+  Result<Plist> parsed = parse(std::span<const std::uint8_t>(*bytes));
+  if (!parsed) return Status::error(parsed.status().code(), path + ": " + parsed.status().message());
+  return parsed;
 }
 
 bool operator==(const Plist& a, const Plist& b) {

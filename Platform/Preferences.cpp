@@ -29,16 +29,16 @@ std::string Preferences::pathFor(const std::string& applicationId) {
 Plist Preferences::readFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Plist::dictionary();
-  PlistParseResult parsed = Plist::parseFile(path);
+  Result<Plist> parsed = Plist::parseFile(path);
   if (!parsed) {
-    Logger::log(LogLevel::Warning, fmt::format("Preferences {} ignored: {}", path, parsed.error));
+    Logger::log(LogLevel::Warning, fmt::format("Preferences {} ignored: {}", path, parsed.status().message()));
     return Plist::dictionary();
   }
-  if (!parsed.value->isDictionary()) {
+  if (!parsed->isDictionary()) {
     Logger::log(LogLevel::Warning, fmt::format("Preferences {} ignored: not a dictionary", path));
     return Plist::dictionary();
   }
-  return std::move(*parsed.value);
+  return std::move(parsed).value();
 }
 
 void Preferences::reload() {
@@ -70,8 +70,8 @@ void Preferences::remove(const std::string& key) {
   changed_.insert(key);
 }
 
-bool Preferences::synchronize() {
-  if (changed_.empty()) return true;
+Status Preferences::synchronize() {
+  if (changed_.empty()) return Status::success();
   const std::string file = path();
   // Merge our changes onto what another writer may have stored meanwhile.
   Plist merged = readFile(file);
@@ -83,19 +83,18 @@ bool Preferences::synchronize() {
       merged.set(key, std::move(value));
     }
   }
-  std::string error;
   const std::string dir = deletingLastPathComponent(file);
-  if (!makeDirectories(dir, 0700)) {
+  if (Status made = makeDirectories(dir, 0700); !made) {
     Logger::log(LogLevel::Error, fmt::format("Preferences: cannot create folder {}", dir));
-    return false;
+    return made;
   }
-  if (!writeFileAtomically(file, merged.toXml(), 0600, &error)) {
-    Logger::log(LogLevel::Error, fmt::format("Preferences: cannot write {}: {}", file, error));
-    return false;
+  if (Status written = writeFileAtomically(file, merged.toXml(), 0600); !written) {
+    Logger::log(LogLevel::Error, fmt::format("Preferences: cannot write {}: {}", file, written.message()));
+    return written;
   }
   values_ = std::move(merged);
   changed_.clear();
-  return true;
+  return Status::success();
 }
 
 }  // namespace Platform

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Ascii.h"
+#include "Platform/Text.h"
+
 namespace Platform {
 namespace {
 
@@ -16,17 +19,11 @@ std::string envFirst(const char* lower, const char* upper) {
   return {};
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Scheme and host of an address, lower-cased ("https", "gallery.example").
 bool schemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
   auto colon = url.find("://");
   if (colon == std::string::npos) return false;
-  *scheme = lowerCase(url.substr(0, colon));
+  *scheme = asciiLowercase(url.substr(0, colon));
   std::string rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   auto at = rest.rfind('@');
@@ -34,20 +31,17 @@ bool schemeAndHost(const std::string& url, std::string* scheme, std::string* hos
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
     if (close == std::string::npos) return false;
-    *host = lowerCase(rest.substr(1, close - 1));
+    *host = asciiLowercase(rest.substr(1, close - 1));
   } else {
-    *host = lowerCase(rest.substr(0, rest.find(':')));
+    *host = asciiLowercase(rest.substr(0, rest.find(':')));
   }
   return !host->empty();
 }
 
 // no_proxy: comma-separated host names or domain suffixes; "*" matches everything.
 bool excluded(const std::string& noProxy, const std::string& host) {
-  std::string_view rest(noProxy);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string entry = lowerCase(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (std::string_view part : splitString(noProxy, ',')) {
+    std::string entry = asciiLowercase(part);
     while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
     while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
     if (entry.empty()) continue;
@@ -64,62 +58,74 @@ bool excluded(const std::string& noProxy, const std::string& host) {
 
 }  // namespace
 
-bool parseProxyValue(const std::string& value, std::string* host, int* port) {
+Result<ProxyEndpoint> parseProxyValue(const std::string& value) {
+  auto invalid = [&](const char* why) {
+    return Status::error(StatusCode::InvalidData, fmt::format("proxy \"{}\": {}", value, why));
+  };
   std::string rest = value;
   auto scheme = rest.find("://");
   if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
   rest = rest.substr(0, rest.find('/'));
   auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
-  std::string h;
+  ProxyEndpoint endpoint;
   std::string p;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    if (close == std::string::npos) return false;
-    h = rest.substr(1, close - 1);
+    if (close == std::string::npos) return invalid("no closing bracket");
+    endpoint.host = rest.substr(1, close - 1);
     if (close + 1 < rest.size() && rest[close + 1] == ':') p = rest.substr(close + 2);
   } else {
     auto colon = rest.rfind(':');
-    h = rest.substr(0, colon);
+    endpoint.host = rest.substr(0, colon);
     if (colon != std::string::npos) p = rest.substr(colon + 1);
   }
-  if (h.empty()) return false;
-  int n = 1080;
+  if (endpoint.host.empty()) return invalid("no host");
+  endpoint.port = 1080;
   if (!p.empty()) {
-    n = 0;
+    int n = 0;
     for (char c : p) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      if (!std::isdigit(static_cast<unsigned char>(c))) return invalid("the port is not a number");
       n = n * 10 + (c - '0');
-      if (n > 65535) return false;
+      if (n > 65535) return invalid("the port is over 65535");
     }
-    if (n == 0) return false;
+    if (n == 0) return invalid("the port is 0");
+    endpoint.port = n;
   }
-  *host = h;
-  *port = n;
-  return true;
+  return endpoint;
 }
 
 ProxySettings ProxySettings::current() {
   ProxySettings s;
   s.noProxy = envFirst("no_proxy", "NO_PROXY");
-  std::string http = envFirst("http_proxy", "HTTP_PROXY");
-  std::string https = envFirst("https_proxy", "HTTPS_PROXY");
-  if (!http.empty() && parseProxyValue(http, &s.httpProxyHost, &s.httpProxyPort)) s.httpProxyUrl = http;
-  if (!https.empty() && parseProxyValue(https, &s.httpsProxyHost, &s.httpsProxyPort)) s.httpsProxyUrl = https;
+  const std::string http = envFirst("http_proxy", "HTTP_PROXY");
+  const std::string https = envFirst("https_proxy", "HTTPS_PROXY");
+  if (Result<ProxyEndpoint> e = parseProxyValue(http); !http.empty() && e) {
+    s.httpProxyUrl = http;
+    s.httpProxyHost = std::move(e->host);
+    s.httpProxyPort = e->port;
+  }
+  if (Result<ProxyEndpoint> e = parseProxyValue(https); !https.empty() && e) {
+    s.httpsProxyUrl = https;
+    s.httpsProxyHost = std::move(e->host);
+    s.httpsProxyPort = e->port;
+  }
   return s;
 }
 
+// The entries are built by construction, not by assigning text to a map slot: GCC 12 gives a
+// false -Wrestrict warning for `map[key] = "literal"` once inlined.
 std::map<std::string, std::string> ProxySettings::dictionary() const {
   std::map<std::string, std::string> d;
   if (!httpProxyUrl.empty()) {
-    d["HTTPEnable"] = "1";
-    d["HTTPProxy"] = httpProxyHost;
-    d["HTTPPort"] = std::to_string(httpProxyPort);
+    d.emplace("HTTPEnable", "1");
+    d.emplace("HTTPProxy", httpProxyHost);
+    d.emplace("HTTPPort", std::to_string(httpProxyPort));
   }
   if (!httpsProxyUrl.empty()) {
-    d["HTTPSEnable"] = "1";
-    d["HTTPSProxy"] = httpsProxyHost;
-    d["HTTPSPort"] = std::to_string(httpsProxyPort);
+    d.emplace("HTTPSEnable", "1");
+    d.emplace("HTTPSProxy", httpsProxyHost);
+    d.emplace("HTTPSPort", std::to_string(httpsProxyPort));
   }
   return d;
 }

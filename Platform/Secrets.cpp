@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Ascii.h"
 #include "Platform/Logger.h"
 #include "Platform/Proxy.h"
 
@@ -61,21 +62,28 @@ struct ErrorHolder {
   GError** out() { return &error; }
 };
 
-SecretStatus statusFor(GError* error, const char* what) {
-  if (error == nullptr) return SecretStatus::Ok;
+Status unavailableWithoutBus() {
+  return Status::error(StatusCode::Unavailable, "no session bus to reach the Secret Service");
+}
+
+// The status of a failed call (logged): D-Bus and I/O errors and a locked collection are
+// Unavailable, anything else Failed.
+Status statusFor(GError* error, const char* what) {
+  if (error == nullptr) return Status::error(StatusCode::Failed, fmt::format("{}: failed", what));
   const bool unavailable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                            (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
   Logger::log(LogLevel::Warning, fmt::format("Secret Service: {}: {}", what, error->message));
-  return unavailable ? SecretStatus::Unavailable : SecretStatus::Failed;
+  return Status::error(unavailable ? StatusCode::Unavailable : StatusCode::Failed,
+                       fmt::format("{}: {}", what, error->message));
 }
 
-SecretStatus storeItem(const SecretSchema* schema, GHashTable* attributes, const std::string& label,
-                       const std::string& password) {
+Status storeItem(const SecretSchema* schema, GHashTable* attributes, const std::string& label,
+                 const std::string& password) {
   ErrorHolder err;
   gboolean ok = secret_password_storev_sync(schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                             password.c_str(), nullptr, err.out());
-  if (!ok) return err.error ? statusFor(err.error, "store") : SecretStatus::Failed;
-  return SecretStatus::Ok;
+  if (!ok) return statusFor(err.error, "store");
+  return Status::success();
 }
 
 GHashTable* newAttributes() { return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free); }
@@ -89,98 +97,81 @@ struct TableHolder {
   ~TableHolder() { g_hash_table_unref(table); }
 };
 
+struct ItemList {
+  GList* items;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
 // The first item matching the attributes, with its account attribute and secret.
-SecretLookup searchFirst(const SecretSchema* schema, GHashTable* attributes) {
-  SecretLookup result;
+Result<SecretItem> searchFirst(const SecretSchema* schema, GHashTable* attributes) {
   ErrorHolder err;
-  GList* items = secret_password_searchv_sync(
+  ItemList list{secret_password_searchv_sync(
       schema, attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, err.out());
-  if (err.error) {
-    result.status = statusFor(err.error, "search");
-    return result;
-  }
-  if (items == nullptr) {
-    result.status = SecretStatus::NotFound;
-    return result;
-  }
-  auto* retrievable = static_cast<SecretRetrievable*>(items->data);
-  GHashTable* found = secret_retrievable_get_attributes(retrievable);
-  if (found != nullptr) {
-    if (auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"))) result.account = account;
-    g_hash_table_unref(found);
-  }
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, err.out())};
+  if (err.error) return statusFor(err.error, "search");
+  if (list.items == nullptr) return Status::error(StatusCode::NotFound, "no such item");
+  auto* retrievable = static_cast<SecretRetrievable*>(list.items->data);
   ErrorHolder secretErr;
   SecretValue* value = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, secretErr.out());
-  if (value != nullptr) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    if (bytes != nullptr) result.password.assign(bytes, length);
-    secret_value_unref(value);
-    result.status = SecretStatus::Ok;
-  } else {
-    result.status = secretErr.error ? statusFor(secretErr.error, "read secret") : SecretStatus::Failed;
-    result.account.clear();
+  if (value == nullptr) return statusFor(secretErr.error, "read secret");
+  SecretItem item;
+  GHashTable* found = secret_retrievable_get_attributes(retrievable);
+  if (found != nullptr) {
+    if (auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"))) item.account = account;
+    g_hash_table_unref(found);
   }
-  g_list_free_full(items, g_object_unref);
-  return result;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  if (bytes != nullptr) item.password.assign(bytes, length);
+  secret_value_unref(value);
+  return item;
 }
 
-SecretStatus clearItems(const SecretSchema* schema, GHashTable* attributes) {
+Status clearItems(const SecretSchema* schema, GHashTable* attributes) {
   ErrorHolder err;
   gboolean removed = secret_password_clearv_sync(schema, attributes, nullptr, err.out());
   if (err.error) return statusFor(err.error, "remove");
-  return removed ? SecretStatus::Ok : SecretStatus::NotFound;
+  return removed ? Status::success() : Status::error(StatusCode::NotFound, "no such item");
 }
 
 }  // namespace
 
-const char* secretStatusName(SecretStatus status) {
-  switch (status) {
-    case SecretStatus::Ok: return "ok";
-    case SecretStatus::NotFound: return "not found";
-    case SecretStatus::Unavailable: return "Secret Service unavailable";
-    case SecretStatus::Failed: return "failed";
-  }
-  return "unknown";
-}
-
-SecretLookup GenericPasswords::find(const std::string& service, const std::string& account) {
-  if (!sessionBusConfigured()) return SecretLookup{SecretStatus::Unavailable, {}, {}};
+Result<SecretItem> GenericPasswords::find(const std::string& service, const std::string& account) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "service", service);
   put(attrs.table, "account", account);
   return searchFirst(genericSchema(), attrs.table);
 }
 
-SecretStatus GenericPasswords::store(const std::string& service, const std::string& account,
-                                     const std::string& password) {
-  if (!sessionBusConfigured()) return SecretStatus::Unavailable;
+Status GenericPasswords::store(const std::string& service, const std::string& account,
+                               const std::string& password) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "service", service);
   put(attrs.table, "account", account);
   return storeItem(genericSchema(), attrs.table, fmt::format("{} ({})", service, account), password);
 }
 
-SecretStatus GenericPasswords::remove(const std::string& service, const std::string& account) {
-  if (!sessionBusConfigured()) return SecretStatus::Unavailable;
+Status GenericPasswords::remove(const std::string& service, const std::string& account) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "service", service);
   put(attrs.table, "account", account);
   return clearItems(genericSchema(), attrs.table);
 }
 
-SecretLookup ProxyPasswords::find(const std::string& proxyHost, bool secure) {
-  if (!sessionBusConfigured()) return SecretLookup{SecretStatus::Unavailable, {}, {}};
+Result<SecretItem> ProxyPasswords::find(const std::string& proxyHost, bool secure) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "server", proxyHost);
   put(attrs.table, "protocol", proxyProtocol(secure));
   return searchFirst(internetSchema(), attrs.table);
 }
 
-SecretStatus ProxyPasswords::store(const std::string& proxyHost, bool secure, const std::string& account,
-                                   const std::string& password) {
-  if (!sessionBusConfigured()) return SecretStatus::Unavailable;
+Status ProxyPasswords::store(const std::string& proxyHost, bool secure, const std::string& account,
+                             const std::string& password) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "server", proxyHost);
   put(attrs.table, "protocol", proxyProtocol(secure));
@@ -189,8 +180,8 @@ SecretStatus ProxyPasswords::store(const std::string& proxyHost, bool secure, co
                    fmt::format("{} proxy {} ({})", secure ? "HTTPS" : "HTTP", proxyHost, account), password);
 }
 
-SecretStatus ProxyPasswords::remove(const std::string& proxyHost, bool secure) {
-  if (!sessionBusConfigured()) return SecretStatus::Unavailable;
+Status ProxyPasswords::remove(const std::string& proxyHost, bool secure) {
+  if (!sessionBusConfigured()) return unavailableWithoutBus();
   TableHolder attrs{newAttributes()};
   put(attrs.table, "server", proxyHost);
   put(attrs.table, "protocol", proxyProtocol(secure));
@@ -200,13 +191,11 @@ SecretStatus ProxyPasswords::remove(const std::string& proxyHost, bool secure) {
 std::optional<ProxyCredentials> proxyCredentialsFor(const std::string& url) {
   const ProxySettings settings = ProxySettings::current();
   if (settings.proxyFor(url).empty()) return std::nullopt;
-  std::string lower = url.substr(0, 5);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool secure = lower == "https";
+  const bool secure = startsWithIgnoringAsciiCase(url, "https");
   const std::string& host = secure ? settings.httpsProxyHost : settings.httpProxyHost;
-  SecretLookup found = ProxyPasswords::find(host, secure);
-  if (found.status != SecretStatus::Ok) return std::nullopt;
-  return ProxyCredentials{found.account, found.password};
+  Result<SecretItem> found = ProxyPasswords::find(host, secure);
+  if (!found) return std::nullopt;
+  return ProxyCredentials{found->account, found->password};
 }
 
 }  // namespace Platform

@@ -166,8 +166,7 @@ int clientRun(const Options& options, const std::string& base, const std::string
   int ok = 0;
   for (const auto& item : items) ok += item->uploadOK.value_or(false) ? 1 : 0;
   const auto body = client.lastPostedBody();
-  std::string error;
-  if (!body || !Platform::writeFileAtomically(bodyFile, *body, 0600, &error)) return 6;
+  if (!body || !Platform::writeFileAtomically(bodyFile, *body, 0600)) return 6;
   const std::string result = fmt::format("{} {} {} {}\n", seconds, waiter.status, body->size(), ok);
   if (write(resultFd, result.data(), result.size()) < 0) return 7;
   return 0;

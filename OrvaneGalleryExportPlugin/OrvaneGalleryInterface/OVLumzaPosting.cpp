@@ -231,13 +231,12 @@ double OVLumzaUpload::now() const {
 
 void OVLumzaUpload::writeDump(const char* suffix, std::string_view content) const {
   if (!gDebugLogging) return;
-  std::string error;
-  const auto folder = Platform::temporaryFolder(&error);
+  const auto folder = Platform::temporaryFolder();
   if (!folder) return;  // temporaryFolder() has logged why
   const std::string path =
       Platform::appendingPathComponent(*folder, std::string(postingStateName(postingState)) + suffix);
-  if (!Platform::writeFileAtomically(path, content, 0600, &error)) {
-    debugf("Could not write {}: {}", path, error);
+  if (const Platform::Status written = Platform::writeFileAtomically(path, content, 0600); !written) {
+    debugf("Could not write {}: {}", path, written.message());
   }
 }
 
@@ -374,10 +373,8 @@ int32_t OVLumzaUpload::repostLastMessage(bool withProxyAuthenticationResponse) {
     const bool secure = lower.rfind("https", 0) == 0;
     const Platform::ProxySettings proxies = Platform::ProxySettings::current();
     const std::string proxyHost = secure ? proxies.httpsProxyHost : proxies.httpProxyHost;
-    const Platform::SecretLookup item = Platform::ProxyPasswords::find(proxyHost, secure);
-    if (item.status == Platform::SecretStatus::Ok) {
-      request.proxyCredentials = Platform::ProxyCredentials{item.account, item.password};
-    }
+    const auto item = Platform::ProxyPasswords::find(proxyHost, secure);
+    if (item) request.proxyCredentials = Platform::ProxyCredentials{item->account, item->password};
   }
   const int32_t opened = openStream(std::move(request), postingState);
   if (opened != 0) return opened;

@@ -173,9 +173,8 @@ void OVLumzaUpload::handleStreamComplete() {
 int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   // 3. A reply gathered as bytes goes to its file.
   if (postingState == ePostingStateXMI_Download_Photo) {
-    std::string error;
     const bool written = !getFilename.empty() &&
-                         Platform::writeFileAtomically(getFilename, responseBinaryData, 0644, &error);
+                         Platform::writeFileAtomically(getFilename, responseBinaryData, 0644).ok();
     responseBinaryData.clear();
     responseBinaryData.shrink_to_fit();
     return written ? 0 : eUploadDownloadWriteFailed;

@@ -34,10 +34,6 @@ Platform::Preferences& preferences() { return Platform::Preferences::shared(kOVG
 
 double now() { return Platform::RunLoop::current().now(); }
 
-void logLine(std::string_view line, Platform::LogLevel level = Platform::LogLevel::Notice) {
-  Platform::Logger::log(level, line);
-}
-
 bool textEquals(const Platform::Plist& value, const std::string& text) {
   const auto s = value.asString();
   return s && *s == text;
@@ -149,7 +145,7 @@ std::unique_ptr<OVLumzaUpload> OrvaneGalleryServices::newLumzaUploaderUsingDefau
   try {
     client = std::make_unique<OVLumzaUpload>();
   } catch (const std::bad_alloc&) {
-    logLine("OrvaneGalleryServices uploader creation failed", Platform::LogLevel::Error);
+    Platform::Logger::log(Platform::LogLevel::Error, "OrvaneGalleryServices uploader creation failed");
     return nullptr;
   }
   client->setPartnerID(gallerySourceID());
@@ -163,7 +159,9 @@ std::unique_ptr<OVLumzaUpload> OrvaneGalleryServices::newLumzaUploaderUsingDefau
     const OVURLDictionary placeholders = dummyURLDictionary();
     result = client->setURLStrings(&placeholders);
   }
-  if (result != 0) logLine("OrvaneGalleryServices lumzaObject setURLStrings failed", Platform::LogLevel::Warning);
+  if (result != 0) {
+    Platform::Logger::log(Platform::LogLevel::Warning, "OrvaneGalleryServices lumzaObject setURLStrings failed");
+  }
   return client;
 }
 
@@ -191,25 +189,24 @@ std::string OrvaneGalleryServices::locatedServicesFilePath() {
 
 Platform::Plist OrvaneGalleryServices::readCacheFile() const {
   const std::string path = locatedServicesFilePath();
-  std::string error;
-  const auto bytes = Platform::readFile(path, kMaxCacheBytes, &error);
+  const Platform::Result<Platform::Bytes> bytes = Platform::readFile(path, kMaxCacheBytes);
   if (!bytes) {
     // A missing file is the first run; anything else is worth a line.
     if (::access(path.c_str(), F_OK) == 0) {
-      Platform::Logger::logf(Platform::LogLevel::Warning,
-                             "OrvaneGalleryServices - cannot read the cache {}: {}", path, error);
+      Platform::Logger::logf(Platform::LogLevel::Warning, "OrvaneGalleryServices - cannot read the cache {}: {}",
+                             path, bytes.status().message());
     }
     return Platform::Plist::array();
   }
-  auto parsed = Platform::Plist::parse(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
-  if (!parsed || !parsed.value->isArray()) {
+  const Platform::Result<Platform::Plist> parsed = Platform::Plist::parse(std::span<const std::uint8_t>(*bytes));
+  if (!parsed || !parsed->isArray()) {
     Platform::Logger::logf(Platform::LogLevel::Warning,
                            "OrvaneGalleryServices - the cache {} is not a list of entries ({}); ignored",
-                           path, parsed ? "not an array" : parsed.error);
+                           path, parsed ? std::string("not an array") : parsed.status().message());
     return Platform::Plist::array();
   }
   std::size_t dropped = 0;
-  Platform::Plist entries = dictionariesOf(*parsed.value, &dropped);
+  Platform::Plist entries = dictionariesOf(*parsed, &dropped);
   if (dropped > 0) {
     Platform::Logger::logf(Platform::LogLevel::Warning,
                            "OrvaneGalleryServices - {} cache entries that are not dictionaries ignored", dropped);
@@ -248,12 +245,14 @@ void OrvaneGalleryServices::initLocatedServicesArrayFromDiskCopy() {
 bool OrvaneGalleryServices::writeLocatedServiceDictionaryArrayToDisk(const Platform::Plist* list) {
   if (!list || !list->isArray()) return false;
   const std::string path = locatedServicesFilePath();
-  std::string error;
-  if (!Platform::makeDirectories(Platform::deletingLastPathComponent(path)) ||
-      !Platform::writeFileAtomically(path, list->toXml(), 0644, &error)) {
+  auto failed = [&](const std::string& why) {
     Platform::Logger::logf(Platform::LogLevel::Warning, "OrvaneGalleryServices - cannot write the cache {}: {}",
-                           path, error.empty() ? "cannot create its folder" : error);
+                           path, why);
     return false;
+  };
+  if (!Platform::makeDirectories(Platform::deletingLastPathComponent(path))) return failed("cannot create its folder");
+  if (const Platform::Status written = Platform::writeFileAtomically(path, list->toXml(), 0644); !written) {
+    return failed(written.message());
   }
   return true;
 }

@@ -1,10 +1,7 @@
 #include "ExportSession.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -16,6 +13,7 @@
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "OrvaneGalleryServices.h"
+#include "Platform/Ascii.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
@@ -37,9 +35,9 @@ constexpr int32_t kStatusCancelled = 1;
 Platform::Preferences& preferences() { return Platform::Preferences::shared(kOVGalleryApplicationID); }
 
 bool isJPEGPath(const std::string& path) {
-  std::string ext = Platform::pathExtension(path);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "jpg" || ext == "jpeg" || ext == "jpe";
+  const std::string ext = Platform::pathExtension(path);
+  return Platform::equalsIgnoringAsciiCase(ext, "jpg") || Platform::equalsIgnoringAsciiCase(ext, "jpeg") ||
+         Platform::equalsIgnoringAsciiCase(ext, "jpe");
 }
 
 // The photo manager's rotation as the exporter turns it: the negated value rounded half away
@@ -48,22 +46,12 @@ int exporterDegrees(double rotation) {
   return static_cast<int>(-(rotation >= 0 ? std::trunc(rotation + 0.5) : std::trunc(rotation - 0.5)));
 }
 
-// Size of the file itself (a final symbolic link is not followed); none when it cannot be read.
-std::optional<std::uint64_t> fileSize(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 }  // namespace
 
 bool isOpenableWebAddress(std::string_view address) {
+  // The scheme and at least one more character.
   auto startsWithNoCase = [&](std::string_view prefix) {
-    if (address.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(address[i])) != prefix[i]) return false;
-    }
-    return true;
+    return address.size() > prefix.size() && Platform::startsWithIgnoringAsciiCase(address, prefix);
   };
   if (!startsWithNoCase("http://") && !startsWithNoCase("https://")) return false;
   return std::none_of(address.begin(), address.end(), [](char c) {
@@ -128,7 +116,8 @@ int ExportSession::run() {
   prefs.set("OVTagFavoritesKey", Platform::Plist::boolean(options_.favorites));
   prefs.set("OVMinFavoriteRatingKey", Platform::Plist::integer(options_.minRating));
   prefs.set("OVViewGalleryWhenDoneKey", Platform::Plist::boolean(options_.view));
-  prefs.synchronize();
+  // A failed write is logged by synchronize(); the run goes on with the choices in memory.
+  static_cast<void>(prefs.synchronize());
   // Set after the write above and never written: the address holds for this run only.
   if (options_.locator) prefs.set(kOVAlternateServiceLocatorKey, Platform::Plist::string(*options_.locator));
 
@@ -287,7 +276,8 @@ bool ExportSession::prepareBatch(std::uint64_t maxMovie) {
     const bool favorite = options_.favorites && item.rating && *item.rating >= options_.minRating;
     const bool movie = isMoviePath(item.path);
     if (movie) {
-      const std::uint64_t size = fileSize(item.path).value_or(0);
+      // The size of the entry itself: a final symbolic link is not followed.
+      const std::uint64_t size = Platform::fileSize(item.path).valueOr(0);
       if (size > maxMovie) {
         if (!movieAlertShown) {
           movieAlertShown = true;

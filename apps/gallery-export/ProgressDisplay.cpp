@@ -31,8 +31,14 @@ std::string progressBar(const ProgressState& state, int width) {
   const std::uint32_t total = std::max<std::uint32_t>(state.total, 1);
   const std::uint32_t done = std::min(state.done, total);
   const int filled = static_cast<int>(static_cast<std::uint64_t>(done) * static_cast<std::uint64_t>(width) / total);
-  std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+  // Appended piece by piece: `"[" + std::string(...)` inlines into a copy that GCC 12 at -O3
+  // takes for an overlapping one (a false -Wrestrict warning).
+  std::string bar;
+  bar.reserve(static_cast<std::size_t>(width) + 2);
+  bar.push_back('[');
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(width - filled), '-');
+  bar.push_back(']');
   std::string line = fmt::format("{} {}/{} items  {}  {}", bar, state.done, state.total,
                                  formatBytes(state.bytes), formatRate(state.bytes, state.seconds));
   if (state.failed) line += fmt::format(", {} failed", state.failed);

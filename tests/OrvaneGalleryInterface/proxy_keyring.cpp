@@ -50,7 +50,7 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("http_proxy");
-    Platform::ProxyPasswords::remove("127.0.0.1", false);
+    static_cast<void>(Platform::ProxyPasswords::remove("127.0.0.1", false));  // none left is fine
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -70,8 +70,8 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, ProxyAuthenticationIsAnsweredWithTheStoredCredentials) {
-  ASSERT_EQ(Platform::ProxyPasswords::store("127.0.0.1", false, "user", "secret"),
-            Platform::SecretStatus::Ok);
+  const Platform::Status stored = Platform::ProxyPasswords::store("127.0.0.1", false, "user", "secret");
+  ASSERT_TRUE(stored.ok()) << stored.toString();
   LoopbackServer origin;
   origin.setDefaultReply(okReply("<sessionid>VIA-PROXY</sessionid>"));
   useOrigin(origin);
@@ -87,7 +87,7 @@ TEST_F(ProxyTest, ProxyAuthenticationIsAnsweredWithTheStoredCredentials) {
 }
 
 TEST_F(ProxyTest, WithoutStoredCredentialsTheFourthAnswerIsInterpreted) {
-  Platform::ProxyPasswords::remove("127.0.0.1", false);
+  static_cast<void>(Platform::ProxyPasswords::remove("127.0.0.1", false));  // none left is fine
   LoopbackServer origin;
   useOrigin(origin);
   ASSERT_EQ(client.userLogin(std::string("me"), std::string("pw")), 0);

@@ -123,7 +123,7 @@ class ServicesManager : public ::testing::Test {
   }
   Plist readCache() const {
     auto parsed = Plist::parseFile(cachePath());
-    return parsed ? *parsed.value : Plist();
+    return parsed.valueOr(Plist());
   }
   int locatorRequests() {
     const auto recorded = nlohmann::json::parse(service_->recorded(), nullptr, false);
@@ -382,7 +382,14 @@ TEST_F(ServicesManager, NestedRefreshEndsTheFirstWaitAndTheFirstAnswerStillCount
   // Its 60-second timer is no longer the stored one: when it fires, nothing happens.
   Platform::LogCapture log;
   clock_->advance(61);
-  loop.runFor(0.2);
+  // Due timers run earliest first, so once a timer due now has run, the stale limit has too.
+  bool afterLimit = false;
+  loop.addTimer("test.afterTimeLimit", 0, [&] { afterLimit = true; });
+  ASSERT_EQ(loop.runFor(10, [&] { return afterLimit; }), Platform::RunResult::Finished);
+  EXPECT_EQ(loop.cancelTimers("OrvaneGalleryServices.locatorTimeLimit"), 0u) << "the stale limit has fired";
+  EXPECT_EQ(m.tempLumzaUploadObject(), nullptr) << "no request was started";
+  EXPECT_FALSE(m.lumzaUploadObject()->postIsPending());
+  EXPECT_FALSE(m.locatorRequestIsWaiting());
   EXPECT_FALSE(log.contains("the locator did not answer in time"));
   EXPECT_EQ(ovtest::readText(cachePath()), stored);
   EXPECT_EQ(locatorRequests(), 1);

@@ -40,9 +40,8 @@ TEST(StringsTable, ParsesEntriesEscapesAndComments) {
       "\"keyOnly\";\n"
       "\"surrogates\" = \"\\ud83d\\ude00\";\n"
       "\"format\" = \"%@ of %@ (%d%%)\";\n";
-  std::string error;
-  auto table = Bundle::parseStrings(bytesOf(text), &error);
-  ASSERT_TRUE(table) << error;
+  auto table = Bundle::parseStrings(bytesOf(text));
+  ASSERT_TRUE(table) << table.status().toString();
   const std::map<std::string, std::string> expected = {
       {"plain", "Plain text"},
       {"escapes", "say \"hi\"\\ now\nnext\tTab"},
@@ -83,9 +82,10 @@ TEST(StringsTable, MalformedTablesAreRejectedWithALine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_FALSE(Bundle::parseStrings(bytesOf(c.text), &error));
-    EXPECT_NE(error.find(c.where), std::string::npos) << error;
+    const auto table = Bundle::parseStrings(bytesOf(c.text));
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.status().code(), Platform::StatusCode::InvalidData);
+    EXPECT_NE(table.status().message().find(c.where), std::string::npos) << table.status().message();
   }
 }
 

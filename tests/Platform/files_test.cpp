@@ -75,9 +75,10 @@ TEST(UserFolders, XdgVariablesWinWhenAbsolute) {
 TEST(AtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
   ovtest::TempDir dir;
   const std::string path = dir.file("state.plist");
-  std::string error;
-  ASSERT_TRUE(writeFileAtomically(path, std::string_view("first"), 0600, &error)) << error;
-  ASSERT_TRUE(writeFileAtomically(path, std::string_view("second version"), 0600, &error)) << error;
+  Status written = writeFileAtomically(path, std::string_view("first"), 0600);
+  ASSERT_TRUE(written) << written.toString();
+  written = writeFileAtomically(path, std::string_view("second version"), 0600);
+  ASSERT_TRUE(written) << written.toString();
   auto back = readFile(path, 1000);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), "second version");
@@ -87,10 +88,11 @@ TEST(AtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
 
   // A target that is a non-empty folder cannot be replaced: failure, nothing left behind.
   std::filesystem::create_directories(dir.file("taken/inner"));
-  EXPECT_FALSE(writeFileAtomically(dir.file("taken"), std::string_view("x"), 0644, &error));
-  EXPECT_FALSE(error.empty());
+  written = writeFileAtomically(dir.file("taken"), std::string_view("x"), 0644);
+  EXPECT_EQ(written.code(), StatusCode::IoError);
+  EXPECT_NE(written.message().find(dir.file("taken")), std::string::npos) << written.message();
   // Into a folder that does not exist: failure too.
-  EXPECT_FALSE(writeFileAtomically(dir.file("missing/f"), std::string_view("x"), 0644, &error));
+  EXPECT_FALSE(writeFileAtomically(dir.file("missing/f"), std::string_view("x"), 0644));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -101,26 +103,100 @@ TEST(ReadFile, LimitsAndErrors) {
   ovtest::TempDir dir;
   std::ofstream(dir.file("ten")) << "0123456789";
   EXPECT_EQ(readFile(dir.file("ten"), 10)->size(), 10u);
-  std::string error;
-  EXPECT_FALSE(readFile(dir.file("ten"), 9, &error));
-  EXPECT_NE(error.find("larger"), std::string::npos);
-  EXPECT_FALSE(readFile(dir.file("absent"), 10, &error));
-  EXPECT_NE(error.find("No such file"), std::string::npos);
-  EXPECT_FALSE(readFile(dir.path(), 10, &error)) << "a folder is not a file";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    StatusCode code;
+    const char* text;
+  } cases[] = {
+      {"over the limit", dir.file("ten"), 9, StatusCode::TooLarge, "larger than 9 bytes"},
+      {"missing", dir.file("absent"), 10, StatusCode::NotFound, "No such file"},
+      {"a folder", dir.path(), 10, StatusCode::InvalidData, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Bytes> read = readFile(c.path, c.limit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.status().code(), c.code);
+    // The message names the file and says why.
+    EXPECT_EQ(read.status().message().rfind(c.path + ": ", 0), 0u) << read.status().message();
+    EXPECT_NE(read.status().message().find(c.text), std::string::npos) << read.status().message();
+  }
+}
+
+TEST(MakeDirectories, CreatesParentsAndRefusesWhatIsInTheWay) {
+  ovtest::TempDir dir;
+  ASSERT_TRUE(makeDirectories(dir.file("a/b/c"), 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/c")));
+  EXPECT_TRUE(makeDirectories(dir.file("a/b"))) << "an existing folder is fine";
+  std::ofstream(dir.file("plain")) << "x";
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a file at the end", dir.file("plain")},
+      {"a file on the way", dir.file("plain/sub/deeper")},
+      {"an empty path", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status made = makeDirectories(c.path);
+    EXPECT_EQ(made.code(), StatusCode::InvalidData) << made.toString();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("plain/sub")));
+}
+
+TEST(FileSize, OfTheEntryItselfUnlessTheLinkIsFollowed) {
+  ovtest::TempDir dir;
+  std::ofstream(dir.file("ten")) << "0123456789";
+  std::filesystem::create_symlink(dir.file("ten"), dir.file("link"));
+  std::filesystem::create_symlink(dir.file("absent"), dir.file("dangling"));
+  const std::uint64_t linkSize = dir.file("ten").size();  // a link's size is its target's name
+  struct Case {
+    const char* name;
+    std::string path;
+    FinalLink link;
+    std::optional<std::uint64_t> size;  // nullopt: fails with `code`
+    StatusCode code;
+  } cases[] = {
+      {"file", dir.file("ten"), FinalLink::NotFollowed, 10, StatusCode::Ok},
+      {"link itself", dir.file("link"), FinalLink::NotFollowed, linkSize, StatusCode::Ok},
+      {"link followed", dir.file("link"), FinalLink::Followed, 10, StatusCode::Ok},
+      {"dangling link itself", dir.file("dangling"), FinalLink::NotFollowed, dir.file("absent").size(),
+       StatusCode::Ok},
+      {"dangling link followed", dir.file("dangling"), FinalLink::Followed, std::nullopt, StatusCode::NotFound},
+      {"missing", dir.file("absent"), FinalLink::NotFollowed, std::nullopt, StatusCode::NotFound},
+      {"folder followed", dir.path(), FinalLink::Followed, std::nullopt, StatusCode::InvalidData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::uint64_t> size = fileSize(c.path, c.link);
+    if (c.size) {
+      ASSERT_TRUE(size) << size.status().toString();
+      EXPECT_EQ(*size, *c.size);
+    } else {
+      ASSERT_FALSE(size);
+      EXPECT_EQ(size.status().code(), c.code);
+      EXPECT_EQ(size.status().message().rfind(c.path + ": ", 0), 0u) << size.status().message();
+    }
+  }
 }
 
 TEST(TemporaryFolder, UsesTmpdirElseAPrivatePerUserFolder) {
   ovtest::TempDir dir;
   {
     ScopedEnv tmp("TMPDIR", (dir.path() + "/").c_str());
-    EXPECT_EQ(temporaryFolder(), dir.path());
+    EXPECT_EQ(temporaryFolder().valueOr(""), dir.path());
   }
   {
     ScopedEnv tmp("TMPDIR", dir.file("nope").c_str());
     LogCapture log;
-    std::string error;
-    EXPECT_FALSE(temporaryFolder(&error));
-    EXPECT_NE(error.find("not a folder"), std::string::npos);
+    const Result<std::string> folder = temporaryFolder();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.status().code(), StatusCode::NotFound);
+    EXPECT_NE(folder.status().message().find("not a folder"), std::string::npos);
+    EXPECT_TRUE(log.contains("temporary folder: " + folder.status().message())) << "the reason is logged";
   }
   ScopedEnv tmp("TMPDIR", nullptr);
   auto folder = temporaryFolder();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Plist.h"
-#include "support/Certificates.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
 
@@ -35,10 +35,10 @@ Plist sample() {
 
 TEST(Plist, XmlRoundTripKeepsEveryTypeAndValue) {
   Plist original = sample();
-  PlistParseResult back = Plist::parse(original.toXml());
-  ASSERT_TRUE(back) << back.error;
-  EXPECT_TRUE(*back.value == original);
-  const Plist& p = *back.value;
+  Result<Plist> back = Plist::parse(original.toXml());
+  ASSERT_TRUE(back) << back.status().toString();
+  EXPECT_TRUE(*back == original);
+  const Plist& p = *back;
   EXPECT_EQ(p.get("name").asString(), "Caf\xC3\xA9 <&> \"quoted\"");
   EXPECT_EQ(p.get("flag").asBool(), true);
   EXPECT_EQ(p.get("off").asBool(), false);
@@ -56,8 +56,7 @@ TEST(Plist, XmlRoundTripKeepsEveryTypeAndValue) {
 TEST(Plist, BinaryInputIsReadToo) {
   Plist original = sample();
   // Written by libplist's binary writer, which this layer does not wrap.
-  PlistParseResult xml = Plist::parse(original.toXml());
-  ASSERT_TRUE(xml);
+  ASSERT_TRUE(Plist::parse(original.toXml()));
   plist_t node = nullptr;
   std::string text = original.toXml();
   plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &node);
@@ -67,10 +66,10 @@ TEST(Plist, BinaryInputIsReadToo) {
   plist_to_bin(node, &bin, &length);
   plist_free(node);
   ASSERT_NE(bin, nullptr);
-  PlistParseResult back = Plist::parse(std::span<const std::uint8_t>(reinterpret_cast<std::uint8_t*>(bin), length));
+  Result<Plist> back = Plist::parse(std::span<const std::uint8_t>(reinterpret_cast<std::uint8_t*>(bin), length));
   plist_to_bin_free(bin);
-  ASSERT_TRUE(back) << back.error;
-  EXPECT_TRUE(*back.value == original);
+  ASSERT_TRUE(back) << back.status().toString();
+  EXPECT_TRUE(*back == original);
 }
 
 TEST(Plist, MalformedInputIsAFailureNotAnException) {
@@ -88,9 +87,10 @@ TEST(Plist, MalformedInputIsAFailureNotAnException) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PlistParseResult r = Plist::parse(c.text);
-    EXPECT_FALSE(r);
-    EXPECT_FALSE(r.error.empty());
+    Result<Plist> r = Plist::parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.status().code(), StatusCode::InvalidData);
+    EXPECT_FALSE(r.status().message().empty());
   }
 }
 
@@ -105,10 +105,16 @@ TEST(Plist, OversizedFilesAreRefused) {
   for (std::size_t i = 0; i <= kMaxPlistBytes / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
   std::fputs("</string></plist>", f);
   std::fclose(f);
-  PlistParseResult r = Plist::parseFile(path);
-  EXPECT_FALSE(r);
-  EXPECT_NE(r.error.find("larger"), std::string::npos) << r.error;
-  EXPECT_FALSE(Plist::parseFile(dir.file("absent.plist")));
+  Result<Plist> r = Plist::parseFile(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.status().code(), StatusCode::TooLarge);
+  EXPECT_NE(r.status().message().find("larger"), std::string::npos) << r.status().message();
+  EXPECT_EQ(Plist::parseFile(dir.file("absent.plist")).status().code(), StatusCode::NotFound);
+  // A parse failure names the file.
+  ASSERT_TRUE(ovtest::writeText(dir.file("bad.plist"), "not a plist"));
+  r = Plist::parseFile(dir.file("bad.plist"));
+  EXPECT_EQ(r.status().code(), StatusCode::InvalidData);
+  EXPECT_EQ(r.status().message().rfind(dir.file("bad.plist") + ": ", 0), 0u) << r.status().message();
 }
 
 TEST(Plist, WrongTypeAndMissingLookupsAreEmptyNotErrors) {

@@ -7,7 +7,7 @@
 
 #include "Platform/Logger.h"
 #include "Platform/Preferences.h"
-#include "support/Certificates.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
 
@@ -17,9 +17,6 @@ const char* const kId = "com.orvane.GalleryExport";
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-
   std::vector<std::string> filesIn(const std::string& d) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -33,12 +30,13 @@ class PreferencesTest : public ::testing::Test {
   }
 
   ovtest::TempDir dir_;
+  ovtest::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path() + "/config"};
 };
 
 TEST_F(PreferencesTest, FileLivesInTheConfigFolderNamedAfterTheId) {
   EXPECT_EQ(Preferences::pathFor(kId), dir_.path() + "/config/com.orvane.GalleryExport.plist");
-  unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", "/home/someone", 1);
+  ovtest::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  ovtest::ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(Preferences::pathFor(kId), "/home/someone/.config/com.orvane.GalleryExport.plist");
 }
 
@@ -111,8 +109,10 @@ TEST_F(PreferencesTest, FailedWriteKeepsTheOldFileAndThePendingChange) {
   std::filesystem::create_directories(Preferences::pathFor(kId) + "/blocker");
   prefs.set("k", Plist::string("new"));
   LogCapture log;
-  EXPECT_FALSE(prefs.synchronize());
-  EXPECT_TRUE(log.contains("cannot write"));
+  const Status written = prefs.synchronize();
+  EXPECT_EQ(written.code(), StatusCode::IoError);
+  EXPECT_TRUE(log.contains("cannot write " + Preferences::pathFor(kId) + ": " + written.message()))
+      << "the reason is logged";
   EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"com.orvane.GalleryExport.plist"})) << "no temporary left";
   std::filesystem::remove_all(Preferences::pathFor(kId));
   EXPECT_TRUE(prefs.synchronize()) << "the change stayed pending";

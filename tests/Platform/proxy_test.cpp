@@ -7,20 +7,23 @@
 #include "Platform/Proxy.h"
 #include "Platform/RunLoop.h"
 #include "support/ScriptedServer.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
 
 namespace {
 
+// Every proxy variable unset while a test runs, and put back as it was afterwards.
 class ProxyEnv : public ::testing::Test {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
   static void clear() {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(v);
     }
   }
+  ovtest::ScopedEnv httpLower_{"http_proxy", nullptr}, httpUpper_{"HTTP_PROXY", nullptr},
+      httpsLower_{"https_proxy", nullptr}, httpsUpper_{"HTTPS_PROXY", nullptr}, noLower_{"no_proxy", nullptr},
+      noUpper_{"NO_PROXY", nullptr};
 };
 
 TEST_F(ProxyEnv, SettingsComeFromEitherCaseWithLowerCaseWinning) {
@@ -49,26 +52,30 @@ TEST(ProxyValue, HostAndPortParsing) {
   struct Case {
     const char* value;
     bool ok;
-    const char* host;
+    const char* host;  // or, on failure, what the message says
     int port;
   } cases[] = {
       {"proxy.test:8080", true, "proxy.test", 8080},
       {"http://proxy.test", true, "proxy.test", 1080},
       {"http://u:p@proxy.test:3128/", true, "proxy.test", 3128},
       {"http://[::1]:3128", true, "::1", 3128},
-      {"proxy.test:notaport", false, "", 0},
-      {"proxy.test:70000", false, "", 0},
-      {"", false, "", 0},
-      {"http://:3128", false, "", 0},
+      {"http://[::1", false, "bracket", 0},
+      {"proxy.test:notaport", false, "not a number", 0},
+      {"proxy.test:70000", false, "over 65535", 0},
+      {"proxy.test:0", false, "port is 0", 0},
+      {"", false, "no host", 0},
+      {"http://:3128", false, "no host", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    std::string host;
-    int port = 0;
-    EXPECT_EQ(parseProxyValue(c.value, &host, &port), c.ok);
+    const Result<ProxyEndpoint> parsed = parseProxyValue(c.value);
+    ASSERT_EQ(parsed.ok(), c.ok) << parsed.status().toString();
     if (c.ok) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    } else {
+      EXPECT_EQ(parsed.status().code(), StatusCode::InvalidData);
+      EXPECT_NE(parsed.status().message().find(c.host), std::string::npos) << parsed.status().message();
     }
   }
 }
@@ -76,7 +83,7 @@ TEST(ProxyValue, HostAndPortParsing) {
 TEST_F(ProxyEnv, ProxyForAnAddressHonoursSchemeAndNoProxy) {
   setenv("http_proxy", "http://plain.test:1", 1);
   setenv("https_proxy", "http://secure.test:2", 1);
-  setenv("no_proxy", "localhost, .internal.test,exact.test", 1);
+  setenv("no_proxy", "localhost, .internal.test,,exact.test,", 1);
   ProxySettings s = ProxySettings::current();
   struct Case {
     const char* url;
@@ -86,6 +93,7 @@ TEST_F(ProxyEnv, ProxyForAnAddressHonoursSchemeAndNoProxy) {
       {"HTTPS://gallery.test/x", "http://secure.test:2"},
       {"http://localhost:8080/", ""},
       {"http://a.internal.test/", ""},
+      {"http://A.Internal.TEST/", ""},
       {"http://internal.test/", ""},
       {"http://exact.test/", ""},
       {"http://notexact.test/", "http://plain.test:1"},

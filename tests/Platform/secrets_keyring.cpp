@@ -2,14 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "Platform/Proxy.h"
 #include "Platform/Secrets.h"
+#include "support/TestEnv.h"
 
 using namespace Platform;
 
 namespace {
+
+// Success, or a failure that shows the status.
+::testing::AssertionResult isOk(const Status& status) {
+  if (status.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.toString();
+}
 
 const char* const kService = "com.orvane.GalleryExport.GalleryPassword";
 
@@ -33,48 +41,53 @@ TEST_F(KeyringTest, GenericPasswordsStoreFindReplaceAndRemove) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
-    ASSERT_EQ(GenericPasswords::store(kService, c.account, c.password), SecretStatus::Ok);
+    ASSERT_TRUE(isOk(GenericPasswords::store(kService, c.account, c.password)));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
-    SecretLookup found = GenericPasswords::find(kService, c.account);
-    ASSERT_EQ(found.status, SecretStatus::Ok);
-    EXPECT_EQ(found.password, c.password);
-    EXPECT_EQ(found.account, c.account);
+    const Result<SecretItem> found = GenericPasswords::find(kService, c.account);
+    ASSERT_TRUE(isOk(found.status()));
+    EXPECT_EQ(found->password, c.password);
+    EXPECT_EQ(found->account, c.account);
   }
   // Items are keyed by service as well as account.
-  EXPECT_EQ(GenericPasswords::find("some.other.service", "ann@example.com").status, SecretStatus::NotFound);
+  EXPECT_EQ(GenericPasswords::find("some.other.service", "ann@example.com").status().code(), StatusCode::NotFound);
 
-  ASSERT_EQ(GenericPasswords::store(kService, "ann@example.com", "changed"), SecretStatus::Ok);
-  EXPECT_EQ(GenericPasswords::find(kService, "ann@example.com").password, "changed");
+  ASSERT_TRUE(isOk(GenericPasswords::store(kService, "ann@example.com", "changed")));
+  EXPECT_EQ(GenericPasswords::find(kService, "ann@example.com").valueOr(SecretItem{}).password, "changed");
 
-  EXPECT_EQ(GenericPasswords::remove(kService, "ann@example.com"), SecretStatus::Ok);
-  EXPECT_EQ(GenericPasswords::remove(kService, "ann@example.com"), SecretStatus::NotFound);
-  EXPECT_EQ(GenericPasswords::find(kService, "ann@example.com").status, SecretStatus::NotFound);
-  EXPECT_EQ(GenericPasswords::find(kService, "bob@example.com").status, SecretStatus::Ok);
+  EXPECT_TRUE(isOk(GenericPasswords::remove(kService, "ann@example.com")));
+  EXPECT_EQ(GenericPasswords::remove(kService, "ann@example.com").code(), StatusCode::NotFound);
+  EXPECT_EQ(GenericPasswords::find(kService, "ann@example.com").status().code(), StatusCode::NotFound);
+  EXPECT_TRUE(isOk(GenericPasswords::find(kService, "bob@example.com").status()));
 }
 
 TEST_F(KeyringTest, ProxyItemsAreFoundByHostAndSchemeWithTheirAccount) {
-  ASSERT_EQ(ProxyPasswords::store("proxy.test", false, "alice", "plainpw"), SecretStatus::Ok);
-  ASSERT_EQ(ProxyPasswords::store("proxy.test", true, "bert", "securepw"), SecretStatus::Ok);
+  ASSERT_TRUE(isOk(ProxyPasswords::store("proxy.test", false, "alice", "plainpw")));
+  ASSERT_TRUE(isOk(ProxyPasswords::store("proxy.test", true, "bert", "securepw")));
 
-  SecretLookup plain = ProxyPasswords::find("proxy.test", false);
-  ASSERT_EQ(plain.status, SecretStatus::Ok);
-  EXPECT_EQ(plain.account, "alice");
-  EXPECT_EQ(plain.password, "plainpw");
-  SecretLookup secure = ProxyPasswords::find("proxy.test", true);
-  ASSERT_EQ(secure.status, SecretStatus::Ok);
-  EXPECT_EQ(secure.account, "bert");
-  EXPECT_EQ(secure.password, "securepw");
-  EXPECT_EQ(ProxyPasswords::find("other.test", false).status, SecretStatus::NotFound);
+  const Result<SecretItem> plain = ProxyPasswords::find("proxy.test", false);
+  ASSERT_TRUE(isOk(plain.status()));
+  EXPECT_EQ(plain->account, "alice");
+  EXPECT_EQ(plain->password, "plainpw");
+  const Result<SecretItem> secure = ProxyPasswords::find("proxy.test", true);
+  ASSERT_TRUE(isOk(secure.status()));
+  EXPECT_EQ(secure->account, "bert");
+  EXPECT_EQ(secure->password, "securepw");
+  EXPECT_EQ(ProxyPasswords::find("other.test", false).status().code(), StatusCode::NotFound);
+  EXPECT_TRUE(isOk(ProxyPasswords::remove("proxy.test", true)));
+  EXPECT_EQ(ProxyPasswords::remove("proxy.test", true).code(), StatusCode::NotFound);
+  EXPECT_TRUE(isOk(ProxyPasswords::find("proxy.test", false).status())) << "the plain item stays";
 }
 
 TEST_F(KeyringTest, CredentialsForAnAddressFollowTheProxyEnvironment) {
-  ASSERT_EQ(ProxyPasswords::store("127.0.0.1", false, "carol", "pw1"), SecretStatus::Ok);
-  ASSERT_EQ(ProxyPasswords::store("secure-proxy.test", true, "dave", "pw2"), SecretStatus::Ok);
-  setenv("http_proxy", "http://127.0.0.1:3128", 1);
-  setenv("https_proxy", "http://secure-proxy.test:8443", 1);
-  setenv("no_proxy", "direct.test", 1);
+  ASSERT_TRUE(isOk(ProxyPasswords::store("127.0.0.1", false, "carol", "pw1")));
+  ASSERT_TRUE(isOk(ProxyPasswords::store("secure-proxy.test", true, "dave", "pw2")));
+  ovtest::ScopedEnv http("http_proxy", "http://127.0.0.1:3128");
+  ovtest::ScopedEnv upperHttp("HTTP_PROXY", nullptr);
+  std::optional<ovtest::ScopedEnv> https(std::in_place, "https_proxy", "http://secure-proxy.test:8443");
+  ovtest::ScopedEnv upperHttps("HTTPS_PROXY", nullptr);
+  ovtest::ScopedEnv noProxy("no_proxy", "direct.test");
 
   auto plain = proxyCredentialsFor("http://gallery.test/xmi");
   ASSERT_TRUE(plain.has_value());
@@ -85,10 +98,8 @@ TEST_F(KeyringTest, CredentialsForAnAddressFollowTheProxyEnvironment) {
   EXPECT_EQ(secure->user, "dave");
   EXPECT_FALSE(proxyCredentialsFor("http://direct.test/").has_value()) << "no proxy applies";
 
-  unsetenv("https_proxy");
+  https.reset();
   EXPECT_FALSE(proxyCredentialsFor("https://gallery.test/").has_value());
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ExportItems.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using gallery_export::ExportItem;
@@ -17,22 +18,14 @@ namespace {
 
 class ItemsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ov-items-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& content = "x") {
     const fs::path p = dir_ / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  fs::path dir_;
+  ovtest::TempDir temp_;
+  const fs::path dir_{temp_.path()};
 };
 
 std::vector<std::string> namesOf(const ItemsResult& r) {

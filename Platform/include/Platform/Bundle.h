@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Plist.h"
+#include "Platform/Status.h"
 
 namespace Platform {
 
@@ -42,10 +43,9 @@ class Bundle {
   std::string pathForResource(const std::string& name) const;
 
   // Parses a strings table: lines of "key" = "value"; with \" \\ \n \t \r \uXXXX escapes,
-  // /* */ and // comments, UTF-8 (optional BOM) or UTF-16 with a BOM. Returns nullopt and an
-  // error text on malformed input.
-  static std::optional<std::map<std::string, std::string>> parseStrings(
-      std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+  // /* */ and // comments, UTF-8 (optional BOM) or UTF-16 with a BOM. Fails with InvalidData
+  // ("line N: why") on malformed input.
+  static Result<std::map<std::string, std::string>> parseStrings(std::span<const std::uint8_t> bytes);
 
  private:
   const std::map<std::string, std::string>& table(const std::string& language,

@@ -1,6 +1,6 @@
 #pragma once
 // A property-list value (string, boolean, integer, real, date, data, array, dictionary) with
-// value semantics, over libplist. Parsing reports failure through its result, never by throwing.
+// value semantics, over libplist. Parsing reports failure through its Result, never by throwing.
 //
 // Copies are deep. Accessors of the wrong type return std::nullopt (or an empty value), so
 // chained lookups on missing keys are safe: p.get("a").get("b").asString() is nullopt when any
@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "Platform/Bytes.h"
+#include "Platform/Status.h"
 
 namespace Platform {
 
 // Property-list input larger than this is refused as a parse failure.
 constexpr std::size_t kMaxPlistBytes = 16u * 1024u * 1024u;
-
-class Plist;
-
-struct PlistParseResult;
 
 class Plist {
  public:
@@ -79,23 +76,19 @@ class Plist {
   // XML property-list text (UTF-8). None gives an empty string.
   std::string toXml() const;
 
-  // Parses XML or binary property-list bytes. Fails for empty or over-sized input, malformed
-  // text, and XML that holds no property-list element.
-  static PlistParseResult parse(std::span<const std::uint8_t> bytes);
-  static PlistParseResult parse(std::string_view text);
-  static PlistParseResult parseFile(const std::string& path);
+  // Parses XML or binary property-list bytes. Fails with InvalidData for empty input, malformed
+  // text and XML that holds no property-list element, TooLarge over kMaxPlistBytes.
+  static Result<Plist> parse(std::span<const std::uint8_t> bytes);
+  static Result<Plist> parse(std::string_view text);
+  // Reads and parses a file: readFile()'s failures as they are, parse failures as
+  // "<path>: <reason>".
+  static Result<Plist> parseFile(const std::string& path);
 
   friend bool operator==(const Plist& a, const Plist& b);
 
  private:
   explicit Plist(void* node) : node_(node) {}
   void* node_ = nullptr;  // plist_t, owned
-};
-
-struct PlistParseResult {
-  std::optional<Plist> value;  // nullopt on failure
-  std::string error;           // why, on failure
-  explicit operator bool() const { return value.has_value(); }
 };
 
 }  // namespace Platform

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Platform/Plist.h"
+#include "Platform/Status.h"
 
 namespace Platform {
 
@@ -42,9 +43,10 @@ class Preferences {
   void set(const std::string& key, Plist value);
   void remove(const std::string& key);
 
-  // Writes pending changes. Returns false (logged; the file is left as it was and the changes
-  // stay pending) when the file cannot be written. True when nothing was pending.
-  bool synchronize();
+  // Writes pending changes. Fails (logged; the file is left as it was and the changes stay
+  // pending) when the folder cannot be made or the file cannot be written. Ok when nothing was
+  // pending.
+  Status synchronize();
 
   // Drops pending changes and re-reads the file.
   void reload();

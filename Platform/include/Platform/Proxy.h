@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/HttpStream.h"
+#include "Platform/Status.h"
 
 namespace Platform {
 
@@ -35,8 +36,14 @@ struct ProxySettings {
   std::string proxyFor(const std::string& url) const;
 };
 
-// Splits a proxy value ("host:port", "http://user:pw@host:port/") into host and port; the port
-// is 1080 when absent. False for an empty or unparsable value.
-bool parseProxyValue(const std::string& value, std::string* host, int* port);
+struct ProxyEndpoint {
+  std::string host;  // without brackets for an IPv6 address
+  int port = 0;
+};
+
+// Splits a proxy value ("host:port", "http://user:pw@host:port/", "[::1]:8080") into host and
+// port; the port is 1080 when absent. InvalidData (saying what is wrong) for an empty or
+// unparsable value.
+Result<ProxyEndpoint> parseProxyValue(const std::string& value);
 
 }  // namespace Platform

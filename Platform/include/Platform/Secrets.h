@@ -1,6 +1,6 @@
 #pragma once
 // Passwords in the user's Secret Service (through libsecret). When no Secret Service is running
-// every call fails cleanly with SecretStatus::Unavailable: nothing is stored anywhere else.
+// every call fails cleanly with StatusCode::Unavailable: nothing is stored anywhere else.
 //
 // Calls block on the session bus (synchronous libsecret calls); use them on the main thread at
 // the points where the user would wait for a password store anyway.
@@ -9,20 +9,16 @@
 #include <string>
 
 #include "Platform/HttpStream.h"
+#include "Platform/Status.h"
 
 namespace Platform {
 
-enum class SecretStatus {
-  Ok,
-  NotFound,     // the service answered; no such item
-  Unavailable,  // no Secret Service on the session bus, or it refused (locked, dismissed)
-  Failed,       // other error (logged)
-};
+// Results: Ok; NotFound (the service answered, no such item); Unavailable (no Secret Service on
+// the session bus, or it refused: locked, dismissed); Failed (any other error). Failures of the
+// service are logged; the status message says what failed.
 
-const char* secretStatusName(SecretStatus status);
-
-struct SecretLookup {
-  SecretStatus status = SecretStatus::Failed;
+// A stored item.
+struct SecretItem {
   std::string account;   // empty when the item has none
   std::string password;  // empty when the item has none
 };
@@ -31,12 +27,11 @@ struct SecretLookup {
 // "com.orvane.GalleryExport.GalleryPassword" and the account's e-mail address.
 class GenericPasswords {
  public:
-  static SecretLookup find(const std::string& service, const std::string& account);
+  static Result<SecretItem> find(const std::string& service, const std::string& account);
   // Creates or replaces the item.
-  static SecretStatus store(const std::string& service, const std::string& account,
-                            const std::string& password);
+  static Status store(const std::string& service, const std::string& account, const std::string& password);
   // Ok when an item was removed, NotFound when there was none.
-  static SecretStatus remove(const std::string& service, const std::string& account);
+  static Status remove(const std::string& service, const std::string& account);
 };
 
 // Internet-password items for proxies: attributes "server" (the proxy host), "protocol"
@@ -44,10 +39,11 @@ class GenericPasswords {
 class ProxyPasswords {
  public:
   // The first item for this proxy host and scheme (secure: "https-proxy").
-  static SecretLookup find(const std::string& proxyHost, bool secure);
-  static SecretStatus store(const std::string& proxyHost, bool secure, const std::string& account,
-                            const std::string& password);
-  static SecretStatus remove(const std::string& proxyHost, bool secure);
+  static Result<SecretItem> find(const std::string& proxyHost, bool secure);
+  static Status store(const std::string& proxyHost, bool secure, const std::string& account,
+                      const std::string& password);
+  // Ok when an item was removed, NotFound when there was none.
+  static Status remove(const std::string& proxyHost, bool secure);
 };
 
 // The credentials to send to the proxy of `url` under the current proxy settings (none when no
