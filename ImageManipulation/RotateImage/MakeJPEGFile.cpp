@@ -218,9 +218,11 @@ Image toJpegPixels(Image image) {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& destination) {
-    folder_ = Platform::deletingLastPathComponent(destination);
-    if (folder_.empty()) folder_ = ".";
-    path_ = folder_ + "/.makejpeg-XXXXXX";
+    // Built with appendingPathComponent: GCC 12 at -O3 reports a false -Wrestrict on assigning or
+    // concatenating short literals here.
+    const std::string parent = Platform::deletingLastPathComponent(destination);
+    folder_ = parent.empty() ? std::string(1, '.') : parent;
+    path_ = Platform::appendingPathComponent(folder_, ".makejpeg-XXXXXX");
     fd_ = ::mkstemp(path_.data());
     if (fd_ < 0) failErrno(fmt::format("cannot create a file in {}", folder_), errno);
   }
