@@ -145,11 +145,11 @@ int clientRun(const Options& options, const std::string& base, const std::string
               const std::string& bodyFile, int resultFd) {
   OVLumzaUpload client;
   Waiter waiter;
-  client.setCallback(&waiter);
+  (void)client.setCallback(&waiter);
   const OVURLDictionary urls = urlsFor(base);
   if (client.setURLStrings(&urls) != 0) return 2;
-  client.setPartnerID("276819032681");
-  client.setUploadSource("IPHOTO_EXPORT_PLUGIN_1_0");
+  (void)client.setPartnerID("276819032681");
+  (void)client.setUploadSource("IPHOTO_EXPORT_PLUGIN_1_0");
   if (client.userLogin(std::string("bench@example.com"), std::string("benchpass1")) != 0 ||
       !waiter.wait(30) || waiter.status != 0) {
     return 3;

@@ -1,22 +1,16 @@
 // Reply interpretation: the end of a request (handleStreamComplete), the reading of every
 // posting state's reply into the client's fields, and the report.
 #include "OVLumzaStatus.h"
+#include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
 #include "OVXMLReplyTree.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
 
+using OVTrace::debugf;
+using OVTrace::logLine;
+
 namespace {
-
-void logLine(std::string_view line) { Platform::Logger::log(Platform::LogLevel::Notice, line); }
-
-template <typename... Args>
-void debugf(fmt::format_string<Args...> format, Args&&... args) {
-  if (OVLumzaUpload::debugLoggingEnabled()) {
-    Platform::Logger::log(Platform::LogLevel::Debug,
-                          fmt::format(format, std::forward<Args>(args)...));
-  }
-}
 
 // The first node named `name` (ignoring case) anywhere below and including `node`.
 const OVXMLNode* findAnywhere(const OVXMLNode* node, std::string_view name) {
@@ -126,21 +120,23 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
 }  // namespace
 
 void OVLumzaUpload::handleStreamComplete() {
+  enterPhase(Phase::Interpreting, "reply complete");
   // 1. The HTTP status.
-  const bool haveHeader = readStream && readStream->responseHeaderReceived();
-  const int statusCode = haveHeader ? readStream->responseStatusCode() : 0;
+  Platform::HttpStream* stream = engine_.readStream.get();
+  const bool haveHeader = stream && stream->responseHeaderReceived();
+  const int statusCode = haveHeader ? stream->responseStatusCode() : 0;
   if (haveHeader) {
     debugf("in handleStreamComplete. statusCode = {}.\n", statusCode);
-    debugf("in handleStreamComplete. statusLine = {}.\n", readStream->responseStatusLine());
+    debugf("in handleStreamComplete. statusLine = {}.\n", stream->responseStatusLine());
   } else {
     debugf("Nil responseHeader.");
   }
-  if (statusCode == 407 && timesTriedToPost < repostLimit) {
-    cancelPostInternal();
+  if (statusCode == 407 && engine_.timesTriedToPost < engine_.repostLimit) {
+    enterPhase(Phase::Reposting, "proxy authentication");
     const int32_t again = repostLastMessage(true);
     if (again == 0) return;
     debugf("Failed to retry the post with proxy info ({}).\n", again);
-    report(again, "handleStreamComplete");
+    endWithReport(again, "handleStreamComplete");
     return;
   }
   if (statusCode != 200) {
@@ -150,40 +146,39 @@ void OVLumzaUpload::handleStreamComplete() {
   // 2. Transfer statistics. A duration that is not positive (a clock that stood still, or could
   // not be read) gives no rate rather than an infinite one.
   const double end = now();
-  if (lastPostStartTime > 0 && end > lastPostStartTime) {
-    lastPostSeconds = end - lastPostStartTime;
-    lastPostBytesPerSecond =
-        (static_cast<double>(lastPostSize) + static_cast<double>(responseString.size())) /
-        lastPostSeconds;
+  if (engine_.lastPostStartTime > 0 && end > engine_.lastPostStartTime) {
+    engine_.lastPostSeconds = end - engine_.lastPostStartTime;
+    engine_.lastPostBytesPerSecond = (static_cast<double>(engine_.lastPostSize) +
+                                      static_cast<double>(reply_.responseString.size())) /
+                                     engine_.lastPostSeconds;
   } else {
-    lastPostSeconds = 0;
-    lastPostBytesPerSecond = 0;
+    engine_.lastPostSeconds = 0;
+    engine_.lastPostBytesPerSecond = 0;
   }
-  debugf("Last transaction took {:f} seconds for {} bytes for {:f} bytes/sec.\n", lastPostSeconds,
-         lastPostSize, lastPostBytesPerSecond);
+  debugf("Last transaction took {:f} seconds for {} bytes for {:f} bytes/sec.\n",
+         engine_.lastPostSeconds, engine_.lastPostSize, engine_.lastPostBytesPerSecond);
 
   bool handedOn = false;
   const int32_t status = interpretReply(&handedOn);
   if (handedOn) return;
   // 9. Stop, then report.
-  cancelPostInternal();
-  report(status, "handleStreamComplete");
+  endWithReport(status, "handleStreamComplete");
 }
 
 int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   // 3. A reply gathered as bytes goes to its file.
-  if (postingState == ePostingStateXMI_Download_Photo) {
+  if (engine_.postingState == ePostingStateXMI_Download_Photo) {
     std::string error;
-    const bool written = !getFilename.empty() &&
-                         Platform::writeFileAtomically(getFilename, responseBinaryData, 0644, &error);
-    responseBinaryData.clear();
-    responseBinaryData.shrink_to_fit();
+    const bool written = !reply_.getFilename.empty() &&
+                         Platform::writeFileAtomically(reply_.getFilename, reply_.responseBinaryData, 0644, &error);
+    reply_.responseBinaryData.clear();
+    reply_.responseBinaryData.shrink_to_fit();
     return written ? 0 : eUploadDownloadWriteFailed;
   }
 
   // 4. Parse (the reply bytes are UTF-8 as received).
-  writeDump("ResponseXMLDump.txt", responseString);
-  const OVXMLReplyTree tree = OVXMLReplyTree::parse(responseString);
+  writeDump("ResponseXMLDump.txt", reply_.responseString);
+  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply_.responseString);
   if (!tree.ok()) {
     debugf("Reply does not parse: {} at offset {}", tree.status().description,
            tree.status().offset);
@@ -199,23 +194,23 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       const auto text = valueOfXMLNode(statusNode);
       status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
     }
-    latestMessageString.reset();
-    latestMessageString = valueAnywhere(root, "message");
-    if (status == 60 || status == 61) lumzaSessionID.reset();
-    if (postingState == ePostingStateXMI_Create_accounts && status == 66) {
+    reply_.latestMessageString.reset();
+    reply_.latestMessageString = valueAnywhere(root, "message");
+    if (isSessionEndedStatus(status)) reply_.lumzaSessionID.reset();
+    if (engine_.postingState == ePostingStateXMI_Create_accounts && status == eServer_sub_error) {
       const OVXMLNode* account = findAnywhere(root, "account_status");
       if (const OVXMLNode* sub = findAnywhere(account, "status")) {
         const auto text = valueOfXMLNode(sub);
         status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
       }
     }
-    if (postingState == ePostingStateXMI_Locate_Service && status == 43 && latestMessageString) {
-      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
-      (*lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *latestMessageString;
-      if (readingOnly_) return status;
-      cancelPostInternal();
-      const std::string language = locatorLanguage;
-      const std::string country = locatorCountry;
+    if (engine_.postingState == ePostingStateXMI_Locate_Service && status == eServer_locator_moved && reply_.latestMessageString) {
+      if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
+      (*request_.lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *reply_.latestMessageString;
+      if (engine_.readingOnly) return status;
+      enterPhase(Phase::Idle, "locator moved");
+      const std::string language = request_.locatorLanguage;
+      const std::string country = request_.locatorCountry;
       if (locateServiceForLanguage(language, country) == 0) {
         *handedOn = true;
         return 0;
@@ -232,65 +227,65 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   }
 
   // 8. Read by posting state.
-  switch (postingState) {
+  switch (engine_.postingState) {
     case ePostingStateXMI_Lumza_login:
     case ePostingStateXMI_anonymous_login: {
       const auto session = valueAnywhere(
-          root, postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
+          root, engine_.postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
       if (!session) return eUploadBadReply;
-      lumzaSessionID = *session;
+      reply_.lumzaSessionID = *session;
       return 0;
     }
     case ePostingStateXMI_Lumza_logout:
-      lumzaSessionID.reset();
+      reply_.lumzaSessionID.reset();
       return 0;
     case ePostingStateXMI_Upload_photo: {
       const auto collection = valueAnywhere(root, "collectionid");
       if (!collection) return eUploadBadReply;
-      recentAlbumID = *collection;
+      reply_.recentAlbumID = *collection;
       const auto photo = valueAnywhere(root, "photoid");
       if (!photo) return eUploadBadReply;
-      recentPhotoID = *photo;
-      if (photoIDArray) {
+      reply_.recentPhotoID = *photo;
+      if (reply_.photoIDArray) {
         OVPhotoIDRecord record{*photo, std::nullopt};
-        if (!batchImageArray.empty() && batchImageArray.front() &&
-            batchImageArray.front()->assetKey) {
-          record.assetKey = batchImageArray.front()->assetKey;
+        if (!batch_.batchImageArray.empty() && batch_.batchImageArray.front() &&
+            batch_.batchImageArray.front()->assetKey) {
+          record.assetKey = batch_.batchImageArray.front()->assetKey;
         }
-        photoIDArray->push_back(std::move(record));
+        reply_.photoIDArray->push_back(std::move(record));
       }
       return 0;
     }
     case ePostingStateXMI_create_album:
-      if (auto collection = valueAnywhere(root, "collectionid")) recentAlbumID = *collection;
+      if (auto collection = valueAnywhere(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList(root, albumArray.get());
+      readAlbumList(root, reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
-      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
-      readServiceLocator(root, &*lumzaXMIServerURLs);
+      if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
+      readServiceLocator(root, &*request_.lumzaXMIServerURLs);
       return 0;
     case ePostingStateXMI_getUserURLs: {
-      if (!userURLsDict) userURLsDict.emplace();
+      if (!reply_.userURLsDict) reply_.userURLsDict.emplace();
       const OVXMLNode* urls = findAnywhere(root, "urls");
       for (const OVXMLNode* url : children(urls, "url")) {
         const auto type = childValue(url, "type");
-        if (type) (*userURLsDict)[*type] = childValue(url, "value").value_or(std::string());
+        if (type) (*reply_.userURLsDict)[*type] = childValue(url, "value").value_or(std::string());
       }
       return 0;
     }
     case ePostingStateXMI_Get_Client_Config: {
-      if (!clientConfigResultDict) clientConfigResultDict.emplace();
+      if (!reply_.clientConfigResultDict) reply_.clientConfigResultDict.emplace();
       for (const OVXMLNode* feature : children(findAnywhere(root, "feature_set"), "feature")) {
         const auto name = childValue(feature, "name");
         const auto level = childValue(feature, "support_level");
-        if (name && level) (*clientConfigResultDict)[*name] = *level;
+        if (name && level) (*reply_.clientConfigResultDict)[*name] = *level;
       }
       for (const OVXMLNode* property : children(findAnywhere(root, "property_set"), "property")) {
         const auto name = childValue(property, "name");
         const auto value = childValue(property, "value");
-        if (name && value) (*clientConfigResultDict)[*name] = *value;
+        if (name && value) (*reply_.clientConfigResultDict)[*name] = *value;
       }
       return 0;
     }
@@ -301,12 +296,12 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
 
 int32_t OVLumzaUpload::interpretReplyText(int32_t state, std::string reply) {
   if (postIsPending()) return eUploadBusy;
-  postingState = state;
-  responseString = std::move(reply);
-  readingOnly_ = true;
+  engine_.postingState = state;
+  reply_.responseString = std::move(reply);
+  engine_.readingOnly = true;
   bool handedOn = false;
   const int32_t status = interpretReply(&handedOn);
-  readingOnly_ = false;
-  responseString.clear();
+  engine_.readingOnly = false;
+  reply_.responseString.clear();
   return status;
 }

@@ -22,7 +22,7 @@ class BatchTest : public ::testing::Test {
     urls = urlsFor(server);
     ASSERT_EQ(client.setURLStrings(&urls), 0);
     client.setSessionID(std::string("S"));
-    client.setUploadSource("SRC");
+    ASSERT_EQ(client.setUploadSource("SRC"), 0);
   }
   OVUploadItemList items(size_t n, std::vector<bool> favorites = {}) {
     OVUploadItemList list;
@@ -47,7 +47,7 @@ class BatchTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -73,7 +73,7 @@ TEST_F(BatchTest, OneItemGivesOneProgressCallThenTheEnd) {
 }
 
 TEST_F(BatchTest, NewAlbumThenTheReturnedCollection) {
-  for (int i = 1; i <= 3; ++i) server.enqueue(ServerAction::reply(uploadOK("C77", i)));
+  for (int i = 1; i <= 3; ++i) server.push(replyWith(uploadOK("C77", i)));
   auto list = items(3);
   ASSERT_EQ(client.createAlbum(album(), list), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -105,15 +105,15 @@ TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
     uint32_t code;
   } cases[] = {{"upload_error", 50}, {"invalid_filetype", 48}, {"max_size_exceeded", 72}};
   for (const auto& c : cases) {
-    LoopbackServer s;
-    s.enqueue(ServerAction::reply(uploadOK("C", 1)));
-    s.enqueue(ServerAction::reply(failReply(c.status)));
-    s.enqueue(ServerAction::reply(uploadOK("C", 3)));
+    ReplyServer s;
+    s.push(replyWith(uploadOK("C", 1)));
+    s.push(replyWith(failReply(c.status)));
+    s.push(replyWith(uploadOK("C", 3)));
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     auto list = items(3);
     ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1)) << c.status;
@@ -129,13 +129,13 @@ TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
 // Into a known album, items after an item-limited first failure still go to that album, not to
 // the album an earlier upload of the same client reported.
 TEST_F(BatchTest, KnownAlbumHoldsAfterAnItemLimitedFirstItem) {
-  server.enqueue(ServerAction::reply(uploadOK("OLD", 1)));
+  server.push(replyWith(uploadOK("OLD", 1)));
   ASSERT_EQ(client.uploadPhoto(items(1)[0]->imagePath, std::string("OLD"), std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   ASSERT_EQ(client.getRecentAlbumID(), "OLD");
 
-  server.enqueue(ServerAction::reply(failReply("max_size_exceeded")));
-  server.enqueue(ServerAction::reply(uploadOK("C", 2)));
+  server.push(replyWith(failReply("max_size_exceeded")));
+  server.push(replyWith(uploadOK("C", 2)));
   ASSERT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 2));
   EXPECT_EQ(handler.completions[1], std::make_pair(8, 0));
@@ -154,14 +154,14 @@ TEST_F(BatchTest, StopAfterAnItem) {
     size_t left;  // records left in the batch list
   } cases[] = {{1, 1, 1, 3}, {2, 1, 2, 2}, {3, 0, 3, 1}};
   for (const auto& c : cases) {
-    LoopbackServer s;
+    ReplyServer s;
     s.setDefaultReply(uploadOK("C", 1));
     RecordingHandler h;
     h.answer = [&](size_t n) { return n != c.stopAfter; };
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     auto list = items(3);
     ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
@@ -177,8 +177,8 @@ TEST_F(BatchTest, StopAfterAnItem) {
 }
 
 TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
-  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
-  server.enqueue(ServerAction::reply(failReply("sessionid_timed_out")));
+  server.push(replyWith(uploadOK("C", 1)));
+  server.push(replyWith(failReply("sessionid_timed_out")));
   auto list = items(3);
   ASSERT_EQ(client.createAlbum(album(), list), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -194,10 +194,10 @@ TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
 }
 
 TEST_F(BatchTest, TransportFailureIsFatal) {
-  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
+  server.push(replyWith(uploadOK("C", 1)));
   // Twice: the transport itself tries a reused connection once more on a fresh one.
-  server.enqueue(ServerAction::closeWithoutReply());
-  server.enqueue(ServerAction::closeWithoutReply());
+  server.push(ScriptedAction::closeWithoutReply());
+  server.push(ScriptedAction::closeWithoutReply());
   auto list = items(3);
   ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -212,8 +212,8 @@ TEST_F(BatchTest, TransportFailureIsFatal) {
 // The batch stops its stream before telling the caller of a transport failure, so the caller may
 // post again from inside that report; the new request runs and reports.
 TEST_F(BatchTest, RequestPostedFromTheTransportFailureReportRuns) {
-  server.enqueue(ServerAction::closeWithoutReply());
-  server.enqueue(ServerAction::reply(okReply("<anon_sessionid>A</anon_sessionid>")));
+  server.push(ScriptedAction::closeWithoutReply());
+  server.push(replyWith(okReply("<anon_sessionid>A</anon_sessionid>")));
   int32_t posted = -1;
   handler.onComplete = [&](int32_t operation, int32_t) {
     if (operation == 8) posted = client.anonymousLogin();
@@ -249,14 +249,14 @@ TEST_F(BatchTest, RefusedStartsChangeNothing) {
 
 // A batch asked for while another request is pending is refused and leaves that request alone.
 TEST_F(BatchTest, BatchWhileARequestIsPendingIs3) {
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(client.anonymousLogin(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   EXPECT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 3);
   EXPECT_TRUE(client.postIsPending());
   EXPECT_EQ(client.callback(), &handler);
   EXPECT_EQ(client.currentPostingState(), 3);
-  client.cancelPostWithoutCallback();
+  (void)client.cancelPostWithoutCallback();
 }
 
 TEST_F(BatchTest, UnreadableLaterItemEndsTheBatchAfterTheProgressCall) {
@@ -298,13 +298,13 @@ TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
       {{false, false, false}, {"false", "false", "false"}, false},
   };
   for (const auto& c : cases) {
-    LoopbackServer s;
+    ReplyServer s;
     s.setDefaultReply(uploadOK("C", 1));
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     ASSERT_EQ(cl.uploadMultipleImages(items(3, c.favorites), std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
     std::vector<std::string> sent;

@@ -28,10 +28,10 @@ class PostingTest : public ::testing::Test {
     ASSERT_EQ(client.setCallback(&handler), 0);
     urls = urlsFor(server);
     ASSERT_EQ(client.setURLStrings(&urls), 0);
-    client.setPartnerID("P");
+    ASSERT_EQ(client.setPartnerID("P"), 0);
   }
   void TearDown() override {
-    client.cancelPostWithoutCallback();
+    (void)client.cancelPostWithoutCallback();
     Platform::RunLoop::current().setClock(Platform::SystemClock::shared());
     OVLumzaUpload::enableDebugLogging(false);
   }
@@ -43,7 +43,7 @@ class PostingTest : public ::testing::Test {
   int32_t login() { return client.userLogin(std::string("u"), std::string("p")); }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -66,14 +66,14 @@ TEST_F(PostingTest, ResetIsRepostedUpToFourAttemptsThen29) {
     size_t requests;
   } cases[] = {{4, 29, 4}, {3, 0, 4}, {1, 0, 2}};
   for (const auto& c : cases) {
-    LoopbackServer s;
-    for (int i = 0; i < c.resets; ++i) s.enqueue(ServerAction::reset());
+    ReplyServer s;
+    for (int i = 0; i < c.resets; ++i) s.push(ScriptedAction::reset());
     s.setDefaultReply(kLoginOK);
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     ASSERT_EQ(cl.userLogin(std::string("u"), std::string("pw")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1)) << c.resets;
     Platform::RunLoop::current().runFor(0.1);
@@ -88,7 +88,7 @@ TEST_F(PostingTest, ResetIsRepostedUpToFourAttemptsThen29) {
 
 // A closed connection without a reply cannot be read as HTTP: 29 at once, not re-posted.
 TEST_F(PostingTest, CloseWithoutReplyIs29WithoutRetry) {
-  server.enqueue(ServerAction::closeWithoutReply());
+  server.push(ScriptedAction::closeWithoutReply());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 29));
@@ -122,7 +122,7 @@ TEST_F(PostingTest, HttpStatusOtherThan200IsLoggedAndTheBodyDecides) {
       {500, "<html>Internal error", 21},
   };
   for (const auto& c : cases) {
-    server.enqueue(ServerAction::reply(c.body, c.http));
+    server.push(replyWith(c.body, c.http));
     Platform::LogCapture log;
     handler.completions.clear();
     ASSERT_EQ(login(), 0);
@@ -136,8 +136,7 @@ TEST_F(PostingTest, HttpStatusOtherThan200IsLoggedAndTheBodyDecides) {
 // A reply whose header says 200 but whose body ends short of its length is read as complete.
 TEST_F(PostingTest, ParseFailureAfterA200HeaderIsReadAsComplete) {
   const std::string body = kLoginOK;
-  server.enqueue(ServerAction::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                        std::to_string(body.size() + 100) + "\r\n\r\n" + body));
+  server.push(ScriptedAction::truncate(body, body.size() + 100));
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 0));
@@ -145,7 +144,7 @@ TEST_F(PostingTest, ParseFailureAfterA200HeaderIsReadAsComplete) {
 }
 
 TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   const auto body = client.lastPostedBody();
@@ -162,7 +161,7 @@ TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
   EXPECT_EQ(client.lastPostedBody(), body);
   EXPECT_FALSE(client.getSyncMode());
   EXPECT_EQ(client.callback(), &handler);
-  client.cancelPost();
+  EXPECT_EQ(client.cancelPost(), 0);
   ASSERT_EQ(handler.completions.size(), 1u);
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 1));
   EXPECT_TRUE(other.completions.empty());
@@ -187,7 +186,7 @@ TEST_F(PostingTest, BadAddressesAreRefused) {
 
 TEST_F(PostingTest, WatchdogFiresOnAStalledReplyWithTheTestClock) {
   auto clock = useManualClock();
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   EXPECT_EQ(client.watchdogSeconds(), 240);
@@ -208,13 +207,13 @@ TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
   } cases[] = {{10000, 2000}, {1000000, 240}};
   for (const auto& c : cases) {
     auto clock = useManualClock();
-    LoopbackServer s;
+    ReplyServer s;
     const std::string reply = kLoginOK;
-    s.enqueue(ServerAction::reply(reply));
-    s.enqueue(ServerAction::stall());
+    s.push(replyWith(reply));
+    s.push(stallForever());
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     EXPECT_EQ(cl.watchdogSeconds(), 240) << "no rate measured yet";
     const size_t framing = kMultipartHead.size() + kMultipartTail.size();
     const std::string doc(c.firstExchangeBytes - reply.size() - framing, 'd');
@@ -246,7 +245,7 @@ TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
 TEST_F(PostingTest, CancelPathsAndDestructionWhilePending) {
   // cancelPost reports 1 with the posting state; the other two report nothing.
   server.setDefaultReply(kLoginOK);
-  for (int i = 0; i < 3; ++i) server.enqueue(ServerAction::stall());
+  for (int i = 0; i < 3; ++i) server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   ASSERT_EQ(client.cancelPost(), 0);
@@ -258,8 +257,8 @@ TEST_F(PostingTest, CancelPathsAndDestructionWhilePending) {
   {
     RecordingHandler h;
     OVLumzaUpload doomed;
-    doomed.setCallback(&h);
-    doomed.setURLStrings(&urls);
+    ASSERT_EQ(doomed.setCallback(&h), 0);
+    ASSERT_EQ(doomed.setURLStrings(&urls), 0);
     ASSERT_EQ(doomed.anonymousLogin(), 0);
     ASSERT_TRUE(runUntilRequests(server, 3));
   }
@@ -297,7 +296,7 @@ TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
   auto doomed = std::make_unique<OVLumzaUpload>();
   RecordingHandler h;
   h.onComplete = [&](int32_t, int32_t) { doomed.reset(); };
-  doomed->setCallback(&h);
+  ASSERT_EQ(doomed->setCallback(&h), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/";
   ASSERT_EQ(doomed->postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(h, 1));
@@ -306,8 +305,8 @@ TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
 }
 
 TEST_F(PostingTest, SyncModeReturnsTheOutcomeAndCallsNoHandler) {
-  server.enqueue(ServerAction::reply(kLoginOK));
-  server.enqueue(ServerAction::reply(failReply("invalid_userid")));
+  server.push(replyWith(kLoginOK));
+  server.push(replyWith(failReply("invalid_userid")));
   ASSERT_EQ(client.setSyncMode(true), 0);
   EXPECT_TRUE(client.getSyncMode());
   EXPECT_EQ(login(), 0);
@@ -351,7 +350,7 @@ TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
     int32_t status;
   } cases[] = {{dir.path() + "/photo.jpg", 0}, {dir.path() + "/no/such/folder/photo.jpg", 76}};
   for (const auto& c : cases) {
-    server.enqueue(ServerAction::reply(bytes));
+    server.push(replyWith(bytes));
     handler.completions.clear();
     client.setDownloadFile(c.file);
     ASSERT_EQ(client.postSomeXMI("", server.url("/photo/1"), ePostingStateXMI_Download_Photo,
@@ -369,7 +368,7 @@ TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requestMethod(requests[0]), "GET");
   EXPECT_EQ(requests[0].body, "");
 }
 

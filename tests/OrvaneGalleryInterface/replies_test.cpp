@@ -17,7 +17,7 @@ class ReplyTest : public ::testing::Test {
   }
   // Serves `reply` to the request `issue` makes and returns the reported status.
   int32_t exchange(const std::string& reply, const std::function<int32_t()>& issue) {
-    server.enqueue(ServerAction::reply(reply));
+    server.push(replyWith(reply));
     const size_t before = handler.completions.size();
     EXPECT_EQ(issue(), 0);
     EXPECT_TRUE(runUntilCompletions(handler, before + 1));
@@ -25,7 +25,7 @@ class ReplyTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -290,11 +290,11 @@ TEST_F(ReplyTest, ServiceLocatorWithOnlyAnUndeployedSiteChangesNothing) {
 }
 
 TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
-  LoopbackServer moved;
+  ReplyServer moved;
   moved.setDefaultReply(locatorReply(
       "<site><services><service family=\"xmi\" status=\"live\" type=\"login\">"
       "<uri>http://new-login</uri></service></services></site>"));
-  server.enqueue(ServerAction::reply(
+  server.push(replyWith(
       failReply("locator_moved", "<message>" + moved.url("/moved-locator") + "</message>")));
   ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -303,7 +303,7 @@ TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
       << "reported once, by the re-issued request";
   const auto requests = moved.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/moved-locator");
+  EXPECT_EQ(requestTarget(requests[0]), "/moved-locator");
   EXPECT_NE(requests[0].body.find("<language>fr</language><country>CA</country>"),
             std::string::npos);
   EXPECT_EQ(client.getURLStrings()->at(kPartnerServiceLocatorXMI_URLString_KEY),
@@ -311,7 +311,7 @@ TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
   EXPECT_EQ(client.getURLStrings()->at(kPartnerLoginXMI_URLString), "http://new-login");
 
   // Without a new address the move is reported as 43 (the locator is now the moved one).
-  moved.enqueue(ServerAction::reply(failReply("locator_moved")));
+  moved.push(replyWith(failReply("locator_moved")));
   ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 2));
   EXPECT_EQ(handler.completions[1], std::make_pair(12, 43));
@@ -367,7 +367,8 @@ TEST(ReplyText, TruncatedRepliesAreBadRepliesAndChangeNothing) {
     ASSERT_EQ(client.setURLStrings(&urls), 0);
     client.setSessionID(std::string("S-OLD"));
     auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"collectionid", "old"}}});
-    client.getAlbums(albums, false);  // attaches the list; the address "q" has no host
+    // Attaches the list; the address "q" has no host, so nothing is sent.
+    EXPECT_EQ(client.getAlbums(albums, false), 20);
     for (size_t n = 0; n < c.reply.size(); ++n) {
       ASSERT_EQ(client.interpretReplyText(c.state, c.reply.substr(0, n)), 21)
           << c.state << " at " << n;
