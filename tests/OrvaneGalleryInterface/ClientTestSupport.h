@@ -11,6 +11,7 @@
 
 #include "support/ScriptedServer.h"
 #include "support/TestEnv.h"
+#include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Ascii.h"
 #include "Platform/RunLoop.h"
@@ -90,6 +91,23 @@ inline OVURLDictionary urlsFor(const ScriptedServer& server) {
 inline bool runUntilCompletions(const RecordingHandler& handler, size_t n, double seconds = 15) {
   Platform::RunLoop::current().runFor(seconds, [&] { return handler.completions.size() >= n; });
   return handler.completions.size() >= n;
+}
+
+// Runs the current loop until nothing more can happen on its own: the client has no request
+// pending and the loop has no queued work and no timer due. Checks that a report did not come
+// twice, or that nothing else was sent, look after this.
+inline bool runUntilSettled(const OVLumzaUpload& client, double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return !client.postIsPending() && loop.isIdle(); });
+  return !client.postIsPending() && loop.isIdle();
+}
+
+// Runs the current loop until it has no queued work and no timer due (for a check that a client
+// that is gone, or never posted, sends and reports nothing).
+inline bool runUntilIdle(double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return loop.isIdle(); });
+  return loop.isIdle();
 }
 
 // Runs the current loop until the server has seen `n` requests.

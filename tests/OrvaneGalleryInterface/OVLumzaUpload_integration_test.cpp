@@ -29,6 +29,14 @@ using ovtest::GalleryServiceProcess;
 
 namespace {
 
+// Runs the loop until the client has nothing pending and the loop nothing queued or due, so that a
+// check for a second report looks after everything that could have come.
+bool runUntilSettled(const OVLumzaUpload& client, double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return !client.postIsPending() && loop.isIdle(); });
+  return !client.postIsPending() && loop.isIdle();
+}
+
 std::string base64Decode(const std::string& in) {
   static const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -279,7 +287,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
       {{{"action", "list_services"}, {"status", "locator_moved"}, {"message", moved}}}));
   ASSERT_EQ(complete(client_->locateServiceForLanguage("en", "US"), 12), 0);
   // One report for both exchanges, and the new locator address kept.
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), 1u);
   const auto urls = client_->getURLStrings();
   ASSERT_TRUE(urls.has_value());
@@ -297,7 +305,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorWithoutAnAddressReports43) {
   locate();
   script(nlohmann::json::array({{{"action", "list_services"}, {"status", "locator_moved"}}}));
   EXPECT_EQ(complete(client_->locateServiceForLanguage("en", "US"), 12), 43);
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), 2u);
 }
 
@@ -475,7 +483,7 @@ TEST_F(GalleryClientIntegration, StopAfterSecondOfThreeItems) {
   details.title = "stopped";
   const size_t before = handler_.completions.size();
   ASSERT_EQ(complete(client_->createAlbum(details, items), 8), eUploadCancelled);
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), before + 1);  // one report for the batch
   EXPECT_EQ(handler_.progress.size(), 2u);
   EXPECT_EQ(items[1]->uploadOK, true);

@@ -165,7 +165,7 @@ TEST_F(BatchTest, StopAfterAnItem) {
     auto list = items(3);
     ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
-    Platform::RunLoop::current().runFor(0.2);
+    ASSERT_TRUE(runUntilSettled(cl));
     EXPECT_EQ(h.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, c.status}}))
         << c.stopAfter;
     EXPECT_EQ(s.requestCount(), c.sent) << c.stopAfter;
@@ -182,7 +182,7 @@ TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
   auto list = items(3);
   ASSERT_EQ(client.createAlbum(album(), list), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 61}}));
   EXPECT_EQ(handler.progress.size(), 1u);
   EXPECT_EQ(server.requestCount(), 2u);
@@ -195,17 +195,15 @@ TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
 
 TEST_F(BatchTest, TransportFailureIsFatal) {
   server.push(replyWith(uploadOK("C", 1)));
-  // Twice: the transport itself tries a reused connection once more on a fresh one.
-  server.push(ScriptedAction::closeWithoutReply());
   server.push(ScriptedAction::closeWithoutReply());
   auto list = items(3);
   ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 29}}));
-  for (const auto& r : server.requests()) {
-    EXPECT_EQ(r.body.find("item3.jpg"), std::string::npos) << "no later item is sent";
-  }
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u) << "item 2 once (a close is not posted again), item 3 never";
+  EXPECT_NE(sent[1].body.find("item2.jpg"), std::string::npos);
   EXPECT_FALSE(client.postIsPending());
 }
 
@@ -241,7 +239,7 @@ TEST_F(BatchTest, RefusedStartsChangeNothing) {
   pathless[0]->imagePath.reset();
   EXPECT_EQ(client.uploadMultipleImages(pathless, std::string("C")), 17);
   EXPECT_EQ(client.callback(), &handler);
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_TRUE(handler.completions.empty());
   EXPECT_TRUE(handler.progress.empty());
@@ -265,7 +263,7 @@ TEST_F(BatchTest, UnreadableLaterItemEndsTheBatchAfterTheProgressCall) {
   list[1]->imagePath = dir.path() + "/gone.jpg";
   ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.progress.size(), 1u);
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 6}}));
   EXPECT_EQ(server.requestCount(), 1u);
@@ -320,6 +318,91 @@ TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(element(all[3].body, "tag_favorite"), "false");
     EXPECT_EQ(element(all[4].body, "tag_favorite"), c.fieldAfter ? "true" : "false");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch cancelled without a callback gives the caller its handler back: the next plain request
+// reports to that handler, once, with its own posting state, and touches no batch record.
+TEST_F(BatchTest, CancelledBatchGivesTheCallerItsHandlerBack) {
+  server.push(stallForever());
+  auto list = items(2);
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  ASSERT_EQ(client.callback(), &client);
+  ASSERT_EQ(client.cancelPostWithoutCallback(), 0);
+  EXPECT_EQ(client.callback(), &handler);
+
+  server.setDefaultReply(okReply("<anon_sessionid>A</anon_sessionid>"));
+  ASSERT_EQ(client.anonymousLogin(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  ASSERT_TRUE(runUntilSettled(client));
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{3, 0}}));
+  EXPECT_TRUE(handler.progress.empty());
+  EXPECT_FALSE(list[0]->uploadOK);
+  EXPECT_FALSE(list[0]->imageSize);
+  EXPECT_EQ(server.requestCount(), 2u) << "item 2 was never sent";
+}
+
+// A host that detaches in its destructor only when callback() is itself, as the front end does:
+// in the middle of a batch callback() is the client, so the host does not detach, and its going
+// away must still leave the client pointing at nothing that is gone.
+class DetachingHost : public RecordingHandler {
+ public:
+  explicit DetachingHost(OVLumzaUpload* client) : client_(client) {}
+  ~DetachingHost() override {
+    if (client_->callback() == this) (void)client_->setCallback(nullptr);
+  }
+
+ private:
+  OVLumzaUpload* client_;
+};
+
+TEST_F(BatchTest, HandlerThatGoesAwayIsNeverCalledAgain) {
+  struct Case {
+    const char* name;
+    bool batch;
+    bool duringProgress;  // gone from inside its progress call, else while a request is pending
+  } cases[] = {{"plain request", false, false},
+               {"batch, while an item is sent", true, false},
+               {"batch, inside its progress call", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyServer s;
+    s.setDefaultReply(uploadOK("C", 1));
+    if (!c.duringProgress) s.push(stallForever());
+    OVLumzaUpload cl;
+    const OVURLDictionary u = urlsFor(s);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
+    cl.setSessionID(std::string("S"));
+    auto host = std::make_unique<DetachingHost>(&cl);
+    ASSERT_EQ(cl.setCallback(host.get()), 0);
+    if (c.duringProgress) host->answer = [&](size_t) { host.reset(); return true; };
+    auto list = items(3);
+    ASSERT_EQ(c.batch ? cl.uploadMultipleImages(list, std::string("C"))
+                      : cl.uploadPhoto(list[0]->imagePath, std::string("C"), std::nullopt),
+              0);
+    if (c.duringProgress) {
+      Platform::RunLoop::current().runFor(15, [&] { return host == nullptr; });
+      ASSERT_EQ(host, nullptr);
+    } else {
+      ASSERT_TRUE(runUntilRequests(s, 1));
+      host.reset();
+    }
+    EXPECT_EQ(cl.callback(), nullptr);
+    ASSERT_TRUE(runUntilSettled(cl));
+    EXPECT_FALSE(cl.postIsPending()) << "nobody is left to hear the outcome";
+    EXPECT_EQ(s.requestCount(), 1u) << "no later item is sent";
+
+    // The client works with the next handler.
+    RecordingHandler next;
+    ASSERT_EQ(cl.setCallback(&next), 0);
+    ASSERT_EQ(cl.uploadMultipleImages(items(1), std::string("C")), 0);
+    ASSERT_TRUE(runUntilCompletions(next, 1));
+    EXPECT_EQ(next.completions[0], std::make_pair(8, 0));
   }
 }
 

@@ -298,7 +298,7 @@ TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
       failReply("locator_moved", "<message>" + moved.url("/moved-locator") + "</message>")));
   ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.1);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{12, 0}}))
       << "reported once, by the re-issued request";
   const auto requests = moved.requests();

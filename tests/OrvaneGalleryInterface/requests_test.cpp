@@ -307,7 +307,7 @@ TEST(RequestArguments, RefusalsSendNothing) {
   for (const auto& c : accountCases) {
     EXPECT_EQ(client.createAccount(c.email, c.first, c.password, true), c.expected);
   }
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_TRUE(handler.completions.empty());
 }
