@@ -4,6 +4,7 @@
 #include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
 #include "OVXMLReplyTree.h"
+#include "OVXMLSearch.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
 
@@ -12,20 +13,32 @@ using OVTrace::logLine;
 
 namespace {
 
+// The reply is read through the parsed document in place (OVXMLSearch::XMLView); only the
+// service locator, which needs attributes, and the debug dump use the copied tree. Both follow
+// the same search rules (OVXMLSearch.h).
+using OVXMLSearch::CopiedTree;
+using OVXMLSearch::XMLView;
+template <typename Tree>
+using NodeOf = typename Tree::Node;
+
 // The first node named `name` (ignoring case) anywhere below and including `node`.
-const OVXMLNode* findAnywhere(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTree(node, name, false, true, true);
+template <typename Tree>
+NodeOf<Tree> findAnywhere(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::search<Tree>(node, name, false, true, true);
 }
-std::optional<std::string> valueAnywhere(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTreeForValue(node, name, false, true, true);
+template <typename Tree>
+std::optional<std::string> valueAnywhere(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::value<Tree>(findAnywhere<Tree>(node, name));
 }
 // The value of a direct child named `name`.
-std::optional<std::string> childValue(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTreeForValue(node, name, false, true, false);
+template <typename Tree>
+std::optional<std::string> childValue(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::value<Tree>(OVXMLSearch::search<Tree>(node, name, false, true, false));
 }
-std::vector<const OVXMLNode*> children(const OVXMLNode* node, std::string_view name) {
-  std::vector<const OVXMLNode*> out;
-  searchXMLTreeMultiple(node, name, false, true, 0, &out);
+template <typename Tree>
+std::vector<NodeOf<Tree>> children(const NodeOf<Tree>& node, std::string_view name) {
+  std::vector<NodeOf<Tree>> out;
+  OVXMLSearch::collect<Tree>(node, name, false, true, 0, &out);
   return out;
 }
 
@@ -37,31 +50,33 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-void readAlbumList(const OVXMLNode* root, OVAlbumList* albums) {
-  const OVXMLNode* set = findAnywhere(root, "album_set");
-  if (set == nullptr || albums == nullptr) return;
-  const auto entries = children(set, "album");
+template <typename Tree>
+void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
+  const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
+  if (Tree::isNull(set) || albums == nullptr) return;
+  const auto entries = children<Tree>(set, "album");
   albums->clear();
+  albums->reserve(entries.size());
   static constexpr const char* kDirect[] = {"collectionid", "title",       "description",
                                             "thumb_url",    "thumb_height", "thumb_width",
                                             "click_url",    "sample"};
-  for (const OVXMLNode* album : entries) {
+  for (const NodeOf<Tree>& album : entries) {
     OVAlbumRecord record;
     for (const char* key : kDirect) {
-      if (auto v = childValue(album, key)) record.emplace(key, std::move(*v));
+      if (auto v = childValue<Tree>(album, key)) record.emplace(key, std::move(*v));
     }
     auto sample = record.find("sample");
     if (sample != record.end() && sample->second == "true") continue;
     for (const char* key : {"month", "day", "year"}) {
-      if (auto v = valueAnywhere(album, key)) record.emplace(key, std::move(*v));
+      if (auto v = valueAnywhere<Tree>(album, key)) record.emplace(key, std::move(*v));
     }
-    if (auto v = childValue(album, "guid")) record.emplace("guid", std::move(*v));
+    if (auto v = childValue<Tree>(album, "guid")) record.emplace("guid", std::move(*v));
     albums->push_back(std::move(record));
   }
 }
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
-  const OVXMLNode* sites = findAnywhere(root, "sites");
+  const OVXMLNode* sites = findAnywhere<CopiedTree>(root, "sites");
   if (sites == nullptr) return;
   static constexpr std::pair<const char*, const char*> kXMI[] = {
       {"login", kPartnerLoginXMI_URLString},       {"query", kPartnerQueryXMI_URLString},
@@ -77,7 +92,7 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
       {"email_val_prop", kEmail_Value_Prop_URLStringKey},
       {"pub_val_prop", kPublish_Value_Prop_URLStringKey},
       {"returning_member", kReturning_Member_URLStringKey}};
-  for (const OVXMLNode* site : children(sites, "site")) {
+  for (const OVXMLNode* site : children<CopiedTree>(sites, "site")) {
     const auto siteAttributes = getXMLTreeAttributes(site);
     if (siteAttributes && !siteAttributes->empty()) {
       auto st = siteAttributes->find("status");
@@ -85,14 +100,14 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
         continue;
       }
     }
-    const OVXMLNode* services = findAnywhere(site, "services");
+    const OVXMLNode* services = findAnywhere<CopiedTree>(site, "services");
     if (services == nullptr) continue;
-    const auto list = children(services, "service");
+    const auto list = children<CopiedTree>(services, "service");
     auto usable = [](const std::optional<std::string>& status) {
       return status && (*status == "live" || *status == "down");
     };
     for (const OVXMLNode* service : list) {
-      const auto uri = childValue(service, "uri");
+      const auto uri = childValue<CopiedTree>(service, "uri");
       if (attribute(service, "family") == "xmi" && usable(attribute(service, "status")) &&
           attribute(service, "type") == "not_specified" && uri) {
         for (const auto& [type, key] : kXMI) (*urls)[key] = *uri;
@@ -101,7 +116,7 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
     for (const OVXMLNode* service : list) {
       if (!usable(attribute(service, "status"))) continue;
       const auto type = attribute(service, "type");
-      const auto uri = childValue(service, "uri");
+      const auto uri = childValue<CopiedTree>(service, "uri");
       if (!type || !uri) continue;
       const auto family = attribute(service, "family");
       if (family == "xmi") {
@@ -184,23 +199,23 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
            tree.status().offset);
     return eUploadBadReply;
   }
-  const OVXMLNode* root = searchLumzaXMITreeForResult(tree.document());
+  const XMLView::Node root{*tree.parsedDocument()};
 
   // 6. A failed reply.
-  if (!succeededLumzaXMITree(root)) {
-    const OVXMLNode* statusNode = findAnywhere(root, "status");
+  if (!OVXMLSearch::succeeded<XMLView>(root)) {
+    const XMLView::Node statusNode = findAnywhere<XMLView>(root, "status");
     int32_t status = eUploadBadReply;
-    if (statusNode != nullptr) {
-      const auto text = valueOfXMLNode(statusNode);
+    if (!XMLView::isNull(statusNode)) {
+      const auto text = OVXMLSearch::value<XMLView>(statusNode);
       status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
     }
     reply_.latestMessageString.reset();
-    reply_.latestMessageString = valueAnywhere(root, "message");
+    reply_.latestMessageString = valueAnywhere<XMLView>(root, "message");
     if (isSessionEndedStatus(status)) reply_.lumzaSessionID.reset();
     if (engine_.postingState == ePostingStateXMI_Create_accounts && status == eServer_sub_error) {
-      const OVXMLNode* account = findAnywhere(root, "account_status");
-      if (const OVXMLNode* sub = findAnywhere(account, "status")) {
-        const auto text = valueOfXMLNode(sub);
+      const XMLView::Node account = findAnywhere<XMLView>(root, "account_status");
+      if (const XMLView::Node sub = findAnywhere<XMLView>(account, "status"); !XMLView::isNull(sub)) {
+        const auto text = OVXMLSearch::value<XMLView>(sub);
         status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
       }
     }
@@ -230,7 +245,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   switch (engine_.postingState) {
     case ePostingStateXMI_Lumza_login:
     case ePostingStateXMI_anonymous_login: {
-      const auto session = valueAnywhere(
+      const auto session = valueAnywhere<XMLView>(
           root, engine_.postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
       if (!session) return eUploadBadReply;
       reply_.lumzaSessionID = *session;
@@ -240,10 +255,10 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       reply_.lumzaSessionID.reset();
       return 0;
     case ePostingStateXMI_Upload_photo: {
-      const auto collection = valueAnywhere(root, "collectionid");
+      const auto collection = valueAnywhere<XMLView>(root, "collectionid");
       if (!collection) return eUploadBadReply;
       reply_.recentAlbumID = *collection;
-      const auto photo = valueAnywhere(root, "photoid");
+      const auto photo = valueAnywhere<XMLView>(root, "photoid");
       if (!photo) return eUploadBadReply;
       reply_.recentPhotoID = *photo;
       if (reply_.photoIDArray) {
@@ -257,34 +272,36 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       return 0;
     }
     case ePostingStateXMI_create_album:
-      if (auto collection = valueAnywhere(root, "collectionid")) reply_.recentAlbumID = *collection;
+      if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList(root, reply_.albumArray.get());
+      readAlbumList<XMLView>(root, reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
-      readServiceLocator(root, &*request_.lumzaXMIServerURLs);
+      readServiceLocator(tree.document(), &*request_.lumzaXMIServerURLs);
       return 0;
     case ePostingStateXMI_getUserURLs: {
       if (!reply_.userURLsDict) reply_.userURLsDict.emplace();
-      const OVXMLNode* urls = findAnywhere(root, "urls");
-      for (const OVXMLNode* url : children(urls, "url")) {
-        const auto type = childValue(url, "type");
-        if (type) (*reply_.userURLsDict)[*type] = childValue(url, "value").value_or(std::string());
+      const XMLView::Node urls = findAnywhere<XMLView>(root, "urls");
+      for (const XMLView::Node& url : children<XMLView>(urls, "url")) {
+        const auto type = childValue<XMLView>(url, "type");
+        if (type) (*reply_.userURLsDict)[*type] = childValue<XMLView>(url, "value").value_or(std::string());
       }
       return 0;
     }
     case ePostingStateXMI_Get_Client_Config: {
       if (!reply_.clientConfigResultDict) reply_.clientConfigResultDict.emplace();
-      for (const OVXMLNode* feature : children(findAnywhere(root, "feature_set"), "feature")) {
-        const auto name = childValue(feature, "name");
-        const auto level = childValue(feature, "support_level");
+      for (const XMLView::Node& feature :
+           children<XMLView>(findAnywhere<XMLView>(root, "feature_set"), "feature")) {
+        const auto name = childValue<XMLView>(feature, "name");
+        const auto level = childValue<XMLView>(feature, "support_level");
         if (name && level) (*reply_.clientConfigResultDict)[*name] = *level;
       }
-      for (const OVXMLNode* property : children(findAnywhere(root, "property_set"), "property")) {
-        const auto name = childValue(property, "name");
-        const auto value = childValue(property, "value");
+      for (const XMLView::Node& property :
+           children<XMLView>(findAnywhere<XMLView>(root, "property_set"), "property")) {
+        const auto name = childValue<XMLView>(property, "name");
+        const auto value = childValue<XMLView>(property, "value");
         if (name && value) (*reply_.clientConfigResultDict)[*name] = *value;
       }
       return 0;
