@@ -1,10 +1,13 @@
 // Reply interpretation: the end of a request (handleStreamComplete), the reading of every
 // posting state's reply into the client's fields, and the report.
+#include <iterator>
+
 #include "OVLumzaStatus.h"
 #include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
 #include "OVXMLReplyTree.h"
 #include "OVXMLSearch.h"
+#include "Platform/Ascii.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
 
@@ -50,6 +53,40 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
+// The album list. Each album's fields are found in one pass over its direct children (the first
+// child whose text names a field is that field's node, as a search for each name would find) and
+// the date parts in one pre-order walk of the album (the first node of each name): the same
+// nodes that a search per name finds, without walking the album once per name.
+constexpr const char* kAlbumDirectFields[] = {"collectionid", "title",        "description",
+                                              "thumb_url",    "thumb_height", "thumb_width",
+                                              "click_url",    "sample",       "guid"};
+constexpr size_t kAlbumSample = 7;
+constexpr size_t kAlbumGuid = 8;
+constexpr const char* kAlbumDateFields[] = {"month", "day", "year"};
+
+template <size_t N>
+size_t fieldIndex(std::string_view text, const char* const (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (Platform::equalsIgnoringAsciiCase(text, fields[i])) return i;
+  }
+  return N;
+}
+
+// Pre-order from `node` (the node itself included): the first node named each date field.
+template <typename Tree>
+size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[3], size_t missing) {
+  const size_t i = fieldIndex(Tree::text(node), kAlbumDateFields);
+  if (i < 3 && Tree::isNull(found[i])) {
+    found[i] = node;
+    if (--missing == 0) return 0;
+  }
+  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
+    missing = findDateFields<Tree>(child, found, missing);
+    return missing == 0;
+  });
+  return missing;
+}
+
 template <typename Tree>
 void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
   const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
@@ -57,20 +94,29 @@ void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
   const auto entries = children<Tree>(set, "album");
   albums->clear();
   albums->reserve(entries.size());
-  static constexpr const char* kDirect[] = {"collectionid", "title",       "description",
-                                            "thumb_url",    "thumb_height", "thumb_width",
-                                            "click_url",    "sample"};
   for (const NodeOf<Tree>& album : entries) {
+    // The album itself is named "album" (any case), which names no field.
+    NodeOf<Tree> direct[std::size(kAlbumDirectFields)] = {};
+    Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
+      const size_t i = fieldIndex(Tree::text(child), kAlbumDirectFields);
+      if (i < std::size(kAlbumDirectFields) && Tree::isNull(direct[i])) direct[i] = child;
+      return false;
+    });
+    std::optional<std::string> values[std::size(kAlbumDirectFields) + 3];
+    for (size_t i = 0; i < std::size(kAlbumDirectFields); ++i) {
+      values[i] = OVXMLSearch::value<Tree>(direct[i]);
+    }
+    if (values[kAlbumSample] == "true") continue;
+    NodeOf<Tree> dates[3] = {};
+    findDateFields<Tree>(album, dates, 3);
+    for (size_t i = 0; i < 3; ++i) values[std::size(kAlbumDirectFields) + i] = OVXMLSearch::value<Tree>(dates[i]);
     OVAlbumRecord record;
-    for (const char* key : kDirect) {
-      if (auto v = childValue<Tree>(album, key)) record.emplace(key, std::move(*v));
+    for (size_t i = 0; i < std::size(values); ++i) {
+      if (!values[i]) continue;
+      const char* key = i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
+                                                          : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
+      record.emplace(key, std::move(*values[i]));
     }
-    auto sample = record.find("sample");
-    if (sample != record.end() && sample->second == "true") continue;
-    for (const char* key : {"month", "day", "year"}) {
-      if (auto v = valueAnywhere<Tree>(album, key)) record.emplace(key, std::move(*v));
-    }
-    if (auto v = childValue<Tree>(album, "guid")) record.emplace("guid", std::move(*v));
     albums->push_back(std::move(record));
   }
 }
