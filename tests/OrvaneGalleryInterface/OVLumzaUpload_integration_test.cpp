@@ -512,6 +512,39 @@ TEST_F(GalleryClientIntegration, ExpiredSessionEndsTheBatchWith61AndClearsTheSes
   EXPECT_EQ(storedPhotoCount(), 1u);
 }
 
+// A dropped connection after the service has carried the upload out ("process": true: the photo
+// is stored, then the connection goes). The upload rides the connection kept alive from the
+// sign-in. A reset is posted again once, and the second post is stored too; a close without a
+// reply is reported as 29 and not posted again.
+TEST_F(GalleryClientIntegration, DroppedConnectionAfterTheUploadWasCarriedOut) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
+  struct Case {
+    const char* fault;
+    int32_t status;
+    size_t posts;
+  } cases[] = {{"close", eUploadConnectionFailure, 1}, {"reset", 0, 2}};
+  signIn();
+  size_t stored = storedPhotoCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    script(nlohmann::json::array(
+        {{{"action", "upload_photo"}, {"fault", c.fault}, {"process", true}}}));
+    const OVUploadItemList items = makeItems(1);
+    EXPECT_EQ(complete(client_->uploadPhoto(items[0]->imagePath, std::string("caption"), false,
+                                            std::string(c.fault), std::string("d"), std::nullopt),
+                       8),
+              c.status);
+    ASSERT_TRUE(runUntilSettled(*client_));
+    const nlohmann::json requests = recorded(4);
+    size_t posts = 0;
+    for (const auto& r : requests) posts += r.value("action", "") == "upload_photo" ? 1 : 0;
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(storedPhotoCount(), stored + c.posts) << "each post that arrived was carried out";
+    stored = storedPhotoCount();
+    ASSERT_EQ(server_->resetScripts().status, 200);
+  }
+}
+
 TEST_F(GalleryClientIntegration, UserURLs) {
   signIn();
   for (bool personalized : {true, false}) {
