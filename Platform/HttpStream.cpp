@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Ascii.h"
 #include "Platform/Logger.h"
 #include "Platform/Proxy.h"
 #include "Platform/RunLoop.h"
@@ -50,16 +52,6 @@ std::string currentCaFile() {
 void ensureCurlGlobal() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -264,6 +256,16 @@ struct HttpStream::Impl {
   bool inCallback = false;
   StreamError error;
 
+  // Requests put on the wire by this transfer (a redirection or a proxy's authentication round
+  // sends another), and whether any reply byte has come since the last one. libcurl sends a
+  // request again on a fresh connection, on its own, when a kept-alive connection it reused dies
+  // before any reply byte; that second send is refused here (see refuseResend()) so that every
+  // attempt on the wire is one the caller decided on.
+  int requestsSent = 0;
+  bool replySinceRequest = false;
+  bool resendRefused = false;
+  long resendRefusedErrno = 0;  // why the reused connection died (0: closed without a reply)
+
   std::string buffer;  // unread reply bytes from readPos on
   std::size_t readPos = 0;
 
@@ -277,9 +279,36 @@ struct HttpStream::Impl {
 
   std::size_t unread() const { return buffer.size() - readPos; }
 
+  // Whether libcurl is about to send the same request again because the connection it reused
+  // died before any reply byte. Records why it died, for the error the stream reports instead.
+  bool refuseResend() {
+    if (resendRefused) return true;
+    if (requestsSent == 0 || replySinceRequest) return false;
+    resendRefused = true;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &resendRefusedErrno);
+    return true;
+  }
+
+  // Called before each request goes on the wire (the connection made or reused).
+  static int onPrereq(void* clientp, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(clientp);
+    if (self->refuseResend()) return CURL_PREREQFUNC_ABORT;
+    ++self->requestsSent;
+    self->replySinceRequest = false;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // A new connection: refused when it would only carry a silent re-send.
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    if (self->refuseResend()) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   static size_t onWrite(char* data, size_t size, size_t count, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     const size_t n = size * count;
+    self->replySinceRequest = true;
     if (self->unread() > kPauseAbove) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -296,6 +325,7 @@ struct HttpStream::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     const size_t n = size * count;
+    self->replySinceRequest = true;
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
       // A new response begins (after an interim response, a redirection or a proxy's answer).
@@ -342,11 +372,18 @@ struct HttpStream::Impl {
       // its answer is what counts.
       const bool proxyAuthAnswered = statusCode == 407 && headerComplete &&
                                      (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
-      if (!proxyAuthAnswered) error = mapTransportError(rc, osErrno, verify);
+      if (resendRefused) {
+        // The failure of the reused connection, as a fresh connection would have reported it.
+        error = resendRefusedErrno != 0
+                    ? mapTransportError(CURLE_RECV_ERROR, resendRefusedErrno, 0)
+                    : mapTransportError(CURLE_GOT_NOTHING, 0, 0);
+      } else if (!proxyAuthAnswered) {
+        error = mapTransportError(rc, osErrno, verify);
+      }
       Logger::log(LogLevel::Debug,
-                  fmt::format("HttpStream {}: {} (curl {}, errno {}, verify {}, status {})",
+                  fmt::format("HttpStream {}: {} (curl {}, errno {}, verify {}, status {}{})",
                               request.url, curl_easy_strerror(rc), static_cast<int>(rc), osErrno, verify,
-                              statusCode));
+                              statusCode, resendRefused ? ", re-send on a fresh connection refused" : ""));
     }
     scheduleDispatch();
   }
@@ -511,7 +548,7 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   char* host = nullptr;
   const bool ok = parsed && curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                   curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
-                  (iequals(scheme, "http") || iequals(scheme, "https"));
+                  (equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https"));
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(url);
@@ -542,19 +579,23 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, impl.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl.get());
 
-  if (iequals(r.method, "POST")) {
+  if (equalsIgnoringAsciiCase(r.method, "POST")) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  } else if (iequals(r.method, "HEAD")) {
+  } else if (equalsIgnoringAsciiCase(r.method, "HEAD")) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (!iequals(r.method, "GET")) {
+  } else if (!equalsIgnoringAsciiCase(r.method, "GET")) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   if (r.body) {
     // libcurl sends straight from the shared buffer, which the request keeps alive.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.body->data()));
-  } else if (iequals(r.method, "POST")) {
+  } else if (equalsIgnoringAsciiCase(r.method, "POST")) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
@@ -564,7 +605,7 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   impl->headerList = curl_slist_append(impl->headerList, "Expect:");
   // Nor libcurl's default form Content-Type for a body whose type the client left unset.
   const bool hasContentType = std::any_of(r.headers.begin(), r.headers.end(),
-                                          [](const auto& h) { return iequals(h.first, "Content-Type"); });
+                                          [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Content-Type"); });
   if (!hasContentType) impl->headerList = curl_slist_append(impl->headerList, "Content-Type:");
   for (const auto& [name, value] : r.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -650,7 +691,7 @@ std::string HttpStream::responseStatusLine() const { return impl_->statusLine; }
 
 std::optional<std::string> HttpStream::responseHeaderField(std::string_view name) const {
   for (const auto& [k, v] : impl_->headers) {
-    if (iequals(k, name)) return v;
+    if (equalsIgnoringAsciiCase(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -142,6 +143,28 @@ double RunLoop::timerRemaining(TimerHandle handle) const {
   if (it == impl_->timers.end()) return -1;
   return it->second.due - (it->second.realTime ? monotonicNow() : now());
 }
+
+bool RunLoop::hasQueuedWork() const {
+  std::lock_guard<std::mutex> lock(impl_->queueMutex);
+  return !impl_->queue.empty();
+}
+
+std::size_t RunLoop::timerCount(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [id, t] : impl_->timers) n += t.name == name ? 1 : 0;
+  return n;
+}
+
+double RunLoop::secondsUntilNextTimer() const {
+  if (impl_->timers.empty()) return -1;
+  const double clockNow = now();
+  const double realNow = monotonicNow();
+  double next = std::numeric_limits<double>::infinity();
+  for (const auto& [id, t] : impl_->timers) next = std::min(next, t.due - (t.realTime ? realNow : clockNow));
+  return std::max(0.0, next);
+}
+
+bool RunLoop::isIdle() const { return !hasQueuedWork() && secondsUntilNextTimer() != 0.0; }
 
 void RunLoop::post(Callback fn) {
   {

@@ -5,6 +5,7 @@
 //
 // Usage: bench_upload_vs_curl --service PATH/gallery-service [--items N] [--item-mb M]
 //        [--curl PATH] [--albums N]
+//        bench_upload_vs_curl --albums-only [--albums N]   (the album-list reading alone)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
+#include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Files.h"
 #include "Platform/RunLoop.h"
@@ -34,6 +37,7 @@ struct Options {
   int items = 200;
   int itemMB = 2;
   int albums = 10000;
+  bool albumsOnly = false;  // only the album-list reading (no service needed)
 };
 
 double monotonicSeconds() {
@@ -141,11 +145,11 @@ int clientRun(const Options& options, const std::string& base, const std::string
               const std::string& bodyFile, int resultFd) {
   OVLumzaUpload client;
   Waiter waiter;
-  client.setCallback(&waiter);
+  (void)client.setCallback(&waiter);
   const OVURLDictionary urls = urlsFor(base);
   if (client.setURLStrings(&urls) != 0) return 2;
-  client.setPartnerID("276819032681");
-  client.setUploadSource("IPHOTO_EXPORT_PLUGIN_1_0");
+  (void)client.setPartnerID("276819032681");
+  (void)client.setUploadSource("IPHOTO_EXPORT_PLUGIN_1_0");
   if (client.userLogin(std::string("bench@example.com"), std::string("benchpass1")) != 0 ||
       !waiter.wait(30) || waiter.status != 0) {
     return 3;
@@ -187,7 +191,8 @@ void albumListBenchmark(int albums) {
   reply += "</album_set></reply>";
   OVLumzaUpload client;
   auto list = std::make_shared<OVAlbumList>();
-  client.getAlbums(list, true);  // no address: nothing is sent, the list is attached
+  // No address: nothing is sent, the list is attached.
+  if (client.getAlbums(list, true) != eUploadBadDestinationURL) die("unexpected getAlbums result");
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
     const double start = monotonicSeconds();
@@ -196,8 +201,24 @@ void albumListBenchmark(int albums) {
     if (status != 0 || list->size() != static_cast<size_t>(albums)) die("album list not read");
     best = std::min(best, seconds);
   }
+  // The peer: a bare pugixml parse of the same bytes, with the options the reply tree uses.
+  double parseBest = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    pugi::xml_document doc;
+    const double start = monotonicSeconds();
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(reply.data(), reply.size(),
+                        pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
+                            pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol,
+                        pugi::encoding_utf8);
+    const double seconds = monotonicSeconds() - start;
+    if (!parsed) die("pugixml did not parse the album list");
+    parseBest = std::min(parseBest, seconds);
+  }
   std::printf("album_list_reply_bytes: %zu bytes\n", reply.size());
   std::printf("album_list_parse_us_per_album: %.2f us\n", best * 1e6 / albums);
+  std::printf("album_list_pugixml_us_per_album: %.2f us\n", parseBest * 1e6 / albums);
+  std::printf("album_list_vs_parse_ratio: %.2f x\n", best / parseBest);
 }
 
 }  // namespace
@@ -220,9 +241,15 @@ int main(int argc, char** argv) {
       options.itemMB = std::stoi(next());
     } else if (a == "--albums") {
       options.albums = std::stoi(next());
+    } else if (a == "--albums-only") {
+      options.albumsOnly = true;
     } else {
       die("unknown argument " + a);
     }
+  }
+  if (options.albumsOnly) {
+    albumListBenchmark(options.albums);
+    return 0;
   }
   if (options.service.empty()) die("--service PATH is required");
 

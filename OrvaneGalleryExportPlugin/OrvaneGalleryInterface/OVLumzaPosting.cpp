@@ -2,66 +2,39 @@
 // watchdog, retries of the retryable transport failures, the proxy re-post, cancellation, sync
 // mode, transfer statistics and the debug trace and dumps.
 //
-// The client is idle (no readStream) or pending (readStream present). Every end of a request
-// (reply complete, transport failure, watchdog, cancel) goes through cancelPostInternal(), which
-// stops the watchdog and drops the stream. Handlers may delete the client from inside a report:
-// every path that does anything after calling a handler checks alive_ first.
-#include <cxxabi.h>
+// The engine's phase (Idle, Sending, Receiving, Interpreting, Reposting, ReportingFailure,
+// Reporting) changes only in enterPhase(), which traces the change and runs the entry actions:
+// entering Idle, Reposting or Reporting stops the watchdog and drops the stream, so that a
+// request is no longer pending once its report goes out and completes exactly once; entering
+// Sending arms the watchdog. The client is pending exactly while it holds a stream. Handlers may
+// delete the client from inside a report: every path that does anything after calling a handler
+// checks alive_ first.
 #include <errno.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <cstdlib>
-#include <typeinfo>
+#include <iterator>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaText.h"
+#include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
+#include "Platform/Ascii.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
-#include "Platform/Logger.h"
+#include "Platform/Guard.h"
 #include "Platform/Plist.h"
 #include "Platform/Preferences.h"
 #include "Platform/Proxy.h"
 #include "Platform/Secrets.h"
-#include "Platform/Bundle.h"
+
+using OVTrace::debugf;
+using OVTrace::logLine;
 
 namespace {
 
 bool gDebugLogging = false;
-
-void logLine(std::string_view line) { Platform::Logger::log(Platform::LogLevel::Notice, line); }
-
-template <typename... Args>
-void debugf(fmt::format_string<Args...> format, Args&&... args) {
-  if (gDebugLogging) {
-    Platform::Logger::log(Platform::LogLevel::Debug,
-                          fmt::format(format, std::forward<Args>(args)...));
-  }
-}
-
-std::string demangledTypeName(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string result = (status == 0 && name) ? name : type.name();
-  std::free(name);
-  return result;
-}
-
-// Runs fn; an exception escaping from it is logged with `prefix` in the form
-// "<prefix> raised exception <type> with reason <what>". Returns false when one escaped.
-template <typename Fn>
-bool guarded(const std::string& prefix, Fn&& fn) {
-  try {
-    fn();
-    return true;
-  } catch (const std::exception& e) {
-    logLine(fmt::format("{} raised exception {} with reason {}", prefix,
-                        demangledTypeName(typeid(e)), e.what()));
-  } catch (...) {
-    logLine(fmt::format("{} raised exception {} with reason {}", prefix, "unknown exception",
-                        "(none)"));
-  }
-  return false;
-}
 
 enum class URLParse { Ok, BadSyntax, NoHost };
 
@@ -125,25 +98,68 @@ OVLumzaUpload::OVLumzaUpload() = default;
 
 OVLumzaUpload::~OVLumzaUpload() {
   *alive_ = false;
-  cancelPostInternal();
+  (void)cancelPostInternal();
+  setHandler(request_.callbackHandler, nullptr);
+  setHandler(batch_.savedCallbackHandler, nullptr);
 }
 
 void OVLumzaUpload::enableDebugLogging(bool on) { gDebugLogging = on; }
 bool OVLumzaUpload::debugLoggingEnabled() { return gDebugLogging; }
 
-bool OVLumzaUpload::postIsPending() const { return readStream != nullptr; }
+bool OVLumzaUpload::postIsPending() const { return engine_.readStream != nullptr; }
+
+Platform::RunLoop& OVLumzaUpload::loop() const {
+  return engine_.runLoop ? *engine_.runLoop : Platform::RunLoop::current();
+}
+
+double OVLumzaUpload::now() const { return loop().now(); }
+
+// ---- Handler references -------------------------------------------------------------------------
+
+OVLumzaCallbackHandler::~OVLumzaCallbackHandler() {
+  // Each client drops its reference (and its entry here) in handlerGone().
+  while (!referringClients_.empty()) referringClients_.back()->handlerGone(this);
+}
+
+void OVLumzaUpload::setHandler(OVLumzaCallbackHandler*& slot, OVLumzaCallbackHandler* handler) {
+  if (slot != nullptr && slot != this) {
+    auto& clients = slot->referringClients_;
+    const auto it = std::find(clients.begin(), clients.end(), this);
+    if (it != clients.end()) clients.erase(it);
+  }
+  slot = handler;
+  if (handler != nullptr && handler != this) handler->referringClients_.push_back(this);
+}
+
+void OVLumzaUpload::handlerGone(OVLumzaCallbackHandler* handler) {
+  bool reportedTo = false;
+  for (OVLumzaCallbackHandler** slot : {&request_.callbackHandler, &batch_.savedCallbackHandler}) {
+    if (*slot == handler) {
+      reportedTo = reportedTo || slot == &batch_.savedCallbackHandler || !batch_.running;
+      *slot = nullptr;
+    }
+  }
+  std::erase(handler->referringClients_, this);
+  // Nobody is left to hear the outcome of what is under way: stop it.
+  if (reportedTo) {
+    debugf("The handler went away: the request under way is stopped.\n");
+    (void)cancelPostWithoutCallback();
+  }
+}
+
+// ---- Set-up -------------------------------------------------------------------------------------
 
 void OVLumzaUpload::readHTTPOnlyPreference() {
   // A fresh read of the preferences file, so that a change made since the last request counts.
   Platform::Preferences prefs(kOVGalleryApplicationID);
-  httpOnly_ = prefs.getBool(kOVUploadToLumzaUseHTTPOnlyKey).value_or(false);
+  request_.httpOnly = prefs.getBool(kOVUploadToLumzaUseHTTPOnlyKey).value_or(false);
 }
 
 int32_t OVLumzaUpload::setCallback(OVLumzaCallbackHandler* handler) {
   if (postIsPending()) return eUploadBusy;
-  callbackHandler_ = handler;
+  setHandler(request_.callbackHandler, handler);
   readHTTPOnlyPreference();
-  if (httpOnly_) logLine("OVUploadToLumzaPlugin use HTTP only enabled.\n");
+  if (request_.httpOnly) logLine("OVUploadToLumzaPlugin use HTTP only enabled.\n");
   return 0;
 }
 
@@ -155,15 +171,15 @@ int32_t OVLumzaUpload::setURLStrings(const OVURLDictionary* urls) {
   }
   OVURLDictionary copy = *urls;
   readHTTPOnlyPreference();
-  if (httpOnly_) {
+  if (request_.httpOnly) {
     logLine("OVUploadToLumzaPlugin use HTTP only enabled.");
     for (auto& [key, value] : copy) {
       const std::string_view head = std::string_view(value).substr(0, 10);
-      const size_t at = OVText::findNoCase(head, "https:");
+      const size_t at = Platform::findIgnoringAsciiCase(head, "https:");
       if (at != std::string_view::npos) value.replace(at, 6, "http:");
     }
   }
-  lumzaXMIServerURLs = std::move(copy);
+  request_.lumzaXMIServerURLs = std::move(copy);
   return 0;
 }
 
@@ -181,13 +197,15 @@ int32_t OVLumzaUpload::setURLStrings(const Platform::Plist& urls) {
   return setURLStrings(&strings);
 }
 
-std::optional<OVURLDictionary> OVLumzaUpload::getURLStrings() const { return lumzaXMIServerURLs; }
+std::optional<OVURLDictionary> OVLumzaUpload::getURLStrings() const {
+  return request_.lumzaXMIServerURLs;
+}
 
 std::string OVLumzaUpload::homeURLStringForCurrentLocale() const {
   std::optional<std::string> home;
-  if (lumzaXMIServerURLs) {
-    auto it = lumzaXMIServerURLs->find(kHome_URLStringKey);
-    if (it != lumzaXMIServerURLs->end()) home = it->second;
+  if (request_.lumzaXMIServerURLs) {
+    auto it = request_.lumzaXMIServerURLs->find(kHome_URLStringKey);
+    if (it != request_.lumzaXMIServerURLs->end()) home = it->second;
   }
   if (!home) {
     return Platform::Bundle::main().infoString(kOVGalleryHomeDomainKey).value_or(
@@ -214,17 +232,49 @@ std::string OVLumzaUpload::homeURLStringForCurrentLocale() const {
 }
 
 void OVLumzaUpload::setSessionID(std::optional<std::string> sessionID) {
-  lumzaSessionID = std::move(sessionID);
+  reply_.lumzaSessionID = std::move(sessionID);
 }
 
 int32_t OVLumzaUpload::setSyncMode(bool on) {
   if (postIsPending()) return eUploadBusy;
-  inSyncMode = on;
+  engine_.inSyncMode = on;
   return 0;
 }
 
-double OVLumzaUpload::now() const {
-  return (runLoop_ ? *runLoop_ : Platform::RunLoop::current()).now();
+// ---- Phases -------------------------------------------------------------------------------------
+
+const char* OVLumzaUpload::phaseName(Phase phase) {
+  static constexpr const char* kNames[] = {"Idle",         "Sending",          "Receiving",
+                                           "Interpreting", "Reposting",        "ReportingFailure",
+                                           "Reporting"};
+  const auto index = static_cast<size_t>(phase);
+  return index < std::size(kNames) ? kNames[index] : "?";
+}
+
+void OVLumzaUpload::enterPhase(Phase next, const char* why) {
+  const Phase previous = engine_.phase;
+  engine_.phase = next;
+  if (previous != next) {
+    debugf("OVLumzaUpload phase {} -> {} ({}), state {}.\n", phaseName(previous), phaseName(next),
+           why, postingStateName(engine_.postingState));
+  }
+  switch (next) {
+    case Phase::Idle:
+    case Phase::Reposting:
+    case Phase::Reporting:
+      // The request (or this attempt) is over before anybody hears of it.
+      if (engine_.watchDog) debugf("Watchdog Muzzled (0x{:x}).\n", engine_.watchDog.id);
+      stopWatchDog();
+      stopStream();
+      break;
+    case Phase::Sending:
+      setWatchDog();
+      break;
+    case Phase::Receiving:
+    case Phase::Interpreting:
+    case Phase::ReportingFailure:
+      break;
+  }
 }
 
 // ---- Posting ------------------------------------------------------------------------------------
@@ -233,8 +283,8 @@ void OVLumzaUpload::writeDump(const char* suffix, std::string_view content) cons
   if (!gDebugLogging) return;
   const auto folder = Platform::temporaryFolder();
   if (!folder) return;  // temporaryFolder() has logged why
-  const std::string path =
-      Platform::appendingPathComponent(*folder, std::string(postingStateName(postingState)) + suffix);
+  const std::string path = Platform::appendingPathComponent(
+      *folder, std::string(postingStateName(engine_.postingState)) + suffix);
   if (const Platform::Status written = Platform::writeFileAtomically(path, content, 0600); !written) {
     debugf("Could not write {}: {}", path, written.message());
   }
@@ -243,9 +293,9 @@ void OVLumzaUpload::writeDump(const char* suffix, std::string_view content) cons
 Platform::HttpRequest OVLumzaUpload::makePostRequest(const std::string& host) {
   Platform::HttpRequest request;
   request.method = "POST";
-  request.url = postedToURL;
+  request.url = engine_.postedToURL;
   request.headers = {{"Host", host}, {"Content-Type", OVMultipart::kContentType}};
-  request.body = postedData;
+  request.body = engine_.postedData;
   request.followRedirects = true;
   return request;
 }
@@ -257,8 +307,8 @@ int32_t OVLumzaUpload::postSomeXMI(const std::string& xmi, const std::string& to
     logLine("Can't post new message because we are still busy with the last one!");
     return eUploadBusy;
   }
-  responseString.clear();
-  responseBinaryData.clear();
+  reply_.responseString.clear();
+  reply_.responseBinaryData.clear();
 
   std::string host;
   switch (parseURL(toURL, &host)) {
@@ -273,16 +323,16 @@ int32_t OVLumzaUpload::postSomeXMI(const std::string& xmi, const std::string& to
 
   Platform::HttpRequest request;
   if (!isGet) {
-    binaryReply = false;
+    engine_.binaryReply = false;
     // The previous body is released before the next is built, so that a batch holds one
     // item's body at a time.
-    postedData.reset();
-    postedToURL = toURL;
-    postedToHost = host;
-    std::string document = allowNonASCIIinXMI_
-                               ? xmi
-                               : OVText::latin1ToUtf8(OVText::utf8ToLatin1Lossy(xmi));
-    auto body = OVMultipart::build(document, withUploadFile, !allowNonASCIIinXMI_);
+    engine_.postedData.reset();
+    engine_.postedToURL = toURL;
+    engine_.postedToHost = host;
+    const bool latin1 = !request_.allowNonASCIIinXMI;
+    const std::string document =
+        latin1 ? OVText::latin1ToUtf8(OVText::utf8ToLatin1Lossy(xmi)) : xmi;
+    auto body = OVMultipart::build(document, withUploadFile, latin1);
     if (!body) {
       if (withUploadFile) return eUploadFileUnreadable;
       logLine("Bad Posted Data");
@@ -292,37 +342,38 @@ int32_t OVLumzaUpload::postSomeXMI(const std::string& xmi, const std::string& to
       logLine("Bad Posted Data");
       return eUploadNoPostedData;
     }
-    postedData = Platform::makeSharedBytes(std::move(*body));
-    lastPostSize = static_cast<uint32_t>(postedData->size());
+    engine_.postedData = Platform::makeSharedBytes(std::move(*body));
+    engine_.lastPostSize = static_cast<uint32_t>(engine_.postedData->size());
     if (gDebugLogging) {
-      const int32_t saved = postingState;
-      postingState = withState;  // the dump is named after the request being made
-      writeDump("MessageDump.txt", maskedBody(*postedData));
-      postingState = saved;
-      debugf("Posting {} bytes to {}.\n", postedData->size(), toURL);
+      const int32_t saved = engine_.postingState;
+      engine_.postingState = withState;  // the dump is named after the request being made
+      writeDump("MessageDump.txt", maskedBody(*engine_.postedData));
+      engine_.postingState = saved;
+      debugf("Posting {} bytes to {}.\n", engine_.postedData->size(), toURL);
     }
     request = makePostRequest(host);
   } else {
-    binaryReply = true;
+    engine_.binaryReply = true;
     request.method = "GET";
     request.url = toURL;
     request.followRedirects = true;
-    lastPostSize = 100000;
+    engine_.lastPostSize = 100000;
   }
   const int32_t opened = openStream(std::move(request), withState);
   if (opened != 0) return opened;
-  lastPostStartTime = now();
-  timesTriedToPost = 1;
-  setWatchDog();
+  engine_.lastPostStartTime = now();
+  engine_.timesTriedToPost = 1;
+  enterPhase(Phase::Sending, "posted");
 
-  if (!inSyncMode) return 0;
-  keepSyncModeRunLoopGoing = true;
-  syncModeError = 0;
+  if (!engine_.inSyncMode) return 0;
+  engine_.keepSyncModeRunLoopGoing = true;
+  engine_.syncModeError = 0;
   auto alive = alive_;
-  while (*alive && keepSyncModeRunLoopGoing) {
-    Platform::RunLoop::current().runFor(1.0, [&] { return !*alive || !keepSyncModeRunLoopGoing; });
+  while (*alive && engine_.keepSyncModeRunLoopGoing) {
+    Platform::RunLoop::current().runFor(
+        1.0, [&] { return !*alive || !engine_.keepSyncModeRunLoopGoing; });
   }
-  return *alive ? syncModeError : eUploadCancelled;
+  return *alive ? engine_.syncModeError : eUploadCancelled;
 }
 
 int32_t OVLumzaUpload::openStream(Platform::HttpRequest request, int32_t state) {
@@ -336,134 +387,137 @@ int32_t OVLumzaUpload::openStream(Platform::HttpRequest request, int32_t state) 
     debugf("CFReadStreamSetClient failed.\n");
     return eUploadStreamClientFailed;
   }
-  Platform::RunLoop& loop = Platform::RunLoop::current();
-  if (!stream->schedule(loop)) {
+  Platform::RunLoop& current = Platform::RunLoop::current();
+  if (!stream->schedule(current)) {
     stream->setClient(0, nullptr, nullptr);
     debugf("CFReadStreamSetClient failed.\n");
     return eUploadStreamClientFailed;
   }
-  postingState = state;
+  engine_.postingState = state;
   if (!stream->open()) {
     debugf("CFReadStreamOpen failed.\n");
     stream->setClient(0, nullptr, nullptr);
     stream->unschedule();
     return eUploadStreamOpenFailed;
   }
-  runLoop_ = &loop;
-  readStream = std::move(stream);
-  ++streamsOpened_;
+  engine_.runLoop = &current;
+  engine_.readStream = std::move(stream);
   return 0;
 }
 
 int32_t OVLumzaUpload::repostLastMessage(bool withProxyAuthenticationResponse) {
   if (postIsPending()) return eUploadBusy;
-  responseString.clear();
-  if (!postedData) {
+  reply_.responseString.clear();
+  if (!engine_.postedData) {
     logLine("Bad Posted Data");
     return eUploadNoPostedData;
   }
   if (gDebugLogging) {
-    writeDump("MessageDump.txt", maskedBody(*postedData));
-    debugf("Posting {} bytes to {}.\n", postedData->size(), postedToURL);
+    writeDump("MessageDump.txt", maskedBody(*engine_.postedData));
+    debugf("Posting {} bytes to {}.\n", engine_.postedData->size(), engine_.postedToURL);
   }
-  Platform::HttpRequest request = makePostRequest(postedToHost);
+  Platform::HttpRequest request = makePostRequest(engine_.postedToHost);
   if (withProxyAuthenticationResponse) {
-    std::string lower = postedToURL;
-    for (auto& c : lower) c = OVText::lower(c);
-    const bool secure = lower.rfind("https", 0) == 0;
+    const bool secure = Platform::startsWithIgnoringAsciiCase(engine_.postedToURL, "https");
     const Platform::ProxySettings proxies = Platform::ProxySettings::current();
     const std::string proxyHost = secure ? proxies.httpsProxyHost : proxies.httpProxyHost;
     const auto item = Platform::ProxyPasswords::find(proxyHost, secure);
     if (item) request.proxyCredentials = Platform::ProxyCredentials{item->account, item->password};
   }
-  const int32_t opened = openStream(std::move(request), postingState);
+  const int32_t opened = openStream(std::move(request), engine_.postingState);
   if (opened != 0) return opened;
-  lastPostStartTime = now();
-  timesTriedToPost += 1;
-  setWatchDog();
+  engine_.lastPostStartTime = now();
+  engine_.timesTriedToPost += 1;
+  enterPhase(Phase::Sending, "re-posted");
   return 0;
 }
 
 // ---- Watchdog -----------------------------------------------------------------------------------
 
 int32_t OVLumzaUpload::watchdogSeconds() const {
-  const int32_t base = postingState == ePostingStateXMI_Get_photos ? 480 : 240;
-  if (lastPostBytesPerSecond > 0) {
-    const double length = postedData ? static_cast<double>(postedData->size()) : 0.0;
-    const double estimate = std::trunc(2.0 * length / lastPostBytesPerSecond);
+  const int32_t base = engine_.postingState == ePostingStateXMI_Get_photos ? 480 : 240;
+  if (engine_.lastPostBytesPerSecond > 0) {
+    const double length = engine_.postedData ? static_cast<double>(engine_.postedData->size()) : 0.0;
+    const double estimate = std::trunc(2.0 * length / engine_.lastPostBytesPerSecond);
     if (estimate >= base) return estimate >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(estimate);
   }
   return base;
 }
 
 void OVLumzaUpload::setWatchDog() {
-  Platform::RunLoop& loop = runLoop_ ? *runLoop_ : Platform::RunLoop::current();
-  if (watchDog) {
-    loop.cancelTimer(watchDog);
-    debugf("Old Watchdog (0x{:x}) invalidated and released.\n", watchDog.id);
+  if (engine_.watchDog) {
+    loop().cancelTimer(engine_.watchDog);
+    debugf("Old Watchdog (0x{:x}) invalidated and released.\n", engine_.watchDog.id);
   }
   const int32_t seconds = watchdogSeconds();
-  watchDog = loop.addTimer(kWatchdogTimerName, seconds, [this] { expiredTimer(); });
-  debugf("Watchdog (0x{:x}) set for {} seconds for {} bytes.\n", watchDog.id, seconds,
-         postedData ? postedData->size() : 0);
+  engine_.watchDog = loop().addTimer(kWatchdogTimerName, seconds, [this] { expiredTimer(); });
+  debugf("Watchdog (0x{:x}) set for {} seconds for {} bytes.\n", engine_.watchDog.id, seconds,
+         engine_.postedData ? engine_.postedData->size() : 0);
 }
 
 void OVLumzaUpload::stopWatchDog() {
-  if (!watchDog) return;
-  (runLoop_ ? *runLoop_ : Platform::RunLoop::current()).cancelTimer(watchDog);
-  watchDog = {};
+  if (!engine_.watchDog) return;
+  loop().cancelTimer(engine_.watchDog);
+  engine_.watchDog = {};
 }
 
 void OVLumzaUpload::expiredTimer() {
-  debugf("Watchdog Barked. watchDog = 0x{:x}, _theTimer = 0x{:x}\n", watchDog.id, watchDog.id);
-  watchDog = {};
-  cancelPostInternal();
-  report(eUploadWatchdogTimeout, "expiredTimer:");
+  debugf("Watchdog Barked. watchDog = 0x{:x}, _theTimer = 0x{:x}\n", engine_.watchDog.id,
+         engine_.watchDog.id);
+  engine_.watchDog = {};
+  endWithReport(eUploadWatchdogTimeout, "expiredTimer:");
 }
 
 // ---- Stopping and reporting ---------------------------------------------------------------------
 
+void OVLumzaUpload::stopStream() {
+  if (!engine_.readStream) return;
+  Platform::guarded("-[OVLumzaUpload cancelPostInternal] cancelling the CFReadStream stuff", [&] {
+    engine_.readStream->setClient(0, nullptr, nullptr);
+    engine_.readStream->unschedule();
+    engine_.readStream->close();
+  });
+  engine_.readStream.reset();
+}
+
 int32_t OVLumzaUpload::cancelPostInternal() {
-  if (watchDog) debugf("Watchdog Muzzled (0x{:x}).\n", watchDog.id);
-  stopWatchDog();
-  if (readStream) {
-    guarded("-[OVLumzaUpload cancelPostInternal] cancelling the CFReadStream stuff", [&] {
-      readStream->setClient(0, nullptr, nullptr);
-      readStream->unschedule();
-      readStream->close();
-    });
-    readStream.reset();
-  }
+  enterPhase(Phase::Idle, "stopped");
   return 0;
 }
 
 int32_t OVLumzaUpload::cancelPost() {
   debugf("Cancelling the Post.\n");
-  cancelPostInternal();
-  report(eUploadCancelled, "cancelPost");
+  endWithReport(eUploadCancelled, "cancelPost");
   return 0;
 }
 
 int32_t OVLumzaUpload::cancelPostWithoutCallback() {
   debugf("Cancelling the Post without callback.\n");
-  cancelPostInternal();
+  enterPhase(Phase::Idle, "cancelled without callback");
+  // A batch ends with its request: the caller's handler is back, so that the next request
+  // reports to it rather than through the batch.
+  if (batch_.running) endBatch();
   return 0;
 }
 
-void OVLumzaUpload::report(int32_t status, const char* method) {
-  if (inSyncMode && callbackHandler_ != this) {
-    syncModeError = status;
-    keepSyncModeRunLoopGoing = false;
-    return;
-  }
-  callComplete(callbackHandler_, postingState, status, method);
+void OVLumzaUpload::endWithReport(int32_t status, const char* method) {
+  enterPhase(Phase::Reporting, method);
+  auto alive = alive_;
+  deliverCompletion(engine_.postingState, status, method);
+  if (*alive && engine_.phase == Phase::Reporting) enterPhase(Phase::Idle, "reported");
 }
 
-void OVLumzaUpload::callComplete(OVLumzaCallbackHandler* handler, int32_t operation,
-                                 int32_t status, const char* method) {
+void OVLumzaUpload::deliverCompletion(int32_t operation, int32_t status, const char* method) {
+  if (engine_.inSyncMode && request_.callbackHandler != this) {
+    engine_.syncModeError = status;
+    engine_.keepSyncModeRunLoopGoing = false;
+    return;
+  }
+  OVLumzaCallbackHandler* handler = request_.callbackHandler;
   if (handler == nullptr) return;
-  guarded(fmt::format("-[OVLumzaUpload {}] [callbackHandler completeOperation...", method),
-          [&] { handler->completeOperation(operation, status); });
+  Platform::guarded(
+      fmt::format("-[OVLumzaUpload {}] [callbackHandler completeOperation...", method),
+      [&] { handler->completeOperation(operation, status); });
 }
 
 // ---- Stream events ------------------------------------------------------------------------------
@@ -471,17 +525,17 @@ void OVLumzaUpload::callComplete(OVLumzaCallbackHandler* handler, int32_t operat
 void OVLumzaUpload::ReadStreamClientCallBack(Platform::HttpStream* stream, unsigned type,
                                              void* client) {
   auto* self = static_cast<OVLumzaUpload*>(client);
-  guarded(fmt::format("OVLumzaUpload:ReadStreamClientCallBack({:x}, {:x}, {:x}) called "
-                      "[((OVLumzaUpload *)clientCallBackInfo) handleCallback:type] ...",
-                      reinterpret_cast<uintptr_t>(stream), type,
-                      reinterpret_cast<uintptr_t>(client)),
-          [&] { self->handleCallback(type); });
+  Platform::guarded(fmt::format("OVLumzaUpload:ReadStreamClientCallBack({:x}, {:x}, {:x}) called "
+                                "[((OVLumzaUpload *)clientCallBackInfo) handleCallback:type] ...",
+                                reinterpret_cast<uintptr_t>(stream), type,
+                                reinterpret_cast<uintptr_t>(client)),
+                    [&] { self->handleCallback(type); });
 }
 
 void OVLumzaUpload::handleCallback(unsigned eventType) {
   if (eventType != Platform::kStreamEventOpenCompleted &&
       eventType != Platform::kStreamEventHasBytesAvailable) {
-    if (watchDog) debugf("Watchdog (0x{:x}) Muzzled .\n", watchDog.id);
+    if (engine_.watchDog) debugf("Watchdog (0x{:x}) Muzzled .\n", engine_.watchDog.id);
     stopWatchDog();
   }
   switch (eventType) {
@@ -489,6 +543,7 @@ void OVLumzaUpload::handleCallback(unsigned eventType) {
       handleOpenCompleted();
       break;
     case Platform::kStreamEventHasBytesAvailable:
+      if (engine_.phase == Phase::Sending) enterPhase(Phase::Receiving, "reply bytes");
       setWatchDog();
       handleBytesAvailable();
       break;
@@ -508,7 +563,7 @@ void OVLumzaUpload::handleCallback(unsigned eventType) {
 }
 
 void OVLumzaUpload::handleOpenCompleted() {
-  if (readStream && readStream->error().code != 0) {
+  if (engine_.readStream && engine_.readStream->error().code != 0) {
     stopWatchDog();
     debugf("handleOpenCompleted with error.\n");
     handleStreamError();
@@ -518,53 +573,52 @@ void OVLumzaUpload::handleOpenCompleted() {
 }
 
 void OVLumzaUpload::handleBytesAvailable() {
-  if (!readStream) return;
+  if (!engine_.readStream) return;
   uint8_t buffer[2048];
-  const long count = readStream->read(buffer, sizeof buffer);
+  const long count = engine_.readStream->read(buffer, sizeof buffer);
   debugf("in handleBytesAvailable. bytesRead = {}.\n", count);
   if (count < 0) {
     handleStreamError();
     return;
   }
   if (count == 0) return;
-  std::string& target = binaryReply ? responseBinaryData : responseString;
+  std::string& target = engine_.binaryReply ? reply_.responseBinaryData : reply_.responseString;
   if (target.size() + static_cast<size_t>(count) > kMaxReplyBytes) {
     logLine(fmt::format("-[OVLumzaUpload handleBytesAvailable] reply longer than {} bytes",
                         kMaxReplyBytes));
-    cancelPostInternal();
-    report(eUploadBadReply, "handleBytesAvailable");
+    endWithReport(eUploadBadReply, "handleBytesAvailable");
     return;
   }
-  // Reply bytes are kept as they come: the text is UTF-8 and is parsed as such.
+  // Reply bytes are kept as they come; the reply tree reads them as UTF-8.
   target.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count));
 }
 
 void OVLumzaUpload::handleCanAcceptBytes() { debugf("handleCanAcceptBytes.\n"); }
 
 void OVLumzaUpload::handleStreamError() {
-  writeDump("ResponseXMLDump.txt", responseString);
-  const Platform::StreamError error = readStream ? readStream->error() : Platform::StreamError{};
+  Platform::HttpStream* stream = engine_.readStream.get();
+  writeDump("ResponseXMLDump.txt", reply_.responseString);
+  const Platform::StreamError error = stream ? stream->error() : Platform::StreamError{};
+  const bool parseFailure = error.domain == Platform::StreamErrorDomain::Http &&
+                            error.code == Platform::kHttpParseFailure;
   if (gDebugLogging) {
     const OVStreamErrorDescription d = describeStreamError(error);
     debugf("{}", streamErrorTraceLine(error));
     debugf("-[OVLumzaUpload handleStreamError] domain/error = {}({})/{}({}).", d.domain,
            d.domainText, d.code, d.codeText);
-    if (error.domain == Platform::StreamErrorDomain::Http && error.code == Platform::kHttpParseFailure &&
-        readStream) {
-      debugf("handleStreamError. statusCode = {}.\n", readStream->responseStatusCode());
+    if (parseFailure && stream) {
+      debugf("handleStreamError. statusCode = {}.\n", stream->responseStatusCode());
       debugf("in handleStreamError. statusLine = {}.\n",
-             readStream->responseStatusLine().substr(0, 2047));
-      debugf("handleStreamError. Message = {}\n", responseString);
+             stream->responseStatusLine().substr(0, 2047));
+      debugf("handleStreamError. Message = {}\n", reply_.responseString);
     }
   }
-  if (readStream && readStream->responseHeaderReceived()) {
-    const int code = readStream->responseStatusCode();
+  if (stream && stream->responseHeaderReceived()) {
+    const int code = stream->responseStatusCode();
     // A reply whose header arrived whole but whose body could not be parsed to its end counts as
     // complete when it says 200. A proxy's 407 often comes with the connection reset after it
     // (the proxy does not read the request body): it is the proxy's answer all the same.
-    if ((error.domain == Platform::StreamErrorDomain::Http &&
-         error.code == Platform::kHttpParseFailure && code == 200) ||
-        code == 407) {
+    if ((parseFailure && code == 200) || code == 407) {
       handleStreamComplete();
       return;
     }
@@ -592,17 +646,22 @@ void OVLumzaUpload::handleStreamError() {
     default:
       break;
   }
-  if (retryable && timesTriedToPost < repostLimit) {
+  if (retryable && engine_.timesTriedToPost < engine_.repostLimit) {
     debugf("Retrying the post.\n");
-    cancelPostInternal();
+    enterPhase(Phase::Reposting, "retryable failure");
     const int32_t again = repostLastMessage(false);
     if (again == 0) return;
     debugf("Failed to retry the post ({}).\n", again);
   }
+  // A transport failure is reported before its stream is stopped (when a re-post could not be
+  // opened, the stream is gone already).
+  if (engine_.phase != Phase::Reposting) enterPhase(Phase::ReportingFailure, "transport failure");
   auto alive = alive_;
-  const uint64_t failedStream = streamsOpened_;
-  report(status, "handleStreamError");
-  // A handler that stopped this exchange may have posted a new request inside the report (a batch
-  // stops its stream before telling the caller): that request is left to run.
-  if (*alive && streamsOpened_ == failedStream) cancelPostInternal();
+  deliverCompletion(engine_.postingState, status, "handleStreamError");
+  // A handler may have ended this request inside the report (a batch stops its stream before it
+  // tells the caller) and then started a new one: that one is left to run.
+  if (!*alive) return;
+  if (engine_.phase == Phase::ReportingFailure || engine_.phase == Phase::Reposting) {
+    enterPhase(Phase::Idle, "failure reported");
+  }
 }

@@ -1,37 +1,47 @@
 // Reply interpretation: the end of a request (handleStreamComplete), the reading of every
 // posting state's reply into the client's fields, and the report.
+#include <iterator>
+
 #include "OVLumzaStatus.h"
+#include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
 #include "OVXMLReplyTree.h"
+#include "OVXMLSearch.h"
+#include "Platform/Ascii.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
 
+using OVTrace::debugf;
+using OVTrace::logLine;
+
 namespace {
 
-void logLine(std::string_view line) { Platform::Logger::log(Platform::LogLevel::Notice, line); }
-
-template <typename... Args>
-void debugf(fmt::format_string<Args...> format, Args&&... args) {
-  if (OVLumzaUpload::debugLoggingEnabled()) {
-    Platform::Logger::log(Platform::LogLevel::Debug,
-                          fmt::format(format, std::forward<Args>(args)...));
-  }
-}
+// The reply is read through the parsed document in place (OVXMLSearch::XMLView); only the
+// service locator, which needs attributes, and the debug dump use the copied tree. Both follow
+// the same search rules (OVXMLSearch.h).
+using OVXMLSearch::CopiedTree;
+using OVXMLSearch::XMLView;
+template <typename Tree>
+using NodeOf = typename Tree::Node;
 
 // The first node named `name` (ignoring case) anywhere below and including `node`.
-const OVXMLNode* findAnywhere(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTree(node, name, false, true, true);
+template <typename Tree>
+NodeOf<Tree> findAnywhere(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::search<Tree>(node, name, false, true, true);
 }
-std::optional<std::string> valueAnywhere(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTreeForValue(node, name, false, true, true);
+template <typename Tree>
+std::optional<std::string> valueAnywhere(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::value<Tree>(findAnywhere<Tree>(node, name));
 }
 // The value of a direct child named `name`.
-std::optional<std::string> childValue(const OVXMLNode* node, std::string_view name) {
-  return searchXMLTreeForValue(node, name, false, true, false);
+template <typename Tree>
+std::optional<std::string> childValue(const NodeOf<Tree>& node, std::string_view name) {
+  return OVXMLSearch::value<Tree>(OVXMLSearch::search<Tree>(node, name, false, true, false));
 }
-std::vector<const OVXMLNode*> children(const OVXMLNode* node, std::string_view name) {
-  std::vector<const OVXMLNode*> out;
-  searchXMLTreeMultiple(node, name, false, true, 0, &out);
+template <typename Tree>
+std::vector<NodeOf<Tree>> children(const NodeOf<Tree>& node, std::string_view name) {
+  std::vector<NodeOf<Tree>> out;
+  OVXMLSearch::collect<Tree>(node, name, false, true, 0, &out);
   return out;
 }
 
@@ -43,31 +53,76 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-void readAlbumList(const OVXMLNode* root, OVAlbumList* albums) {
-  const OVXMLNode* set = findAnywhere(root, "album_set");
-  if (set == nullptr || albums == nullptr) return;
-  const auto entries = children(set, "album");
+// The album list. Each album's fields are found in one pass over its direct children (the first
+// child whose text names a field is that field's node, as a search for each name would find) and
+// the date parts in one pre-order walk of the album (the first node of each name): the same
+// nodes that a search per name finds, without walking the album once per name.
+constexpr const char* kAlbumDirectFields[] = {"collectionid", "title",        "description",
+                                              "thumb_url",    "thumb_height", "thumb_width",
+                                              "click_url",    "sample",       "guid"};
+constexpr size_t kAlbumSample = 7;
+constexpr size_t kAlbumGuid = 8;
+constexpr const char* kAlbumDateFields[] = {"month", "day", "year"};
+
+template <size_t N>
+size_t fieldIndex(std::string_view text, const char* const (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (Platform::equalsIgnoringAsciiCase(text, fields[i])) return i;
+  }
+  return N;
+}
+
+// Pre-order from `node` (the node itself included): the first node named each date field.
+template <typename Tree>
+size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[3], size_t missing) {
+  const size_t i = fieldIndex(Tree::text(node), kAlbumDateFields);
+  if (i < 3 && Tree::isNull(found[i])) {
+    found[i] = node;
+    if (--missing == 0) return 0;
+  }
+  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
+    missing = findDateFields<Tree>(child, found, missing);
+    return missing == 0;
+  });
+  return missing;
+}
+
+template <typename Tree>
+void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
+  const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
+  if (Tree::isNull(set) || albums == nullptr) return;
+  const auto entries = children<Tree>(set, "album");
   albums->clear();
-  static constexpr const char* kDirect[] = {"collectionid", "title",       "description",
-                                            "thumb_url",    "thumb_height", "thumb_width",
-                                            "click_url",    "sample"};
-  for (const OVXMLNode* album : entries) {
+  albums->reserve(entries.size());
+  for (const NodeOf<Tree>& album : entries) {
+    // The album itself is named "album" (any case), which names no field.
+    NodeOf<Tree> direct[std::size(kAlbumDirectFields)] = {};
+    Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
+      const size_t i = fieldIndex(Tree::text(child), kAlbumDirectFields);
+      if (i < std::size(kAlbumDirectFields) && Tree::isNull(direct[i])) direct[i] = child;
+      return false;
+    });
+    std::optional<std::string> values[std::size(kAlbumDirectFields) + 3];
+    for (size_t i = 0; i < std::size(kAlbumDirectFields); ++i) {
+      values[i] = OVXMLSearch::value<Tree>(direct[i]);
+    }
+    if (values[kAlbumSample] == "true") continue;
+    NodeOf<Tree> dates[3] = {};
+    findDateFields<Tree>(album, dates, 3);
+    for (size_t i = 0; i < 3; ++i) values[std::size(kAlbumDirectFields) + i] = OVXMLSearch::value<Tree>(dates[i]);
     OVAlbumRecord record;
-    for (const char* key : kDirect) {
-      if (auto v = childValue(album, key)) record.emplace(key, std::move(*v));
+    for (size_t i = 0; i < std::size(values); ++i) {
+      if (!values[i]) continue;
+      const char* key = i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
+                                                          : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
+      record.emplace(key, std::move(*values[i]));
     }
-    auto sample = record.find("sample");
-    if (sample != record.end() && sample->second == "true") continue;
-    for (const char* key : {"month", "day", "year"}) {
-      if (auto v = valueAnywhere(album, key)) record.emplace(key, std::move(*v));
-    }
-    if (auto v = childValue(album, "guid")) record.emplace("guid", std::move(*v));
     albums->push_back(std::move(record));
   }
 }
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
-  const OVXMLNode* sites = findAnywhere(root, "sites");
+  const OVXMLNode* sites = findAnywhere<CopiedTree>(root, "sites");
   if (sites == nullptr) return;
   static constexpr std::pair<const char*, const char*> kXMI[] = {
       {"login", kPartnerLoginXMI_URLString},       {"query", kPartnerQueryXMI_URLString},
@@ -83,7 +138,7 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
       {"email_val_prop", kEmail_Value_Prop_URLStringKey},
       {"pub_val_prop", kPublish_Value_Prop_URLStringKey},
       {"returning_member", kReturning_Member_URLStringKey}};
-  for (const OVXMLNode* site : children(sites, "site")) {
+  for (const OVXMLNode* site : children<CopiedTree>(sites, "site")) {
     const auto siteAttributes = getXMLTreeAttributes(site);
     if (siteAttributes && !siteAttributes->empty()) {
       auto st = siteAttributes->find("status");
@@ -91,14 +146,14 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
         continue;
       }
     }
-    const OVXMLNode* services = findAnywhere(site, "services");
+    const OVXMLNode* services = findAnywhere<CopiedTree>(site, "services");
     if (services == nullptr) continue;
-    const auto list = children(services, "service");
+    const auto list = children<CopiedTree>(services, "service");
     auto usable = [](const std::optional<std::string>& status) {
       return status && (*status == "live" || *status == "down");
     };
     for (const OVXMLNode* service : list) {
-      const auto uri = childValue(service, "uri");
+      const auto uri = childValue<CopiedTree>(service, "uri");
       if (attribute(service, "family") == "xmi" && usable(attribute(service, "status")) &&
           attribute(service, "type") == "not_specified" && uri) {
         for (const auto& [type, key] : kXMI) (*urls)[key] = *uri;
@@ -107,7 +162,7 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
     for (const OVXMLNode* service : list) {
       if (!usable(attribute(service, "status"))) continue;
       const auto type = attribute(service, "type");
-      const auto uri = childValue(service, "uri");
+      const auto uri = childValue<CopiedTree>(service, "uri");
       if (!type || !uri) continue;
       const auto family = attribute(service, "family");
       if (family == "xmi") {
@@ -126,21 +181,23 @@ void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
 }  // namespace
 
 void OVLumzaUpload::handleStreamComplete() {
+  enterPhase(Phase::Interpreting, "reply complete");
   // 1. The HTTP status.
-  const bool haveHeader = readStream && readStream->responseHeaderReceived();
-  const int statusCode = haveHeader ? readStream->responseStatusCode() : 0;
+  Platform::HttpStream* stream = engine_.readStream.get();
+  const bool haveHeader = stream && stream->responseHeaderReceived();
+  const int statusCode = haveHeader ? stream->responseStatusCode() : 0;
   if (haveHeader) {
     debugf("in handleStreamComplete. statusCode = {}.\n", statusCode);
-    debugf("in handleStreamComplete. statusLine = {}.\n", readStream->responseStatusLine());
+    debugf("in handleStreamComplete. statusLine = {}.\n", stream->responseStatusLine());
   } else {
     debugf("Nil responseHeader.");
   }
-  if (statusCode == 407 && timesTriedToPost < repostLimit) {
-    cancelPostInternal();
+  if (statusCode == 407 && engine_.timesTriedToPost < engine_.repostLimit) {
+    enterPhase(Phase::Reposting, "proxy authentication");
     const int32_t again = repostLastMessage(true);
     if (again == 0) return;
     debugf("Failed to retry the post with proxy info ({}).\n", again);
-    report(again, "handleStreamComplete");
+    endWithReport(again, "handleStreamComplete");
     return;
   }
   if (statusCode != 200) {
@@ -150,71 +207,71 @@ void OVLumzaUpload::handleStreamComplete() {
   // 2. Transfer statistics. A duration that is not positive (a clock that stood still, or could
   // not be read) gives no rate rather than an infinite one.
   const double end = now();
-  if (lastPostStartTime > 0 && end > lastPostStartTime) {
-    lastPostSeconds = end - lastPostStartTime;
-    lastPostBytesPerSecond =
-        (static_cast<double>(lastPostSize) + static_cast<double>(responseString.size())) /
-        lastPostSeconds;
+  if (engine_.lastPostStartTime > 0 && end > engine_.lastPostStartTime) {
+    engine_.lastPostSeconds = end - engine_.lastPostStartTime;
+    engine_.lastPostBytesPerSecond = (static_cast<double>(engine_.lastPostSize) +
+                                      static_cast<double>(reply_.responseString.size())) /
+                                     engine_.lastPostSeconds;
   } else {
-    lastPostSeconds = 0;
-    lastPostBytesPerSecond = 0;
+    engine_.lastPostSeconds = 0;
+    engine_.lastPostBytesPerSecond = 0;
   }
-  debugf("Last transaction took {:f} seconds for {} bytes for {:f} bytes/sec.\n", lastPostSeconds,
-         lastPostSize, lastPostBytesPerSecond);
+  debugf("Last transaction took {:f} seconds for {} bytes for {:f} bytes/sec.\n",
+         engine_.lastPostSeconds, engine_.lastPostSize, engine_.lastPostBytesPerSecond);
 
   bool handedOn = false;
   const int32_t status = interpretReply(&handedOn);
   if (handedOn) return;
   // 9. Stop, then report.
-  cancelPostInternal();
-  report(status, "handleStreamComplete");
+  endWithReport(status, "handleStreamComplete");
 }
 
 int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   // 3. A reply gathered as bytes goes to its file.
-  if (postingState == ePostingStateXMI_Download_Photo) {
-    const bool written = !getFilename.empty() &&
-                         Platform::writeFileAtomically(getFilename, responseBinaryData, 0644).ok();
-    responseBinaryData.clear();
-    responseBinaryData.shrink_to_fit();
+  if (engine_.postingState == ePostingStateXMI_Download_Photo) {
+    const bool written =
+        !reply_.getFilename.empty() &&
+        Platform::writeFileAtomically(reply_.getFilename, reply_.responseBinaryData, 0644).ok();
+    reply_.responseBinaryData.clear();
+    reply_.responseBinaryData.shrink_to_fit();
     return written ? 0 : eUploadDownloadWriteFailed;
   }
 
   // 4. Parse (the reply bytes are UTF-8 as received).
-  writeDump("ResponseXMLDump.txt", responseString);
-  const OVXMLReplyTree tree = OVXMLReplyTree::parse(responseString);
+  writeDump("ResponseXMLDump.txt", reply_.responseString);
+  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply_.responseString);
   if (!tree.ok()) {
     debugf("Reply does not parse: {} at offset {}", tree.status().description,
            tree.status().offset);
     return eUploadBadReply;
   }
-  const OVXMLNode* root = searchLumzaXMITreeForResult(tree.document());
+  const XMLView::Node root{*tree.parsedDocument()};
 
   // 6. A failed reply.
-  if (!succeededLumzaXMITree(root)) {
-    const OVXMLNode* statusNode = findAnywhere(root, "status");
+  if (!OVXMLSearch::succeeded<XMLView>(root)) {
+    const XMLView::Node statusNode = findAnywhere<XMLView>(root, "status");
     int32_t status = eUploadBadReply;
-    if (statusNode != nullptr) {
-      const auto text = valueOfXMLNode(statusNode);
+    if (!XMLView::isNull(statusNode)) {
+      const auto text = OVXMLSearch::value<XMLView>(statusNode);
       status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
     }
-    latestMessageString.reset();
-    latestMessageString = valueAnywhere(root, "message");
-    if (status == 60 || status == 61) lumzaSessionID.reset();
-    if (postingState == ePostingStateXMI_Create_accounts && status == 66) {
-      const OVXMLNode* account = findAnywhere(root, "account_status");
-      if (const OVXMLNode* sub = findAnywhere(account, "status")) {
-        const auto text = valueOfXMLNode(sub);
+    reply_.latestMessageString.reset();
+    reply_.latestMessageString = valueAnywhere<XMLView>(root, "message");
+    if (isSessionEndedStatus(status)) reply_.lumzaSessionID.reset();
+    if (engine_.postingState == ePostingStateXMI_Create_accounts && status == eServer_sub_error) {
+      const XMLView::Node account = findAnywhere<XMLView>(root, "account_status");
+      if (const XMLView::Node sub = findAnywhere<XMLView>(account, "status"); !XMLView::isNull(sub)) {
+        const auto text = OVXMLSearch::value<XMLView>(sub);
         status = text ? convertStatusStringToEnum(std::string_view(*text)) : eUploadUnknownStatus;
       }
     }
-    if (postingState == ePostingStateXMI_Locate_Service && status == 43 && latestMessageString) {
-      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
-      (*lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *latestMessageString;
-      if (readingOnly_) return status;
-      cancelPostInternal();
-      const std::string language = locatorLanguage;
-      const std::string country = locatorCountry;
+    if (engine_.postingState == ePostingStateXMI_Locate_Service && status == eServer_locator_moved && reply_.latestMessageString) {
+      if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
+      (*request_.lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *reply_.latestMessageString;
+      if (engine_.readingOnly) return status;
+      enterPhase(Phase::Idle, "locator moved");
+      const std::string language = request_.locatorLanguage;
+      const std::string country = request_.locatorCountry;
       if (locateServiceForLanguage(language, country) == 0) {
         *handedOn = true;
         return 0;
@@ -231,65 +288,67 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   }
 
   // 8. Read by posting state.
-  switch (postingState) {
+  switch (engine_.postingState) {
     case ePostingStateXMI_Lumza_login:
     case ePostingStateXMI_anonymous_login: {
-      const auto session = valueAnywhere(
-          root, postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
+      const auto session = valueAnywhere<XMLView>(
+          root, engine_.postingState == ePostingStateXMI_Lumza_login ? "sessionid" : "anon_sessionid");
       if (!session) return eUploadBadReply;
-      lumzaSessionID = *session;
+      reply_.lumzaSessionID = *session;
       return 0;
     }
     case ePostingStateXMI_Lumza_logout:
-      lumzaSessionID.reset();
+      reply_.lumzaSessionID.reset();
       return 0;
     case ePostingStateXMI_Upload_photo: {
-      const auto collection = valueAnywhere(root, "collectionid");
+      const auto collection = valueAnywhere<XMLView>(root, "collectionid");
       if (!collection) return eUploadBadReply;
-      recentAlbumID = *collection;
-      const auto photo = valueAnywhere(root, "photoid");
+      reply_.recentAlbumID = *collection;
+      const auto photo = valueAnywhere<XMLView>(root, "photoid");
       if (!photo) return eUploadBadReply;
-      recentPhotoID = *photo;
-      if (photoIDArray) {
+      reply_.recentPhotoID = *photo;
+      if (reply_.photoIDArray) {
         OVPhotoIDRecord record{*photo, std::nullopt};
-        if (!batchImageArray.empty() && batchImageArray.front() &&
-            batchImageArray.front()->assetKey) {
-          record.assetKey = batchImageArray.front()->assetKey;
+        if (!batch_.batchImageArray.empty() && batch_.batchImageArray.front() &&
+            batch_.batchImageArray.front()->assetKey) {
+          record.assetKey = batch_.batchImageArray.front()->assetKey;
         }
-        photoIDArray->push_back(std::move(record));
+        reply_.photoIDArray->push_back(std::move(record));
       }
       return 0;
     }
     case ePostingStateXMI_create_album:
-      if (auto collection = valueAnywhere(root, "collectionid")) recentAlbumID = *collection;
+      if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList(root, albumArray.get());
+      readAlbumList<XMLView>(root, reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
-      if (!lumzaXMIServerURLs) lumzaXMIServerURLs.emplace();
-      readServiceLocator(root, &*lumzaXMIServerURLs);
+      if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
+      readServiceLocator(tree.document(), &*request_.lumzaXMIServerURLs);
       return 0;
     case ePostingStateXMI_getUserURLs: {
-      if (!userURLsDict) userURLsDict.emplace();
-      const OVXMLNode* urls = findAnywhere(root, "urls");
-      for (const OVXMLNode* url : children(urls, "url")) {
-        const auto type = childValue(url, "type");
-        if (type) (*userURLsDict)[*type] = childValue(url, "value").value_or(std::string());
+      if (!reply_.userURLsDict) reply_.userURLsDict.emplace();
+      const XMLView::Node urls = findAnywhere<XMLView>(root, "urls");
+      for (const XMLView::Node& url : children<XMLView>(urls, "url")) {
+        const auto type = childValue<XMLView>(url, "type");
+        if (type) (*reply_.userURLsDict)[*type] = childValue<XMLView>(url, "value").value_or(std::string());
       }
       return 0;
     }
     case ePostingStateXMI_Get_Client_Config: {
-      if (!clientConfigResultDict) clientConfigResultDict.emplace();
-      for (const OVXMLNode* feature : children(findAnywhere(root, "feature_set"), "feature")) {
-        const auto name = childValue(feature, "name");
-        const auto level = childValue(feature, "support_level");
-        if (name && level) (*clientConfigResultDict)[*name] = *level;
+      if (!reply_.clientConfigResultDict) reply_.clientConfigResultDict.emplace();
+      for (const XMLView::Node& feature :
+           children<XMLView>(findAnywhere<XMLView>(root, "feature_set"), "feature")) {
+        const auto name = childValue<XMLView>(feature, "name");
+        const auto level = childValue<XMLView>(feature, "support_level");
+        if (name && level) (*reply_.clientConfigResultDict)[*name] = *level;
       }
-      for (const OVXMLNode* property : children(findAnywhere(root, "property_set"), "property")) {
-        const auto name = childValue(property, "name");
-        const auto value = childValue(property, "value");
-        if (name && value) (*clientConfigResultDict)[*name] = *value;
+      for (const XMLView::Node& property :
+           children<XMLView>(findAnywhere<XMLView>(root, "property_set"), "property")) {
+        const auto name = childValue<XMLView>(property, "name");
+        const auto value = childValue<XMLView>(property, "value");
+        if (name && value) (*reply_.clientConfigResultDict)[*name] = *value;
       }
       return 0;
     }
@@ -300,12 +359,12 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
 
 int32_t OVLumzaUpload::interpretReplyText(int32_t state, std::string reply) {
   if (postIsPending()) return eUploadBusy;
-  postingState = state;
-  responseString = std::move(reply);
-  readingOnly_ = true;
+  engine_.postingState = state;
+  reply_.responseString = std::move(reply);
+  engine_.readingOnly = true;
   bool handedOn = false;
   const int32_t status = interpretReply(&handedOn);
-  readingOnly_ = false;
-  responseString.clear();
+  engine_.readingOnly = false;
+  reply_.responseString.clear();
   return status;
 }

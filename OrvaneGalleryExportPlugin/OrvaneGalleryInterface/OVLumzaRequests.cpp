@@ -2,13 +2,13 @@
 // and the multipart body that carries a filled document.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "OVLumzaText.h"
+#include "Platform/Ascii.h"
 #include "Platform/Files.h"
 #include "Platform/RunLoop.h"
 
@@ -79,8 +79,7 @@ std::optional<std::string> OVLumzaUpload::escapeXMLCharacters(
 
 std::optional<std::string> OVLumzaUpload::getMimeTypeFor(const std::string& path) {
   // Linux keeps no four-character type codes, so the extension alone decides.
-  std::string ext = Platform::pathExtension(path);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = Platform::asciiLowercase(Platform::pathExtension(path));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},       {"jpe", "image/jpeg"},
       {"jfif", "image/jpeg"},     {"mov", "video/quicktime"},  {"avi", "video/x-msvideo"},
@@ -155,35 +154,35 @@ std::optional<Platform::Bytes> OVMultipart::build(std::string_view document,
 int32_t OVLumzaUpload::buildAndPost(std::string xml, const char* urlKey, int32_t state,
                                     const std::optional<std::string>& file) {
   std::optional<std::string> url;
-  if (lumzaXMIServerURLs) {
-    auto it = lumzaXMIServerURLs->find(urlKey);
-    if (it != lumzaXMIServerURLs->end()) url = it->second;
+  if (request_.lumzaXMIServerURLs) {
+    auto it = request_.lumzaXMIServerURLs->find(urlKey);
+    if (it != request_.lumzaXMIServerURLs->end()) url = it->second;
   }
   if (!url) return eUploadBadDestinationURL;
   return postSomeXMI(xml, *url, state, file);
 }
 
 int32_t OVLumzaUpload::setPartnerID(const std::string& id) {
-  partnerID = id;
+  request_.partnerID = id;
   return 0;
 }
 
 int32_t OVLumzaUpload::setUploadSource(const std::string& source) {
-  uploadSource = source;
+  request_.uploadSource = source;
   return 0;
 }
 
 std::optional<OVStringDictionary> OVLumzaUpload::getClientConfigResult() const {
-  return clientConfigResultDict;
+  return reply_.clientConfigResultDict;
 }
 
 int32_t OVLumzaUpload::userLogin(const std::optional<std::string>& userID,
                                  const std::optional<std::string>& password) {
   if (!userID) return eUploadMissingUserID;
-  lumzaUserID = *userID;
+  request_.lumzaUserID = *userID;
   if (!password) return eUploadMissingUserID;
   std::string xml = templateCopy("lumza_login_XMLTemplate");
-  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", request_.partnerID);
   updateArgumentStringInXML(&xml, "USER_ID_ARGUMENT", userID);
   updateArgumentStringInXML(&xml, "USER_PASSWORD_ARGUMENT", password);
   return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString, ePostingStateXMI_Lumza_login,
@@ -191,16 +190,16 @@ int32_t OVLumzaUpload::userLogin(const std::optional<std::string>& userID,
 }
 
 int32_t OVLumzaUpload::userLogout() {
-  if (!lumzaSessionID) return eUploadNotLoggedIn;
+  if (!reply_.lumzaSessionID) return eUploadNotLoggedIn;
   std::string xml = templateCopy("lumza_logout_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString, ePostingStateXMI_Lumza_logout,
                       std::nullopt);
 }
 
 int32_t OVLumzaUpload::anonymousLogin() {
   std::string xml = templateCopy("anonymous_login_XMLTemplate");
-  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", request_.partnerID);
   return buildAndPost(std::move(xml), kPartnerLoginXMI_URLString,
                       ePostingStateXMI_anonymous_login, std::nullopt);
 }
@@ -209,12 +208,12 @@ int32_t OVLumzaUpload::createAccount(const std::optional<std::string>& email,
                                      const std::optional<std::string>& firstName,
                                      const std::optional<std::string>& password,
                                      bool getNotifications) {
-  if (!lumzaSessionID) return eUploadNotLoggedIn;
+  if (!reply_.lumzaSessionID) return eUploadNotLoggedIn;
   if (!email) return eUploadMissingUserID;
   if (!password) return eUploadMissingPassword;
   if (!firstName) return eUploadMissingFirstName;
   std::string xml = templateCopy("create_one_account_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   updateArgumentStringInXML(&xml, "USER_ID_ARGUMENT", email);
   updateArgumentStringInXML(&xml, "USER_PASSWORD_ARGUMENT", password);
   updateArgumentStringInXML(&xml, "USER_FIRSTNAME_ARGUMENT", firstName);
@@ -231,9 +230,9 @@ int32_t OVLumzaUpload::createAccount(const std::optional<std::string>& email,
 
 int32_t OVLumzaUpload::getAlbums(const OVAlbumListRef& albums, bool includingEmptyAlbums) {
   if (!albums) return eUploadMissingAlbumArray;
-  albumArray = albums;
+  reply_.albumArray = albums;
   std::string xml = templateCopy("get_albums_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   updateArgumentStringInXML(&xml, "INCLUDE_EMPTY_ALBUMS_ARGUMENT", flagText(includingEmptyAlbums));
   return buildAndPost(std::move(xml), kPartnerQueryXMI_URLString, ePostingStateXMI_Get_albums,
                       std::nullopt);
@@ -244,13 +243,13 @@ int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
                                    const std::optional<std::string>& withCaption,
                                    bool favorite) {
   if (!path) return eUploadMissingImage;
-  tagAsFavorite = favorite;
+  request_.tagAsFavorite = favorite;
   std::string xml = templateCopy("upload_photo_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   updateArgumentStringInXML(&xml, "AUTO_SUBMIT_ARGUMENT", std::string("false"));
   updateArgumentStringInXML(&xml, "COLLECTION_ID_ARGUMENT", toAlbum);
   updateArgumentStringInXML(&xml, "CAPTION_ARGUMENT", withCaption);
-  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", uploadSource);
+  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", request_.uploadSource);
   updateArgumentStringInXML(&xml, "MIME_TYPE_ARGUMENT",
                             getMimeTypeFor(*path).value_or("image/jpeg"));
   updateArgumentStringInXML(&xml, "TAG_AS_FAVORITE_ARGUMENT", flagText(favorite));
@@ -273,17 +272,17 @@ int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
   const std::string caption = withCaption.value_or(std::string());
   const std::string name = toNewAlbumNamed.value_or(std::string());
   const std::string description = withDescription.value_or(std::string());
-  photoIDArray.reset();
-  recentAlbumName = name;
-  recentAlbumDesc = description;
-  recentAlbumDate = withDate;
+  reply_.photoIDArray.reset();
+  request_.recentAlbumName = name;
+  request_.recentAlbumDesc = description;
+  request_.recentAlbumDate = withDate;
 
   std::string xml = templateCopy("upload_photo_with_album_info_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   updateArgumentStringInXML(&xml, "AUTO_SUBMIT_ARGUMENT", std::string("false"));
   updateArgumentStringInXML(&xml, "COLLECTION_ID_ARGUMENT", std::string("0"));
   updateArgumentStringInXML(&xml, "CAPTION_ARGUMENT", caption);
-  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", uploadSource);
+  updateArgumentStringInXML(&xml, "UPLOAD_SOURCE_ARGUMENT", request_.uploadSource);
   updateArgumentStringInXML(&xml, "MIME_TYPE_ARGUMENT",
                             getMimeTypeFor(*path).value_or("image/jpeg"));
   updateArgumentStringInXML(&xml, "TAG_AS_FAVORITE_ARGUMENT", flagText(favorite));
@@ -301,7 +300,7 @@ int32_t OVLumzaUpload::uploadPhoto(const std::optional<std::string>& path,
   updateArgumentStringInXMLWithoutEscapes(&collection, "COLLECTION_DATE_ARGUMENT", date);
   updateArgumentStringInXMLWithoutEscapes(&xml, "COLLECTION_NEW_COLLECTION_INFO_ARGUMENT",
                                           collection);
-  recentAlbumID.reset();
+  reply_.recentAlbumID.reset();
   return buildAndPost(std::move(xml), kPartnerUploadXMI_URLString, ePostingStateXMI_Upload_photo,
                       path);
 }
@@ -327,7 +326,7 @@ int32_t OVLumzaUpload::createAlbumNamed(const std::optional<std::string>& name,
     date = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
   }
   std::string xml = templateCopy("create_album_XMLTemplate");
-  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+  updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
   updateArgumentStringInXML(&xml, "ALBUM_NAME_ENTRY_ARGUMENT", name.value_or(std::string()));
   updateArgumentStringInXML(&xml, "ALBUM_DESCRIPTION_ENTRY_ARGUMENT",
                             withDescription.value_or(std::string()));
@@ -339,13 +338,13 @@ int32_t OVLumzaUpload::createAlbumNamed(const std::optional<std::string>& name,
 }
 
 int32_t OVLumzaUpload::getUserURLsPersonalized(bool personalized) {
-  userURLsDict.emplace();
+  reply_.userURLsDict.emplace();
   std::string xml = templateCopy("get_user_urls_XMLTemplate");
   if (personalized) {
-    updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", lumzaSessionID);
+    updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", reply_.lumzaSessionID);
     updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", std::string());
   } else {
-    updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+    updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", request_.partnerID);
     updateArgumentStringInXML(&xml, "SESSION_ID_ARGUMENT", std::string());
   }
   const std::string types(xmiTemplate(personalized ? "get_user_urls_type_list_personal_XMLTemplate"
@@ -357,9 +356,9 @@ int32_t OVLumzaUpload::getUserURLsPersonalized(bool personalized) {
 
 int32_t OVLumzaUpload::getClientConfigForLanguage(const std::optional<std::string>& language,
                                                   const std::optional<std::string>& country) {
-  clientConfigResultDict.emplace();
+  reply_.clientConfigResultDict.emplace();
   std::string xml = templateCopy("get_client_config_XMLTemplate");
-  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", request_.partnerID);
   updateArgumentStringInXML(&xml, "LOCATOR_LANGUAGE_ARGUMENT", language);
   updateArgumentStringInXML(&xml, "LOCATOR_COUNTRY_ARGUMENT", country);
   return buildAndPost(std::move(xml), kPartnerQueryXMI_URLString,
@@ -368,10 +367,10 @@ int32_t OVLumzaUpload::getClientConfigForLanguage(const std::optional<std::strin
 
 int32_t OVLumzaUpload::locateServiceForLanguage(const std::optional<std::string>& language,
                                                 const std::optional<std::string>& country) {
-  locatorLanguage = language.value_or(std::string());
-  locatorCountry = country.value_or(std::string());
+  request_.locatorLanguage = language.value_or(std::string());
+  request_.locatorCountry = country.value_or(std::string());
   std::string xml = templateCopy("smartTransfer_service_locator_XMLTemplate");
-  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", partnerID);
+  updateArgumentStringInXML(&xml, "PARTNER_SOURCEID_ARGUMENT", request_.partnerID);
   updateArgumentStringInXML(&xml, "LOCATOR_LANGUAGE_ARGUMENT", language);
   updateArgumentStringInXML(&xml, "LOCATOR_COUNTRY_ARGUMENT", country);
   return buildAndPost(std::move(xml), kPartnerServiceLocatorXMI_URLString_KEY,

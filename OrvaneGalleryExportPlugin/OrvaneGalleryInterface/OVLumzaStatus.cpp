@@ -49,49 +49,49 @@ std::string_view clientStatusName(int32_t code) {
 }
 
 const std::array<OVServerStatusEntry, 43> errorCodeTable = {{
-    {"success", 0},
-    {"invalid_userid", 30},
-    {"invalid_password", 31},
-    {"ssl_fail", 32},
-    {"ssl_expired", 33},
-    {"duplicate_account", 34},
-    {"invalid_email", 35},
-    {"blocked_email", 36},
-    {"password_too_short", 37},
-    {"invalid_post", 44},
-    {"invalid_upload_source", 45},
-    {"invalid_collectionid", 46},
-    {"invalid_orderid", 47},
-    {"invalid_image_type", 48},
-    {"upload_timeout", 49},
-    {"upload_error", 50},
-    {"invalid_photoid", 51},
-    {"duplicate_upload", 52},
-    {"invalid_upload_to_sample", 53},
-    {"invalid_lang", 38},
-    {"invalid_country", 39},
-    {"invalid_families", 40},
-    {"locale_not_supported", 41},
-    {"locator_not_available", 42},
-    {"locator_moved", 43},
-    {"invalid_xml", 56},
-    {"invalid_xmi_version", 57},
-    {"invalid_action", 58},
-    {"invalid_sourceid", 59},
-    {"invalid_sessionid", 60},
-    {"sessionid_timed_out", 61},
-    {"unknown_error", 62},
-    {"exception", 63},
-    {"user_login_required", 64},
-    {"ssl_required", 65},
-    {"sub_error", 66},
-    {"not_implemented", 67},
-    {"premium_account_required", 70},
-    {"cant_publish_empty_album", 71},
-    {"max_size_exceeded", 72},
-    {"album_too_large", 73},
-    {"uploads_remain", 74},
-    {"invalid_filetype", 48},
+    {"success", eServerSuccess},
+    {"invalid_userid", eServer_invalid_userid},
+    {"invalid_password", eServer_invalid_password},
+    {"ssl_fail", eServer_ssl_fail},
+    {"ssl_expired", eServer_ssl_expired},
+    {"duplicate_account", eServer_duplicate_account},
+    {"invalid_email", eServer_invalid_email},
+    {"blocked_email", eServer_blocked_email},
+    {"password_too_short", eServer_password_too_short},
+    {"invalid_post", eServer_invalid_post},
+    {"invalid_upload_source", eServer_invalid_upload_source},
+    {"invalid_collectionid", eServer_invalid_collectionid},
+    {"invalid_orderid", eServer_invalid_orderid},
+    {"invalid_image_type", eServer_invalid_image_type},
+    {"upload_timeout", eServer_upload_timeout},
+    {"upload_error", eServer_upload_error},
+    {"invalid_photoid", eServer_invalid_photoid},
+    {"duplicate_upload", eServer_duplicate_upload},
+    {"invalid_upload_to_sample", eServer_invalid_upload_to_sample},
+    {"invalid_lang", eServer_invalid_lang},
+    {"invalid_country", eServer_invalid_country},
+    {"invalid_families", eServer_invalid_families},
+    {"locale_not_supported", eServer_locale_not_supported},
+    {"locator_not_available", eServer_locator_not_available},
+    {"locator_moved", eServer_locator_moved},
+    {"invalid_xml", eServer_invalid_xml},
+    {"invalid_xmi_version", eServer_invalid_xmi_version},
+    {"invalid_action", eServer_invalid_action},
+    {"invalid_sourceid", eServer_invalid_sourceid},
+    {"invalid_sessionid", eServer_invalid_sessionid},
+    {"sessionid_timed_out", eServer_sessionid_timed_out},
+    {"unknown_error", eServer_unknown_error},
+    {"exception", eServer_exception},
+    {"user_login_required", eServer_user_login_required},
+    {"ssl_required", eServer_ssl_required},
+    {"sub_error", eServer_sub_error},
+    {"not_implemented", eServer_not_implemented},
+    {"premium_account_required", eServer_premium_account_required},
+    {"cant_publish_empty_album", eServer_cant_publish_empty_album},
+    {"max_size_exceeded", eServer_max_size_exceeded},
+    {"album_too_large", eServer_album_too_large},
+    {"uploads_remain", eServer_uploads_remain},
+    {"invalid_filetype", eServer_invalid_filetype},
 }};
 
 int32_t convertStatusStringToEnum(const std::optional<std::string_view>& status) {
@@ -104,28 +104,28 @@ int32_t convertStatusStringToEnum(const std::optional<std::string_view>& status)
 
 OVStatusMessageKey errorKeyForStatus(int32_t status) {
   switch (status) {
-    case 1: return {"eUploadCancelled", 0};
-    case 20: return {"eUploadBadDestinationURL", 1};
-    case 25:
-    case 26:
-    case 29: return {"generalConnectionFailure", 2};
-    case 27: return {"eUploadNetworkHTTPSTunnelingProblems", 1};
-    case 28: return {"eUploadNetworkCertificateProblems", 0};
-    case 30: return {"eUploadLoginFailedInvalidUsername", 0};
-    case 31: return {"eUploadLoginFailedInvalidPassword", 0};
-    case 34: return {"eUpload_duplicate_account", 0};
-    case 35: return {"eUpload_invalid_email", 0};
-    case 36: return {"eUpload_blocked_email", 0};
-    case 37: return {"eUpload_password_too_short", 0};
-    case 42: return {"eUpload_locator_not_available", 1};
-    case 48: return {"eUpload_invalid_image_type", 0};
-    case 49:
-    case 60:
-    case 61: return {"eUpload_sessionid_timed_out", 0};
-    case 50: return {"eUpload_upload_error", 0};
-    case 59: return {"eUpload_invalid_sourceid", 0};
-    case 72: return {"eUpload_max_size_exceeded", 0};
-    case 73: return {"eUpload_max_album_size_exceeded", 0};
+    case eUploadCancelled: return {"eUploadCancelled", 0};
+    case eUploadBadDestinationURL: return {"eUploadBadDestinationURL", 1};
+    case eUploadConnectionTimedOut:
+    case eUploadConnectionRefused:
+    case eUploadConnectionFailure: return {"generalConnectionFailure", 2};
+    case eUploadNetworkHTTPSTunnelingProblems: return {"eUploadNetworkHTTPSTunnelingProblems", 1};
+    case eUploadNetworkCertificateProblems: return {"eUploadNetworkCertificateProblems", 0};
+    case eServer_invalid_userid: return {"eUploadLoginFailedInvalidUsername", 0};
+    case eServer_invalid_password: return {"eUploadLoginFailedInvalidPassword", 0};
+    case eServer_duplicate_account: return {"eUpload_duplicate_account", 0};
+    case eServer_invalid_email: return {"eUpload_invalid_email", 0};
+    case eServer_blocked_email: return {"eUpload_blocked_email", 0};
+    case eServer_password_too_short: return {"eUpload_password_too_short", 0};
+    case eServer_locator_not_available: return {"eUpload_locator_not_available", 1};
+    case eServer_invalid_image_type: return {"eUpload_invalid_image_type", 0};
+    case eServer_upload_timeout:
+    case eServer_invalid_sessionid:
+    case eServer_sessionid_timed_out: return {"eUpload_sessionid_timed_out", 0};
+    case eServer_upload_error: return {"eUpload_upload_error", 0};
+    case eServer_invalid_sourceid: return {"eUpload_invalid_sourceid", 0};
+    case eServer_max_size_exceeded: return {"eUpload_max_size_exceeded", 0};
+    case eServer_album_too_large: return {"eUpload_max_album_size_exceeded", 0};
     default: return {"unknown_error_string", 0};
   }
 }

@@ -1,10 +1,11 @@
-// Small text helpers of the protocol client: ISO 8859-1 conversion, case-insensitive search.
+// Small text helpers of the protocol client: ISO 8859-1 conversion, removal ignoring ASCII case.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "Platform/Ascii.h"
 
 namespace OVText {
 
@@ -62,27 +63,12 @@ inline std::string latin1ToUtf8(std::string_view in) {
   return out;
 }
 
-inline char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-// Position of `part` in `text` ignoring ASCII letter case, from `from`; npos when absent.
-inline size_t findNoCase(std::string_view text, std::string_view part, size_t from = 0) {
-  if (part.empty()) return from <= text.size() ? from : std::string_view::npos;
-  for (size_t i = from; i + part.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
-    if (k == part.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
 // Removes every occurrence of `part` (ignoring case), left to right.
 inline std::string removeAllNoCase(std::string_view text, std::string_view part) {
   std::string out;
   size_t from = 0;
-  for (size_t at = findNoCase(text, part); at != std::string_view::npos;
-       at = findNoCase(text, part, from)) {
+  for (size_t at = Platform::findIgnoringAsciiCase(text, part); at != std::string_view::npos;
+       at = Platform::findIgnoringAsciiCase(text, part, from)) {
     out.append(text.substr(from, at - from));
     from = at + part.size();
   }

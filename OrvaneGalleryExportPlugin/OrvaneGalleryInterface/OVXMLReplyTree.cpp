@@ -2,54 +2,17 @@
 // entity and character references as written; they are split here into reference nodes.
 #include "OVXMLReplyTree.h"
 
+#include "OVXMLSearch.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
-namespace {
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos.
-std::size_t firstInvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return i;
-    }
-    if (s.size() - i < length) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
-}
+namespace OVXMLSearch {
 
 void appendUtf8(std::string* out, char32_t cp) {
   if (cp < 0x80) {
@@ -69,14 +32,123 @@ void appendUtf8(std::string* out, char32_t cp) {
   }
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The character a predefined entity stands for (name compared ignoring case); 0 for others.
+char predefinedEntity(std::string_view name) {
+  if (Platform::equalsIgnoringAsciiCase(name, "amp")) return '&';
+  if (Platform::equalsIgnoringAsciiCase(name, "apos")) return '\'';
+  if (Platform::equalsIgnoringAsciiCase(name, "lt")) return '<';
+  if (Platform::equalsIgnoringAsciiCase(name, "gt")) return '>';
+  if (Platform::equalsIgnoringAsciiCase(name, "quot")) return '"';
+  return 0;
+}
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+// The code of a character reference "#123" / "#x7B" (digits as far as they go); none without
+// digits. Saturates instead of overflowing.
+std::optional<uint32_t> characterReferenceCode(std::string_view ref) {
+  if (ref.empty() || ref[0] != '#') return std::nullopt;
+  const bool hex = ref.size() > 1 && ref[1] == 'x';
+  std::size_t i = hex ? 2 : 1;
+  const std::size_t start = i;
+  uint64_t code = 0;
+  for (; i < ref.size(); ++i) {
+    const char c = ref[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) break;
+    code = code * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    if (code > 0xFFFFFFFFu) code = 0xFFFFFFFFu;
   }
-  return true;
+  if (i == start) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+}  // namespace OVXMLSearch
+
+using OVXMLSearch::appendUtf8;
+using OVXMLSearch::characterReferenceCode;
+using OVXMLSearch::predefinedEntity;
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 and in *skip the length of the
+// maximal ill-formed subpart there (the bytes that one U+FFFD stands for).
+std::size_t wellFormedLength(std::string_view s, std::size_t i, std::size_t* skip) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, which rules out overlong forms,
+  unsigned char high = 0xBF; // surrogates and code points past U+10FFFF
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    *skip = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const bool ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+  }
+  if (k == length) return length;
+  *skip = k;
+  return 0;
+}
+
+// Whether the eight bytes at p are all ASCII.
+bool asciiWord(const char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
+// The text with every maximal ill-formed UTF-8 subpart replaced by U+FFFD; none when the text is
+// well-formed already (the common case, checked eight ASCII bytes at a time).
+std::optional<std::string> repairedUtf8(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t done = 0;  // bytes of s already in out
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size() && asciiWord(s.data() + i)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t skip = 0;
+    const std::size_t length = wellFormedLength(s, i, &skip);
+    if (length != 0) {
+      i += length;
+      continue;
+    }
+    if (!out) {
+      out.emplace();
+      out->reserve(s.size() + 16);
+    }
+    out->append(s.substr(done, i - done));
+    out->append("\xEF\xBF\xBD");
+    i += skip;
+    done = i;
+  }
+  if (out) out->append(s.substr(done));
+  return out;
 }
 
 bool isLowerAscii(std::string_view s) {
@@ -120,42 +192,6 @@ bool wellFormedReference(std::string_view body) {
   return true;
 }
 
-// The character a predefined entity stands for (name compared ignoring case); 0 for others.
-char predefinedEntity(std::string_view name) {
-  if (equalsIgnoringCase(name, "amp")) return '&';
-  if (equalsIgnoringCase(name, "apos")) return '\'';
-  if (equalsIgnoringCase(name, "lt")) return '<';
-  if (equalsIgnoringCase(name, "gt")) return '>';
-  if (equalsIgnoringCase(name, "quot")) return '"';
-  return 0;
-}
-
-// The code of a character reference "#123" / "#x7B" (digits as far as they go); none without
-// digits. Saturates instead of overflowing.
-std::optional<uint32_t> characterReferenceCode(std::string_view ref) {
-  if (ref.empty() || ref[0] != '#') return std::nullopt;
-  const bool hex = ref.size() > 1 && ref[1] == 'x';
-  std::size_t i = hex ? 2 : 1;
-  const std::size_t start = i;
-  uint64_t code = 0;
-  for (; i < ref.size(); ++i) {
-    const char c = ref[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    }
-    if (digit < 0) break;
-    code = code * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-    if (code > 0xFFFFFFFFu) code = 0xFFFFFFFFu;
-  }
-  if (i == start) return std::nullopt;
-  return static_cast<uint32_t>(code);
-}
-
 struct Builder {
   OVXMLParseStatus* status;
 
@@ -168,25 +204,26 @@ struct Builder {
 
   // Splits raw character data into text and reference nodes.
   // `source` gives the offset for an error only: asking for it walks the parse tree.
+  // With a null parent only the references are checked.
   bool splitText(std::string_view raw, const pugi::xml_node& source, OVXMLNode* parent) {
     if (raw.find('&') == std::string_view::npos) {
-      parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::string(raw), {}, {}});
+      if (parent) parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::string(raw), {}, {}});
       return true;
     }
     std::size_t i = 0;
     std::string text;
     auto flushText = [&] {
       if (text.empty()) return;
-      parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::move(text), {}, {}});
+      if (parent) parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::move(text), {}, {}});
       text.clear();
     };
     while (i < raw.size()) {
       const std::size_t amp = raw.find('&', i);
       if (amp == std::string_view::npos) {
-        text.append(raw.substr(i));
+        if (parent) text.append(raw.substr(i));
         break;
       }
-      text.append(raw.substr(i, amp - i));
+      if (parent) text.append(raw.substr(i, amp - i));
       const std::size_t semi = raw.find(';', amp + 1);
       const std::string_view body =
           semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
@@ -195,8 +232,10 @@ struct Builder {
                     source.offset_debug() + static_cast<std::ptrdiff_t>(amp));
       }
       flushText();
-      parent->children.push_back(
-          OVXMLNode{kOVXMLNodeTypeEntityReference, std::string(body), {}, {}});
+      if (parent) {
+        parent->children.push_back(
+            OVXMLNode{kOVXMLNodeTypeEntityReference, std::string(body), {}, {}});
+      }
       i = semi + 1;
     }
     flushText();
@@ -204,8 +243,14 @@ struct Builder {
   }
 
   // Resolves the references of an attribute value: predefined entities and character references
-  // of valid code points become characters; other entities stay as written.
+  // of valid code points become characters; other entities stay as written. With a null `out`
+  // only the references are checked.
   bool resolveAttribute(std::string_view raw, const pugi::xml_node& element, std::string* out) {
+    std::string ignored;
+    if (out == nullptr) {
+      if (raw.find('&') == std::string_view::npos) return true;
+      out = &ignored;
+    }
     std::size_t i = 0;
     while (i < raw.size()) {
       const std::size_t amp = raw.find('&', i);
@@ -239,15 +284,26 @@ struct Builder {
     return true;
   }
 
+  // Copies the children of `from` into `to`, checking them on the way; with a null `to` only
+  // checks (in the same order, so that the first failure is the same either way).
   bool convertChildren(const pugi::xml_node& from, OVXMLNode* to, int depth) {
-    std::size_t count = 0;
-    for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) ++count;
-    to->children.reserve(count);
+    if (to) {
+      std::size_t count = 0;
+      for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) ++count;
+      to->children.reserve(count);
+    }
     for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) {
       switch (child.type()) {
         case pugi::node_element: {
           if (depth >= OVXMLReplyTree::kMaxDepth) {
             return fail("elements nested too deeply", child.offset_debug() - 1);
+          }
+          if (!to) {
+            for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
+              if (!resolveAttribute(a.value(), child, nullptr)) return false;
+            }
+            if (!convertChildren(child, nullptr, depth + 1)) return false;
+            break;
           }
           OVXMLNode element{kOVXMLNodeTypeElement, child.name(), {}, {}};
           for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
@@ -263,17 +319,19 @@ struct Builder {
           if (!splitText(child.value(), child, to)) return false;
           break;
         case pugi::node_cdata:
-          to->children.push_back(OVXMLNode{kOVXMLNodeTypeCDATASection, child.value(), {}, {}});
+          if (to) to->children.push_back(OVXMLNode{kOVXMLNodeTypeCDATASection, child.value(), {}, {}});
           break;
         case pugi::node_comment:
-          to->children.push_back(OVXMLNode{kOVXMLNodeTypeComment, child.value(), {}, {}});
+          if (to) to->children.push_back(OVXMLNode{kOVXMLNodeTypeComment, child.value(), {}, {}});
           break;
         case pugi::node_pi:
-          to->children.push_back(
-              OVXMLNode{kOVXMLNodeTypeProcessingInstruction, child.name(), {}, {}});
+          if (to) {
+            to->children.push_back(
+                OVXMLNode{kOVXMLNodeTypeProcessingInstruction, child.name(), {}, {}});
+          }
           break;
         case pugi::node_doctype:
-          to->children.push_back(OVXMLNode{kOVXMLNodeTypeDocumentType, child.value(), {}, {}});
+          if (to) to->children.push_back(OVXMLNode{kOVXMLNodeTypeDocumentType, child.value(), {}, {}});
           break;
         default:  // the XML declaration is not a node of the reply
           break;
@@ -283,13 +341,9 @@ struct Builder {
   }
 };
 
-bool matches(const OVXMLNode& node, std::string_view name, bool asSubString, bool ignoreCase) {
-  if (asSubString) {
-    return stringContains(node.text, name, ignoreCase ? kOVCaseInsensitiveCompare
-                                                      : kOVCaseSensitiveCompare);
-  }
-  return ignoreCase ? equalsIgnoringCase(node.text, name) : node.text == name;
-}
+}  // namespace
+
+namespace {
 
 std::string describeAttributes(const OVXMLAttributes& attributes) {
   std::string out = "{";
@@ -315,15 +369,13 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
     base = kUtf8Bom.size();
     utf8.remove_prefix(base);
   }
-  if (const std::size_t bad = firstInvalidUtf8(utf8); bad != std::string_view::npos) {
-    tree.status_ = {false, "invalid UTF-8", base + bad};
-    return tree;
-  }
-  pugi::xml_document doc;
+  const std::optional<std::string> repaired = repairedUtf8(utf8);
+  if (repaired) utf8 = *repaired;
+  auto doc = std::make_shared<pugi::xml_document>();
   const unsigned flags = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
                          pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
   const pugi::xml_parse_result result =
-      doc.load_buffer(utf8.data(), utf8.size(), flags, pugi::encoding_utf8);
+      doc->load_buffer(utf8.data(), utf8.size(), flags, pugi::encoding_utf8);
   if (!result) {
     // pugixml can place an error at the end just past the last byte; keep offsets in the reply.
     const auto offset = std::min(static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset),
@@ -332,57 +384,39 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
     return tree;
   }
   tree.status_.ok = true;
-  Builder builder{&tree.status_};
-  tree.document_ = OVXMLNode{kOVXMLNodeTypeDocument, {}, {}, {}};
-  if (!builder.convertChildren(doc, &tree.document_, 0)) {
+  Builder checker{&tree.status_};
+  if (!checker.convertChildren(*doc, nullptr, 0)) {
     tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());
-    tree.document_ = OVXMLNode{};
+    return tree;
   }
+  tree.parsed_ = std::move(doc);
   return tree;
 }
 
-bool stringContains(std::string_view text, std::string_view part, unsigned options) {
-  if (part.empty()) return true;
-  if (part.size() > text.size()) return false;
-  if ((options & kOVCaseInsensitiveCompare) == 0) return text.find(part) != std::string_view::npos;
-  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (equalsIgnoringCase(text.substr(i, part.size()), part)) return true;
+const OVXMLNode* OVXMLReplyTree::document() const {
+  if (!ok()) return nullptr;
+  if (!document_) {
+    OVXMLParseStatus ignored{true, {}, 0};  // checked by parse()
+    Builder builder{&ignored};
+    auto copy = std::make_shared<OVXMLNode>(OVXMLNode{kOVXMLNodeTypeDocument, {}, {}, {}});
+    builder.convertChildren(*parsed_, copy.get(), 0);
+    document_ = std::move(copy);
   }
-  return false;
+  return document_.get();
+}
+
+bool stringContains(std::string_view text, std::string_view part, unsigned options) {
+  return OVXMLSearch::matchesText(text, part, true, (options & kOVCaseInsensitiveCompare) != 0);
 }
 
 const OVXMLNode* searchXMLTree(const OVXMLNode* node, std::string_view name, bool asSubString,
                                bool withCaseDependence, bool withRecursion) {
-  if (node == nullptr) return nullptr;
-  if (matches(*node, name, asSubString, withCaseDependence)) return node;
-  for (const OVXMLNode& child : node->children) {
-    if (withRecursion) {
-      if (const OVXMLNode* found =
-              searchXMLTree(&child, name, asSubString, withCaseDependence, true)) {
-        return found;
-      }
-    } else if (matches(child, name, asSubString, withCaseDependence)) {
-      return &child;
-    }
-  }
-  return nullptr;
+  return OVXMLSearch::search<OVXMLSearch::CopiedTree>(node, name, asSubString, withCaseDependence,
+                                                      withRecursion);
 }
 
 std::optional<std::string> valueOfXMLNode(const OVXMLNode* node) {
-  if (node == nullptr || node->children.empty()) return std::nullopt;
-  std::string value;
-  for (const OVXMLNode& child : node->children) {
-    if (child.type == kOVXMLNodeTypeText) {
-      value += child.text;
-    } else if (child.type == kOVXMLNodeTypeEntityReference) {
-      if (const char c = predefinedEntity(child.text); c != 0) {
-        value.push_back(c);
-      } else if (const auto code = characterReferenceCode(child.text); code && *code <= 0xFF) {
-        appendUtf8(&value, *code);
-      }
-    }
-  }
-  return value;
+  return OVXMLSearch::value<OVXMLSearch::CopiedTree>(node);
 }
 
 std::optional<std::string> searchXMLTreeForValue(const OVXMLNode* node, std::string_view name,
@@ -394,14 +428,8 @@ std::optional<std::string> searchXMLTreeForValue(const OVXMLNode* node, std::str
 void searchXMLTreeMultiple(const OVXMLNode* node, std::string_view name, bool asSubString,
                            bool withCaseDependence, int withRecursion,
                            std::vector<const OVXMLNode*>* intoArray) {
-  if (node == nullptr || intoArray == nullptr) return;
-  for (const OVXMLNode& child : node->children) {
-    if (matches(child, name, asSubString, withCaseDependence)) intoArray->push_back(&child);
-    if (withRecursion > 0) {
-      searchXMLTreeMultiple(&child, name, asSubString, withCaseDependence, withRecursion - 1,
-                            intoArray);
-    }
-  }
+  OVXMLSearch::collect<OVXMLSearch::CopiedTree>(node, name, asSubString, withCaseDependence,
+                                                withRecursion, intoArray);
 }
 
 std::optional<OVXMLAttributes> getXMLTreeAttributes(const OVXMLNode* node) {
@@ -410,8 +438,7 @@ std::optional<OVXMLAttributes> getXMLTreeAttributes(const OVXMLNode* node) {
 }
 
 bool succeededLumzaXMITree(const OVXMLNode* tree) {
-  const auto status = searchXMLTreeForValue(tree, "status", true, true, true);
-  return status && *status == "success";
+  return OVXMLSearch::succeeded<OVXMLSearch::CopiedTree>(tree);
 }
 
 const OVXMLNode* searchLumzaXMITreeForResult(const OVXMLNode* tree) { return tree; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "OVEnvironment.h"
+#include "OVLumzaStatus.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
@@ -21,9 +22,9 @@ constexpr const char* kServiceLocatorKey = "OVServiceLocator";
 constexpr const char* kDefaultGallerySourceID = "276819032681";
 constexpr const char* kDefaultGalleryUploadSource = "IPHOTO_EXPORT_PLUGIN_1_0";
 
-constexpr std::int32_t kStatusLocaleNotSupported = 41;
-constexpr std::int32_t kStatusTimedOut = 25;
-constexpr std::int32_t kStatusBusy = 3;
+constexpr std::int32_t kStatusLocaleNotSupported = eServer_locale_not_supported;
+constexpr std::int32_t kStatusTimedOut = eUploadConnectionTimedOut;
+constexpr std::int32_t kStatusBusy = eUploadBusy;
 
 std::unique_ptr<OrvaneGalleryServices>& sharedSlot() {
   static std::unique_ptr<OrvaneGalleryServices> shared;
@@ -83,8 +84,8 @@ OrvaneGalleryServices::OrvaneGalleryServices(const Platform::Bundle* bundle) : b
 OrvaneGalleryServices::~OrvaneGalleryServices() {
   invalidateServiceLocatorTimer();
   if (tempLumzaUploadObject_) {
-    tempLumzaUploadObject_->cancelPostWithoutCallback();
-    tempLumzaUploadObject_->setCallback(nullptr);
+    (void)tempLumzaUploadObject_->cancelPostWithoutCallback();
+    (void)tempLumzaUploadObject_->setCallback(nullptr);
   }
 }
 
@@ -148,8 +149,8 @@ std::unique_ptr<OVLumzaUpload> OrvaneGalleryServices::newLumzaUploaderUsingDefau
     Platform::Logger::log(Platform::LogLevel::Error, "OrvaneGalleryServices uploader creation failed");
     return nullptr;
   }
-  client->setPartnerID(gallerySourceID());
-  client->setUploadSource(galleryUploadSourceKey());
+  (void)client->setPartnerID(gallerySourceID());
+  (void)client->setUploadSource(galleryUploadSourceKey());
   std::int32_t result = 0;
   std::optional<Platform::Plist> cached;
   if (!defaultsOnly) cached = xmiURLsDictionaryForLanguage(currentLanguage_, OVEnvironment::currentCountry());
@@ -172,8 +173,8 @@ OVLumzaUpload* OrvaneGalleryServices::createTempLumzaUploadObject() {
 
 void OrvaneGalleryServices::releaseTempClient() {
   if (!tempLumzaUploadObject_) return;
-  tempLumzaUploadObject_->cancelPostWithoutCallback();
-  tempLumzaUploadObject_->setCallback(nullptr);
+  (void)tempLumzaUploadObject_->cancelPostWithoutCallback();
+  (void)tempLumzaUploadObject_->setCallback(nullptr);
   // The client may be the one reporting to us right now: let it return before it goes.
   std::shared_ptr<OVLumzaUpload> retired(std::move(tempLumzaUploadObject_));
   Platform::RunLoop::current().post([retired]() mutable { retired.reset(); });
@@ -359,7 +360,7 @@ bool OrvaneGalleryServices::serviceLocatorInfoNeedsUpdatingForLanguage(const std
   // 4. The request goes to the locator address of the placeholder dictionary.
   OVLumzaUpload* temp = createTempLumzaUploadObject();
   if (!temp) return true;
-  temp->setCallback(this);
+  (void)temp->setCallback(this);
   const std::int32_t result = temp->locateServiceForLanguage(language, country);
   if (result == 0) {
     locatorLanguage_ = language;
@@ -383,7 +384,7 @@ bool OrvaneGalleryServices::serviceLocatorInfoNeedsUpdatingForLanguage(const std
   // 7. Nothing was sent.
   Platform::Logger::logf(Platform::LogLevel::Notice,
                          "OrvaneGalleryServices - the locator request could not be sent ({})", result);
-  temp->setCallback(nullptr);
+  (void)temp->setCallback(nullptr);
   tempLumzaUploadObject_.reset();
   return true;
 }
@@ -455,7 +456,7 @@ bool OrvaneGalleryServices::updateServiceLocatorInfoFromObject(const OVLumzaUplo
     entry.set(kOVLocatedServiceIsAvailableKey, Platform::Plist::boolean(true));
     list.append(std::move(entry));
     if (wasMissing) {
-      if (OVLumzaUpload* shared = lumzaUploadObject()) shared->setURLStrings(&urls);
+      if (OVLumzaUpload* shared = lumzaUploadObject()) (void)shared->setURLStrings(&urls);
     }
   }
   locatedServicesDictionaryArray_ = list;

@@ -30,8 +30,6 @@ std::atomic<bool> gStopRequested{false};
 // The limit the exporter falls back to when the client configuration says nothing.
 constexpr std::uint64_t kDefaultMaxMovieBytes = 15000000;
 
-constexpr int32_t kStatusCancelled = 1;
-
 Platform::Preferences& preferences() { return Platform::Preferences::shared(kOVGalleryApplicationID); }
 
 bool isJPEGPath(const std::string& path) {
@@ -70,7 +68,7 @@ ExportSession::ExportSession(ExportOptions options, std::vector<ExportItem> item
       log_(std::make_unique<OVLog>()) {}
 
 ExportSession::~ExportSession() {
-  if (client_ && client_->callback() == this) client_->setCallback(nullptr);
+  if (client_ && client_->callback() == this) (void)client_->setCallback(nullptr);
 }
 
 void ExportSession::requestStop() { gStopRequested.store(true); }
@@ -96,7 +94,7 @@ bool ExportSession::waitInSyncMode() {
   Platform::RunLoop& loop = Platform::RunLoop::current();
   while (waiting_) {
     if (stopRequested()) {
-      if (client_) client_->cancelPostWithoutCallback();
+      if (client_) (void)client_->cancelPostWithoutCallback();
       waiting_ = false;
       batchRunning_ = false;
       return false;
@@ -188,7 +186,7 @@ int ExportSession::run() {
 }
 
 bool ExportSession::signIn() {
-  client_->setCallback(this);
+  (void)client_->setCallback(this);
   if (client_->loggedIn()) return true;
   const int32_t rc = client_->userLogin(options_.account, options_.password);
   if (rc != 0) {
@@ -215,7 +213,7 @@ bool ExportSession::signIn() {
 
 void ExportSession::signOut() {
   if (!client_ || !client_->loggedIn()) return;
-  client_->setCallback(this);
+  (void)client_->setCallback(this);
   const int32_t rc = client_->userLogout();
   if (rc != 0) {
     Platform::Logger::logf(Platform::LogLevel::Notice, "Online account logout request failed: {}: {}", rc,
@@ -231,7 +229,7 @@ void ExportSession::signOut() {
 
 bool ExportSession::listAlbums() {
   albums_ = std::make_shared<OVAlbumList>();
-  client_->setCallback(this);
+  (void)client_->setCallback(this);
   const int32_t rc = client_->getAlbums(albums_, true);
   if (rc != 0) {
     lastStatus_ = rc;
@@ -242,7 +240,7 @@ bool ExportSession::listAlbums() {
 }
 
 std::optional<std::uint64_t> ExportSession::maxMovieSize() {
-  client_->setCallback(this);
+  (void)client_->setCallback(this);
   const int32_t rc = client_->getClientConfigForLanguage(
       OrvaneGalleryServices::appServicesPluginManager().currentLanguage(), OVEnvironment::currentCountry());
   if (rc != 0) {
@@ -319,7 +317,7 @@ int ExportSession::upload(const std::optional<std::string>& collectionID) {
   if (movieCount_) log_->logSpecialEvent(fmt::format("          includes movie count: {}", movieCount_));
   if (ignoredMovies_) log_->logSpecialEvent(fmt::format("           ignored movie count: {}", ignoredMovies_));
 
-  client_->setCallback(this);
+  (void)client_->setCallback(this);
   progress_.begin(static_cast<std::uint32_t>(batch_.size()));
   int32_t rc = 0;
   if (collectionID) {
@@ -340,7 +338,7 @@ int ExportSession::upload(const std::optional<std::string>& collectionID) {
   waiting_ = true;
   const bool completed = waitInSyncMode();
   progress_.end();
-  if (!completed || lastStatus_ == kStatusCancelled) return stopped();
+  if (!completed || lastStatus_ == eUploadCancelled) return stopped();
   if (lastStatus_ != 0) {
     Platform::Logger::logf(Platform::LogLevel::Notice, "ExportSession - Album upload failed {}", lastStatus_);
     fail("UploadFailedTitle", statusText(lastStatus_));
@@ -415,7 +413,7 @@ int ExportSession::finish() {
 
 int ExportSession::stopped() {
   progress_.end();
-  if (client_ && client_->postIsPending()) client_->cancelPostWithoutCallback();
+  if (client_ && client_->postIsPending()) (void)client_->cancelPostWithoutCallback();
   log_->logExportAction(OVLog::kExportCancelled, processed_);
   log_->logSpecialEvent(fmt::format("Total bytes transferred: {}", bytesUploaded_));
   if (client_) client_->setSessionID(std::nullopt);

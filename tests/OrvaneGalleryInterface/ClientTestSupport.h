@@ -1,22 +1,53 @@
-// Shared pieces of the client's tests: a recording handler, a URL dictionary pointing at a
-// loopback server, running the loop until a report arrives, fixture files in a temporary folder.
+// Shared pieces of the client's tests: a recording handler, a scripted loopback server that
+// answers with a successful reply unless told otherwise, a URL dictionary pointing at it, running
+// the loop until a report arrives or nothing is left to happen, fixture files in a temporary
+// folder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "LoopbackServer.h"
+#include "support/ScriptedServer.h"
+#include "support/TestEnv.h"
+#include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
+#include "Platform/Ascii.h"
 #include "Platform/RunLoop.h"
 
 namespace ovtest {
+
+// A reply to a request, as the service sends it.
+inline ScriptedAction replyWith(const std::string& body, int status = 200) {
+  return ScriptedAction::reply(status, body, "text/xml");
+}
+// Holds the request without answering (until the server stops).
+inline ScriptedAction stallForever() { return ScriptedAction::stall(120); }
+
+// The scripted server with a successful reply as its default answer.
+class ReplyServer : public ScriptedServer {
+ public:
+  ReplyServer() { setDefault(replyWith("<reply><status>success</status></reply>")); }
+  void setDefaultReply(const std::string& body) { setDefault(replyWith(body)); }
+  size_t requestCount() const { return requests().size(); }
+};
+
+// Parts of a received request.
+inline std::string requestMethod(const ReceivedRequest& r) {
+  return r.requestLine.substr(0, r.requestLine.find(' '));
+}
+inline std::string requestTarget(const ReceivedRequest& r) {
+  const size_t from = r.requestLine.find(' ') + 1;
+  return r.requestLine.substr(from, r.requestLine.find(' ', from) - from);
+}
+// A header's value (any case of the name); empty when absent.
+inline std::string requestHeader(const ReceivedRequest& r, const std::string& name) {
+  std::string lower;
+  for (char c : name) lower.push_back(Platform::asciiLower(c));
+  const auto it = r.headers.find(lower);
+  return it == r.headers.end() ? std::string() : it->second;
+}
 
 struct ProgressCall {
   int32_t percent;
@@ -46,7 +77,7 @@ class RecordingHandler : public OVLumzaCallbackHandler {
 };
 
 // Every request family at its own path of the server, so that tests see which key was used.
-inline OVURLDictionary urlsFor(const LoopbackServer& server) {
+inline OVURLDictionary urlsFor(const ScriptedServer& server) {
   return {
       {kPartnerLoginXMI_URLString, server.url("/login")},
       {kPartnerQueryXMI_URLString, server.url("/query")},
@@ -62,10 +93,27 @@ inline bool runUntilCompletions(const RecordingHandler& handler, size_t n, doubl
   return handler.completions.size() >= n;
 }
 
+// Runs the current loop until nothing more can happen on its own: the client has no request
+// pending and the loop has no queued work and no timer due. Checks that a report did not come
+// twice, or that nothing else was sent, look after this.
+inline bool runUntilSettled(const OVLumzaUpload& client, double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return !client.postIsPending() && loop.isIdle(); });
+  return !client.postIsPending() && loop.isIdle();
+}
+
+// Runs the current loop until it has no queued work and no timer due (for a check that a client
+// that is gone, or never posted, sends and reports nothing).
+inline bool runUntilIdle(double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return loop.isIdle(); });
+  return loop.isIdle();
+}
+
 // Runs the current loop until the server has seen `n` requests.
-inline bool runUntilRequests(const LoopbackServer& server, size_t n, double seconds = 15) {
-  Platform::RunLoop::current().runFor(seconds, [&] { return server.requestCount() >= n; });
-  return server.requestCount() >= n;
+inline bool runUntilRequests(const ScriptedServer& server, size_t n, double seconds = 15) {
+  Platform::RunLoop::current().runFor(seconds, [&] { return server.requests().size() >= n; });
+  return server.requests().size() >= n;
 }
 
 // A temporary folder removed at the end of the test; while it lives it is also the per-user
@@ -73,45 +121,18 @@ inline bool runUntilRequests(const LoopbackServer& server, size_t n, double seco
 // read from or written to the user's own places.
 class ScratchDir {
  public:
-  ScratchDir() {
-    char templ[] = "/tmp/ov-client-test-XXXXXX";
-    path_ = ::mkdtemp(templ);
-    const char* old = ::getenv("TMPDIR");
-    if (old) oldTmp_ = old;
-    hadTmp_ = old != nullptr;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-    const char* oldConfig = ::getenv("XDG_CONFIG_HOME");
-    hadConfig_ = oldConfig != nullptr;
-    if (oldConfig) oldConfig_ = oldConfig;
-    ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
-  }
-  ~ScratchDir() {
-    if (hadTmp_) {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    if (hadConfig_) {
-      ::setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
+  // Writes a file in the folder and returns its path.
   std::string file(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
+    const std::string p = dir_.file(name);
+    EXPECT_TRUE(writeText(p, content)) << p;
     return p;
   }
 
  private:
-  std::string path_;
-  std::string oldTmp_;
-  bool hadTmp_ = false;
-  std::string oldConfig_;
-  bool hadConfig_ = false;
+  TempDir dir_;
+  ScopedEnv tmp_{"TMPDIR", dir_.path().c_str()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
 };
 
 inline const std::string kMultipartHead =

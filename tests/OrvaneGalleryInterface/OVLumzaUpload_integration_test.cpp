@@ -29,6 +29,14 @@ using ovtest::GalleryServiceProcess;
 
 namespace {
 
+// Runs the loop until the client has nothing pending and the loop nothing queued or due, so that a
+// check for a second report looks after everything that could have come.
+bool runUntilSettled(const OVLumzaUpload& client, double seconds = 10) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  loop.runFor(seconds, [&] { return !client.postIsPending() && loop.isIdle(); });
+  return !client.postIsPending() && loop.isIdle();
+}
+
 std::string base64Decode(const std::string& in) {
   static const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -279,7 +287,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorIsAskedAgainAtItsNewAddress) {
       {{{"action", "list_services"}, {"status", "locator_moved"}, {"message", moved}}}));
   ASSERT_EQ(complete(client_->locateServiceForLanguage("en", "US"), 12), 0);
   // One report for both exchanges, and the new locator address kept.
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), 1u);
   const auto urls = client_->getURLStrings();
   ASSERT_TRUE(urls.has_value());
@@ -297,7 +305,7 @@ TEST_F(GalleryClientIntegration, MovedLocatorWithoutAnAddressReports43) {
   locate();
   script(nlohmann::json::array({{{"action", "list_services"}, {"status", "locator_moved"}}}));
   EXPECT_EQ(complete(client_->locateServiceForLanguage("en", "US"), 12), 43);
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), 2u);
 }
 
@@ -475,7 +483,7 @@ TEST_F(GalleryClientIntegration, StopAfterSecondOfThreeItems) {
   details.title = "stopped";
   const size_t before = handler_.completions.size();
   ASSERT_EQ(complete(client_->createAlbum(details, items), 8), eUploadCancelled);
-  Platform::RunLoop::current().runFor(0.3);
+  ASSERT_TRUE(runUntilSettled(*client_));
   EXPECT_EQ(handler_.completions.size(), before + 1);  // one report for the batch
   EXPECT_EQ(handler_.progress.size(), 2u);
   EXPECT_EQ(items[1]->uploadOK, true);
@@ -502,6 +510,39 @@ TEST_F(GalleryClientIntegration, ExpiredSessionEndsTheBatchWith61AndClearsTheSes
   EXPECT_FALSE(items[2]->uploadOK.has_value());
   EXPECT_FALSE(client_->loggedIn());
   EXPECT_EQ(storedPhotoCount(), 1u);
+}
+
+// A dropped connection after the service has carried the upload out ("process": true: the photo
+// is stored, then the connection goes). The upload rides the connection kept alive from the
+// sign-in. A reset is posted again once, and the second post is stored too; a close without a
+// reply is reported as 29 and not posted again.
+TEST_F(GalleryClientIntegration, DroppedConnectionAfterTheUploadWasCarriedOut) {
+  if (!scriptingEnabled()) GTEST_SKIP() << "gallery-service was built without its test interface";
+  struct Case {
+    const char* fault;
+    int32_t status;
+    size_t posts;
+  } cases[] = {{"close", eUploadConnectionFailure, 1}, {"reset", 0, 2}};
+  signIn();
+  size_t stored = storedPhotoCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    script(nlohmann::json::array(
+        {{{"action", "upload_photo"}, {"fault", c.fault}, {"process", true}}}));
+    const OVUploadItemList items = makeItems(1);
+    EXPECT_EQ(complete(client_->uploadPhoto(items[0]->imagePath, std::string("caption"), false,
+                                            std::string(c.fault), std::string("d"), std::nullopt),
+                       8),
+              c.status);
+    ASSERT_TRUE(runUntilSettled(*client_));
+    const nlohmann::json requests = recorded(4);
+    size_t posts = 0;
+    for (const auto& r : requests) posts += r.value("action", "") == "upload_photo" ? 1 : 0;
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(storedPhotoCount(), stored + c.posts) << "each post that arrived was carried out";
+    stored = storedPhotoCount();
+    ASSERT_EQ(server_->resetScripts().status, 200);
+  }
 }
 
 TEST_F(GalleryClientIntegration, UserURLs) {

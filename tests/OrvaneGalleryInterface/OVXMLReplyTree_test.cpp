@@ -91,10 +91,6 @@ TEST(ReplyTreeParse, MalformedInputReportsFailureAndOffset) {
       {"reference without semicolon", "<r>&amp x</r>", 3},
       {"character reference without digits", "<r>ok&#;</r>", 5},
       {"hex reference with bad digit", "<r>&#xZZ;</r>", 3},
-      {"invalid UTF-8", "<r>\xC3(</r>", 3},
-      {"overlong UTF-8", "<r>\xC0\xAF</r>", 3},
-      {"invalid UTF-8 after mark", "\xEF\xBB\xBF<r>\xFF</r>", 6},
-      {"truncated UTF-8 at end", "<r/>\xE2\x82", 4},
       // The parser places this error one past the end; the offset stays inside the reply.
       {"attribute name cut off at the end", "<r><a kkk", 9},
   };
@@ -105,6 +101,34 @@ TEST(ReplyTreeParse, MalformedInputReportsFailureAndOffset) {
     EXPECT_FALSE(tree.status().description.empty()) << c.name;
     EXPECT_EQ(tree.status().offset, c.offset) << c.name << ": " << tree.status().description;
   }
+}
+
+// Bytes that are not UTF-8 are read as U+FFFD, one for each maximal ill-formed subpart; the rest
+// of the reply reads as sent.
+TEST(ReplyTreeParse, IllFormedUtf8IsReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string_view name;
+    std::string_view xml;
+    std::string text;
+  } cases[] = {
+      {"lead byte without its continuation", "<r>\xC3(</r>", r + "("},
+      {"overlong form", "<r>\xC0\xAF</r>", r + r},
+      {"stray continuation bytes", "<r>a\x80\xBF" "b</r>", "a" + r + r + "b"},
+      {"byte that never starts a sequence", "\xEF\xBB\xBF<r>\xFF</r>", r},
+      {"truncated three-byte sequence", "<r>\xE2\x82x</r>", r + "x"},
+      {"surrogate", "<r>\xED\xA0\x80</r>", r + r + r},
+      {"past U+10FFFF", "<r>\xF4\x90\x80\x80</r>", r + r + r + r},
+      {"well-formed text is kept", "<r>caf\xC3\xA9 \xF0\x9F\x93\xB7</r>", "caf\xC3\xA9 \xF0\x9F\x93\xB7"},
+  };
+  for (const auto& c : cases) {
+    const OVXMLReplyTree tree = OVXMLReplyTree::parse(c.xml);
+    ASSERT_TRUE(tree.ok()) << c.name << ": " << tree.status().description;
+    EXPECT_EQ(searchXMLTreeForValue(tree.document(), "r", false, true, true), c.text) << c.name;
+  }
+  // A truncated sequence at the very end, after the root element, is text outside it like any
+  // other and the reply still reads.
+  EXPECT_TRUE(OVXMLReplyTree::parse("<r/>\xE2\x82").ok());
 }
 
 TEST(ReplyTreeParse, DeepNestingIsRefused) {

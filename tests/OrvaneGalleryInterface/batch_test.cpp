@@ -22,7 +22,7 @@ class BatchTest : public ::testing::Test {
     urls = urlsFor(server);
     ASSERT_EQ(client.setURLStrings(&urls), 0);
     client.setSessionID(std::string("S"));
-    client.setUploadSource("SRC");
+    ASSERT_EQ(client.setUploadSource("SRC"), 0);
   }
   OVUploadItemList items(size_t n, std::vector<bool> favorites = {}) {
     OVUploadItemList list;
@@ -47,7 +47,7 @@ class BatchTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -73,7 +73,7 @@ TEST_F(BatchTest, OneItemGivesOneProgressCallThenTheEnd) {
 }
 
 TEST_F(BatchTest, NewAlbumThenTheReturnedCollection) {
-  for (int i = 1; i <= 3; ++i) server.enqueue(ServerAction::reply(uploadOK("C77", i)));
+  for (int i = 1; i <= 3; ++i) server.push(replyWith(uploadOK("C77", i)));
   auto list = items(3);
   ASSERT_EQ(client.createAlbum(album(), list), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -105,15 +105,15 @@ TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
     uint32_t code;
   } cases[] = {{"upload_error", 50}, {"invalid_filetype", 48}, {"max_size_exceeded", 72}};
   for (const auto& c : cases) {
-    LoopbackServer s;
-    s.enqueue(ServerAction::reply(uploadOK("C", 1)));
-    s.enqueue(ServerAction::reply(failReply(c.status)));
-    s.enqueue(ServerAction::reply(uploadOK("C", 3)));
+    ReplyServer s;
+    s.push(replyWith(uploadOK("C", 1)));
+    s.push(replyWith(failReply(c.status)));
+    s.push(replyWith(uploadOK("C", 3)));
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     auto list = items(3);
     ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1)) << c.status;
@@ -129,13 +129,13 @@ TEST_F(BatchTest, ItemLimitedFailuresMarkTheItemAndTheBatchGoesOn) {
 // Into a known album, items after an item-limited first failure still go to that album, not to
 // the album an earlier upload of the same client reported.
 TEST_F(BatchTest, KnownAlbumHoldsAfterAnItemLimitedFirstItem) {
-  server.enqueue(ServerAction::reply(uploadOK("OLD", 1)));
+  server.push(replyWith(uploadOK("OLD", 1)));
   ASSERT_EQ(client.uploadPhoto(items(1)[0]->imagePath, std::string("OLD"), std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   ASSERT_EQ(client.getRecentAlbumID(), "OLD");
 
-  server.enqueue(ServerAction::reply(failReply("max_size_exceeded")));
-  server.enqueue(ServerAction::reply(uploadOK("C", 2)));
+  server.push(replyWith(failReply("max_size_exceeded")));
+  server.push(replyWith(uploadOK("C", 2)));
   ASSERT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 2));
   EXPECT_EQ(handler.completions[1], std::make_pair(8, 0));
@@ -154,18 +154,18 @@ TEST_F(BatchTest, StopAfterAnItem) {
     size_t left;  // records left in the batch list
   } cases[] = {{1, 1, 1, 3}, {2, 1, 2, 2}, {3, 0, 3, 1}};
   for (const auto& c : cases) {
-    LoopbackServer s;
+    ReplyServer s;
     s.setDefaultReply(uploadOK("C", 1));
     RecordingHandler h;
     h.answer = [&](size_t n) { return n != c.stopAfter; };
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     auto list = items(3);
     ASSERT_EQ(cl.uploadMultipleImages(list, std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
-    Platform::RunLoop::current().runFor(0.2);
+    ASSERT_TRUE(runUntilSettled(cl));
     EXPECT_EQ(h.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, c.status}}))
         << c.stopAfter;
     EXPECT_EQ(s.requestCount(), c.sent) << c.stopAfter;
@@ -177,12 +177,12 @@ TEST_F(BatchTest, StopAfterAnItem) {
 }
 
 TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
-  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
-  server.enqueue(ServerAction::reply(failReply("sessionid_timed_out")));
+  server.push(replyWith(uploadOK("C", 1)));
+  server.push(replyWith(failReply("sessionid_timed_out")));
   auto list = items(3);
   ASSERT_EQ(client.createAlbum(album(), list), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 61}}));
   EXPECT_EQ(handler.progress.size(), 1u);
   EXPECT_EQ(server.requestCount(), 2u);
@@ -194,26 +194,24 @@ TEST_F(BatchTest, ExpiredSessionEndsTheBatchWith61) {
 }
 
 TEST_F(BatchTest, TransportFailureIsFatal) {
-  server.enqueue(ServerAction::reply(uploadOK("C", 1)));
-  // Twice: the transport itself tries a reused connection once more on a fresh one.
-  server.enqueue(ServerAction::closeWithoutReply());
-  server.enqueue(ServerAction::closeWithoutReply());
+  server.push(replyWith(uploadOK("C", 1)));
+  server.push(ScriptedAction::closeWithoutReply());
   auto list = items(3);
   ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 29}}));
-  for (const auto& r : server.requests()) {
-    EXPECT_EQ(r.body.find("item3.jpg"), std::string::npos) << "no later item is sent";
-  }
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u) << "item 2 once (a close is not posted again), item 3 never";
+  EXPECT_NE(sent[1].body.find("item2.jpg"), std::string::npos);
   EXPECT_FALSE(client.postIsPending());
 }
 
 // The batch stops its stream before telling the caller of a transport failure, so the caller may
 // post again from inside that report; the new request runs and reports.
 TEST_F(BatchTest, RequestPostedFromTheTransportFailureReportRuns) {
-  server.enqueue(ServerAction::closeWithoutReply());
-  server.enqueue(ServerAction::reply(okReply("<anon_sessionid>A</anon_sessionid>")));
+  server.push(ScriptedAction::closeWithoutReply());
+  server.push(replyWith(okReply("<anon_sessionid>A</anon_sessionid>")));
   int32_t posted = -1;
   handler.onComplete = [&](int32_t operation, int32_t) {
     if (operation == 8) posted = client.anonymousLogin();
@@ -241,7 +239,7 @@ TEST_F(BatchTest, RefusedStartsChangeNothing) {
   pathless[0]->imagePath.reset();
   EXPECT_EQ(client.uploadMultipleImages(pathless, std::string("C")), 17);
   EXPECT_EQ(client.callback(), &handler);
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_TRUE(handler.completions.empty());
   EXPECT_TRUE(handler.progress.empty());
@@ -249,14 +247,14 @@ TEST_F(BatchTest, RefusedStartsChangeNothing) {
 
 // A batch asked for while another request is pending is refused and leaves that request alone.
 TEST_F(BatchTest, BatchWhileARequestIsPendingIs3) {
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(client.anonymousLogin(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   EXPECT_EQ(client.uploadMultipleImages(items(2), std::string("C")), 3);
   EXPECT_TRUE(client.postIsPending());
   EXPECT_EQ(client.callback(), &handler);
   EXPECT_EQ(client.currentPostingState(), 3);
-  client.cancelPostWithoutCallback();
+  (void)client.cancelPostWithoutCallback();
 }
 
 TEST_F(BatchTest, UnreadableLaterItemEndsTheBatchAfterTheProgressCall) {
@@ -265,7 +263,7 @@ TEST_F(BatchTest, UnreadableLaterItemEndsTheBatchAfterTheProgressCall) {
   list[1]->imagePath = dir.path() + "/gone.jpg";
   ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.progress.size(), 1u);
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 6}}));
   EXPECT_EQ(server.requestCount(), 1u);
@@ -298,13 +296,13 @@ TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
       {{false, false, false}, {"false", "false", "false"}, false},
   };
   for (const auto& c : cases) {
-    LoopbackServer s;
+    ReplyServer s;
     s.setDefaultReply(uploadOK("C", 1));
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
     ASSERT_EQ(cl.uploadMultipleImages(items(3, c.favorites), std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
     std::vector<std::string> sent;
@@ -320,6 +318,91 @@ TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(element(all[3].body, "tag_favorite"), "false");
     EXPECT_EQ(element(all[4].body, "tag_favorite"), c.fieldAfter ? "true" : "false");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch cancelled without a callback gives the caller its handler back: the next plain request
+// reports to that handler, once, with its own posting state, and touches no batch record.
+TEST_F(BatchTest, CancelledBatchGivesTheCallerItsHandlerBack) {
+  server.push(stallForever());
+  auto list = items(2);
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C")), 0);
+  ASSERT_TRUE(runUntilRequests(server, 1));
+  ASSERT_EQ(client.callback(), &client);
+  ASSERT_EQ(client.cancelPostWithoutCallback(), 0);
+  EXPECT_EQ(client.callback(), &handler);
+
+  server.setDefaultReply(okReply("<anon_sessionid>A</anon_sessionid>"));
+  ASSERT_EQ(client.anonymousLogin(), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  ASSERT_TRUE(runUntilSettled(client));
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{3, 0}}));
+  EXPECT_TRUE(handler.progress.empty());
+  EXPECT_FALSE(list[0]->uploadOK);
+  EXPECT_FALSE(list[0]->imageSize);
+  EXPECT_EQ(server.requestCount(), 2u) << "item 2 was never sent";
+}
+
+// A host that detaches in its destructor only when callback() is itself, as the front end does:
+// in the middle of a batch callback() is the client, so the host does not detach, and its going
+// away must still leave the client pointing at nothing that is gone.
+class DetachingHost : public RecordingHandler {
+ public:
+  explicit DetachingHost(OVLumzaUpload* client) : client_(client) {}
+  ~DetachingHost() override {
+    if (client_->callback() == this) (void)client_->setCallback(nullptr);
+  }
+
+ private:
+  OVLumzaUpload* client_;
+};
+
+TEST_F(BatchTest, HandlerThatGoesAwayIsNeverCalledAgain) {
+  struct Case {
+    const char* name;
+    bool batch;
+    bool duringProgress;  // gone from inside its progress call, else while a request is pending
+  } cases[] = {{"plain request", false, false},
+               {"batch, while an item is sent", true, false},
+               {"batch, inside its progress call", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyServer s;
+    s.setDefaultReply(uploadOK("C", 1));
+    if (!c.duringProgress) s.push(stallForever());
+    OVLumzaUpload cl;
+    const OVURLDictionary u = urlsFor(s);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
+    cl.setSessionID(std::string("S"));
+    auto host = std::make_unique<DetachingHost>(&cl);
+    ASSERT_EQ(cl.setCallback(host.get()), 0);
+    if (c.duringProgress) host->answer = [&](size_t) { host.reset(); return true; };
+    auto list = items(3);
+    ASSERT_EQ(c.batch ? cl.uploadMultipleImages(list, std::string("C"))
+                      : cl.uploadPhoto(list[0]->imagePath, std::string("C"), std::nullopt),
+              0);
+    if (c.duringProgress) {
+      Platform::RunLoop::current().runFor(15, [&] { return host == nullptr; });
+      ASSERT_EQ(host, nullptr);
+    } else {
+      ASSERT_TRUE(runUntilRequests(s, 1));
+      host.reset();
+    }
+    EXPECT_EQ(cl.callback(), nullptr);
+    ASSERT_TRUE(runUntilSettled(cl));
+    EXPECT_FALSE(cl.postIsPending()) << "nobody is left to hear the outcome";
+    EXPECT_EQ(s.requestCount(), 1u) << "no later item is sent";
+
+    // The client works with the next handler.
+    RecordingHandler next;
+    ASSERT_EQ(cl.setCallback(&next), 0);
+    ASSERT_EQ(cl.uploadMultipleImages(items(1), std::string("C")), 0);
+    ASSERT_TRUE(runUntilCompletions(next, 1));
+    EXPECT_EQ(next.completions[0], std::make_pair(8, 0));
   }
 }
 

@@ -28,10 +28,10 @@ class PostingTest : public ::testing::Test {
     ASSERT_EQ(client.setCallback(&handler), 0);
     urls = urlsFor(server);
     ASSERT_EQ(client.setURLStrings(&urls), 0);
-    client.setPartnerID("P");
+    ASSERT_EQ(client.setPartnerID("P"), 0);
   }
   void TearDown() override {
-    client.cancelPostWithoutCallback();
+    (void)client.cancelPostWithoutCallback();
     Platform::RunLoop::current().setClock(Platform::SystemClock::shared());
     OVLumzaUpload::enableDebugLogging(false);
   }
@@ -43,7 +43,7 @@ class PostingTest : public ::testing::Test {
   int32_t login() { return client.userLogin(std::string("u"), std::string("p")); }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -59,40 +59,54 @@ TEST_F(PostingTest, ConnectionRefusedIs26WithoutRetry) {
   EXPECT_FALSE(client.postIsPending());
 }
 
-TEST_F(PostingTest, ResetIsRepostedUpToFourAttemptsThen29) {
+// The attempts on the wire are those of the retry rules, whether the first attempt opens a fresh
+// connection or rides the one kept alive from the request before: a reset is posted again up to
+// four attempts in all, a connection closed without a reply is not posted again.
+TEST_F(PostingTest, AttemptsOnTheWireFollowTheRetryRulesOnFreshAndKeptAliveConnections) {
   struct Case {
-    int resets;
+    bool keptAlive;
+    int failures;
+    bool reset;  // else closed without a reply
     int32_t status;
-    size_t requests;
-  } cases[] = {{4, 29, 4}, {3, 0, 4}, {1, 0, 2}};
+    size_t posts;
+  } cases[] = {
+      {false, 4, true, 29, 4}, {false, 3, true, 0, 4}, {false, 1, true, 0, 2},
+      {true, 4, true, 29, 4},  {true, 5, true, 29, 4}, {true, 3, true, 0, 4},
+      {true, 1, true, 0, 2},   {false, 1, false, 29, 1}, {true, 1, false, 29, 1},
+  };
   for (const auto& c : cases) {
-    LoopbackServer s;
-    for (int i = 0; i < c.resets; ++i) s.enqueue(ServerAction::reset());
+    SCOPED_TRACE(testing::Message() << (c.keptAlive ? "kept alive, " : "fresh, ") << c.failures
+                                    << (c.reset ? " resets" : " closes"));
+    ReplyServer s;
     s.setDefaultReply(kLoginOK);
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     const OVURLDictionary u = urlsFor(s);
-    cl.setURLStrings(&u);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
+    size_t before = 0;
+    if (c.keptAlive) {
+      // The request before leaves its connection in the pool for the next one.
+      ASSERT_EQ(cl.anonymousLogin(), 0);
+      ASSERT_TRUE(runUntilCompletions(h, 1));
+      h.completions.clear();
+      before = 1;
+    }
+    for (int i = 0; i < c.failures; ++i) {
+      s.push(c.reset ? ScriptedAction::reset() : ScriptedAction::closeWithoutReply());
+    }
     ASSERT_EQ(cl.userLogin(std::string("u"), std::string("pw")), 0);
-    ASSERT_TRUE(runUntilCompletions(h, 1)) << c.resets;
-    Platform::RunLoop::current().runFor(0.1);
-    EXPECT_EQ(h.completions.size(), 1u) << "reported once";
-    EXPECT_EQ(h.completions[0], std::make_pair(1, c.status)) << c.resets;
+    ASSERT_TRUE(runUntilCompletions(h, 1));
+    ASSERT_TRUE(runUntilSettled(cl));
+    EXPECT_EQ(h.completions, (std::vector<std::pair<int32_t, int32_t>>{{1, c.status}}))
+        << "reported once";
     const auto requests = s.requests();
-    ASSERT_EQ(requests.size(), c.requests) << c.resets;
-    for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body) << "same body re-posted";
-    EXPECT_EQ(cl.attemptsForCurrentRequest(), static_cast<int32_t>(c.requests));
+    ASSERT_EQ(requests.size(), before + c.posts);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body, requests[before].body) << "the same body re-posted";
+    }
+    EXPECT_EQ(cl.attemptsForCurrentRequest(), static_cast<int32_t>(c.posts));
   }
-}
-
-// A closed connection without a reply cannot be read as HTTP: 29 at once, not re-posted.
-TEST_F(PostingTest, CloseWithoutReplyIs29WithoutRetry) {
-  server.enqueue(ServerAction::closeWithoutReply());
-  ASSERT_EQ(login(), 0);
-  ASSERT_TRUE(runUntilCompletions(handler, 1));
-  EXPECT_EQ(handler.completions[0], std::make_pair(1, 29));
-  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 // A connect timeout: the listener's backlog is full, so the connection is never completed.
@@ -122,7 +136,7 @@ TEST_F(PostingTest, HttpStatusOtherThan200IsLoggedAndTheBodyDecides) {
       {500, "<html>Internal error", 21},
   };
   for (const auto& c : cases) {
-    server.enqueue(ServerAction::reply(c.body, c.http));
+    server.push(replyWith(c.body, c.http));
     Platform::LogCapture log;
     handler.completions.clear();
     ASSERT_EQ(login(), 0);
@@ -136,8 +150,7 @@ TEST_F(PostingTest, HttpStatusOtherThan200IsLoggedAndTheBodyDecides) {
 // A reply whose header says 200 but whose body ends short of its length is read as complete.
 TEST_F(PostingTest, ParseFailureAfterA200HeaderIsReadAsComplete) {
   const std::string body = kLoginOK;
-  server.enqueue(ServerAction::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                        std::to_string(body.size() + 100) + "\r\n\r\n" + body));
+  server.push(ScriptedAction::truncate(body, body.size() + 100));
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 0));
@@ -145,7 +158,7 @@ TEST_F(PostingTest, ParseFailureAfterA200HeaderIsReadAsComplete) {
 }
 
 TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   const auto body = client.lastPostedBody();
@@ -162,7 +175,7 @@ TEST_F(PostingTest, SecondPostWhilePendingIs3AndChangesNothing) {
   EXPECT_EQ(client.lastPostedBody(), body);
   EXPECT_FALSE(client.getSyncMode());
   EXPECT_EQ(client.callback(), &handler);
-  client.cancelPost();
+  EXPECT_EQ(client.cancelPost(), 0);
   ASSERT_EQ(handler.completions.size(), 1u);
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 1));
   EXPECT_TRUE(other.completions.empty());
@@ -187,13 +200,14 @@ TEST_F(PostingTest, BadAddressesAreRefused) {
 
 TEST_F(PostingTest, WatchdogFiresOnAStalledReplyWithTheTestClock) {
   auto clock = useManualClock();
-  server.enqueue(ServerAction::stall());
+  server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   EXPECT_EQ(client.watchdogSeconds(), 240);
   clock->advance(239);
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(handler.completions.empty());
+  EXPECT_EQ(Platform::RunLoop::current().timerCount(OVLumzaUpload::kWatchdogTimerName), 1u);
   clock->advance(2);
   ASSERT_TRUE(runUntilCompletions(handler, 1, 5));
   EXPECT_EQ(handler.completions[0], std::make_pair(1, 75));
@@ -208,13 +222,13 @@ TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
   } cases[] = {{10000, 2000}, {1000000, 240}};
   for (const auto& c : cases) {
     auto clock = useManualClock();
-    LoopbackServer s;
+    ReplyServer s;
     const std::string reply = kLoginOK;
-    s.enqueue(ServerAction::reply(reply));
-    s.enqueue(ServerAction::stall());
+    s.push(replyWith(reply));
+    s.push(stallForever());
     RecordingHandler h;
     OVLumzaUpload cl;
-    cl.setCallback(&h);
+    ASSERT_EQ(cl.setCallback(&h), 0);
     EXPECT_EQ(cl.watchdogSeconds(), 240) << "no rate measured yet";
     const size_t framing = kMultipartHead.size() + kMultipartTail.size();
     const std::string doc(c.firstExchangeBytes - reply.size() - framing, 'd');
@@ -234,8 +248,9 @@ TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
     EXPECT_EQ(cl.watchdogSeconds(), c.expected);
     ASSERT_TRUE(runUntilRequests(s, 2));
     clock->advance(c.expected - 1);
-    Platform::RunLoop::current().runFor(0.2);
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(h.completions.size(), 1u) << "not yet at " << c.expected - 1;
+    EXPECT_TRUE(cl.postIsPending());
     clock->advance(2);
     ASSERT_TRUE(runUntilCompletions(h, 2, 5));
     EXPECT_EQ(h.completions[1], std::make_pair(8, 75));
@@ -246,7 +261,7 @@ TEST_F(PostingTest, WatchdogScalesWithTheMeasuredRate) {
 TEST_F(PostingTest, CancelPathsAndDestructionWhilePending) {
   // cancelPost reports 1 with the posting state; the other two report nothing.
   server.setDefaultReply(kLoginOK);
-  for (int i = 0; i < 3; ++i) server.enqueue(ServerAction::stall());
+  for (int i = 0; i < 3; ++i) server.push(stallForever());
   ASSERT_EQ(login(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
   ASSERT_EQ(client.cancelPost(), 0);
@@ -258,12 +273,12 @@ TEST_F(PostingTest, CancelPathsAndDestructionWhilePending) {
   {
     RecordingHandler h;
     OVLumzaUpload doomed;
-    doomed.setCallback(&h);
-    doomed.setURLStrings(&urls);
+    ASSERT_EQ(doomed.setCallback(&h), 0);
+    ASSERT_EQ(doomed.setURLStrings(&urls), 0);
     ASSERT_EQ(doomed.anonymousLogin(), 0);
     ASSERT_TRUE(runUntilRequests(server, 3));
   }
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(handler.completions.size(), 1u);
   // The client is usable again after each of them.
   ASSERT_EQ(login(), 0);
@@ -297,7 +312,7 @@ TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
   auto doomed = std::make_unique<OVLumzaUpload>();
   RecordingHandler h;
   h.onComplete = [&](int32_t, int32_t) { doomed.reset(); };
-  doomed->setCallback(&h);
+  ASSERT_EQ(doomed->setCallback(&h), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/";
   ASSERT_EQ(doomed->postSomeXMI("<x/>", url, 1, std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(h, 1));
@@ -306,8 +321,8 @@ TEST_F(PostingTest, HandlerMayDestroyTheClientInsideItsReport) {
 }
 
 TEST_F(PostingTest, SyncModeReturnsTheOutcomeAndCallsNoHandler) {
-  server.enqueue(ServerAction::reply(kLoginOK));
-  server.enqueue(ServerAction::reply(failReply("invalid_userid")));
+  server.push(replyWith(kLoginOK));
+  server.push(replyWith(failReply("invalid_userid")));
   ASSERT_EQ(client.setSyncMode(true), 0);
   EXPECT_TRUE(client.getSyncMode());
   EXPECT_EQ(login(), 0);
@@ -351,7 +366,7 @@ TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
     int32_t status;
   } cases[] = {{dir.path() + "/photo.jpg", 0}, {dir.path() + "/no/such/folder/photo.jpg", 76}};
   for (const auto& c : cases) {
-    server.enqueue(ServerAction::reply(bytes));
+    server.push(replyWith(bytes));
     handler.completions.clear();
     client.setDownloadFile(c.file);
     ASSERT_EQ(client.postSomeXMI("", server.url("/photo/1"), ePostingStateXMI_Download_Photo,
@@ -369,7 +384,7 @@ TEST_F(PostingTest, DownloadWritesTheReplyBytesToItsFile) {
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requestMethod(requests[0]), "GET");
   EXPECT_EQ(requests[0].body, "");
 }
 
@@ -449,6 +464,56 @@ TEST(URLStrings, HomeAddressAsShownInMessages) {
     if (c.home) urls[kHome_URLStringKey] = *c.home;
     ASSERT_EQ(client.setURLStrings(&urls), 0);
     EXPECT_EQ(client.homeURLStringForCurrentLocale(), c.shown) << c.home.value_or("(none)");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Calling the client from inside a report: the request reported has ended, so a post is taken;
+// a transport failure of a plain request is the exception, reported while its stream is still
+// registered, so a post from inside that report is refused with 3 and one queued to run after
+// the report goes out.
+TEST_F(PostingTest, PostingFromInsideAReport) {
+  struct Case {
+    const char* name;
+    bool refused;  // the request fails on the transport
+    int32_t insideStatus;
+  } cases[] = {{"reply complete", false, 0}, {"transport failure", true, eUploadBusy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    ASSERT_EQ(cl.setCallback(&h), 0);
+    ASSERT_EQ(cl.setURLStrings(&urls), 0);
+    server.setDefaultReply(okReply("<sessionid>S</sessionid><anon_sessionid>A</anon_sessionid>"));
+    const size_t before = server.requestCount();
+    int32_t inside = -1;
+    bool pendingInside = false;
+    int32_t queued = -1;
+    h.onComplete = [&](int32_t operation, int32_t) {
+      if (operation != ePostingStateXMI_Lumza_login) return;
+      pendingInside = cl.postIsPending();
+      inside = cl.anonymousLogin();
+      if (inside != 0) {
+        Platform::RunLoop::current().post([&] { queued = cl.anonymousLogin(); });
+      }
+    };
+    const std::string loginURL =
+        c.refused ? "http://127.0.0.1:" + std::to_string(ovtest::unusedLoopbackPort()) + "/login"
+                  : server.url("/login");
+    ASSERT_EQ(cl.postSomeXMI("<x/>", loginURL, ePostingStateXMI_Lumza_login, std::nullopt), 0);
+    ASSERT_TRUE(runUntilCompletions(h, 2));
+    ASSERT_TRUE(runUntilSettled(cl));
+    EXPECT_EQ(pendingInside, c.refused);
+    EXPECT_EQ(inside, c.insideStatus);
+    EXPECT_EQ(queued, c.refused ? 0 : -1);
+    EXPECT_EQ(h.completions[0].second, c.refused ? eUploadConnectionRefused : 0);
+    EXPECT_EQ(h.completions[1], std::make_pair(3, 0)) << "the next request ran and reported";
+    EXPECT_EQ(h.completions.size(), 2u);
+    EXPECT_EQ(cl.sessionID(), std::optional<std::string>("A"));
+    EXPECT_EQ(server.requestCount(), before + (c.refused ? 1u : 2u));
   }
 }
 

@@ -3,7 +3,11 @@
 // Runs inside tests/Platform/with-keyring, so the real Secret Service path is used.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -56,7 +60,7 @@ class ProxyTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void useOrigin(const LoopbackServer& origin) {
+  void useOrigin(const ReplyServer& origin) {
     urls = urlsFor(origin);
     ASSERT_EQ(client.setURLStrings(&urls), 0);
   }
@@ -72,7 +76,7 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, ProxyAuthenticationIsAnsweredWithTheStoredCredentials) {
   const Platform::Status stored = Platform::ProxyPasswords::store("127.0.0.1", false, "user", "secret");
   ASSERT_TRUE(stored.ok()) << stored.toString();
-  LoopbackServer origin;
+  ReplyServer origin;
   origin.setDefaultReply(okReply("<sessionid>VIA-PROXY</sessionid>"));
   useOrigin(origin);
   ASSERT_EQ(client.userLogin(std::string("me"), std::string("pw")), 0);
@@ -83,12 +87,12 @@ TEST_F(ProxyTest, ProxyAuthenticationIsAnsweredWithTheStoredCredentials) {
   const auto requests = origin.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("<userid>me</userid>"), std::string::npos);
-  EXPECT_EQ(requests[0].header("Proxy-Authorization"), "") << "not passed on to the origin";
+  EXPECT_EQ(requestHeader(requests[0], "Proxy-Authorization"), "") << "not passed on to the origin";
 }
 
 TEST_F(ProxyTest, WithoutStoredCredentialsTheFourthAnswerIsInterpreted) {
   static_cast<void>(Platform::ProxyPasswords::remove("127.0.0.1", false));  // none left is fine
-  LoopbackServer origin;
+  ReplyServer origin;
   useOrigin(origin);
   ASSERT_EQ(client.userLogin(std::string("me"), std::string("pw")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1, 30));

@@ -17,7 +17,7 @@ class ReplyTest : public ::testing::Test {
   }
   // Serves `reply` to the request `issue` makes and returns the reported status.
   int32_t exchange(const std::string& reply, const std::function<int32_t()>& issue) {
-    server.enqueue(ServerAction::reply(reply));
+    server.push(replyWith(reply));
     const size_t before = handler.completions.size();
     EXPECT_EQ(issue(), 0);
     EXPECT_TRUE(runUntilCompletions(handler, before + 1));
@@ -25,7 +25,7 @@ class ReplyTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  LoopbackServer server;
+  ReplyServer server;
   OVURLDictionary urls;
   RecordingHandler handler;
   OVLumzaUpload client;
@@ -210,6 +210,71 @@ TEST_F(ReplyTest, AlbumListDropsSamplesAndReadsDirectChildren) {
   EXPECT_EQ(albums->size(), 3u);
 }
 
+// One album title whose bytes are not UTF-8 costs that title's bad bytes, not the list: the rest
+// of the list reads as sent, and so does every later read of it.
+TEST_F(ReplyTest, AlbumListWithATitleThatIsNotUtf8) {
+  const std::string reply = okReply(
+      "<album_set>"
+      "<album><collectionid>1</collectionid><title>Before</title></album>"
+      "<album><collectionid>2</collectionid><title>Bad \xE9t\xE9 title</title></album>"
+      "<album><collectionid>3</collectionid><title>Caf\xC3\xA9</title></album>"
+      "</album_set>");
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    auto albums = std::make_shared<OVAlbumList>();
+    ASSERT_EQ(exchange(reply, [&] { return client.getAlbums(albums, false); }), 0);
+    ASSERT_EQ(albums->size(), 3u);
+    EXPECT_EQ((*albums)[0].at("title"), "Before");
+    EXPECT_EQ((*albums)[1].at("title"), "Bad \xEF\xBF\xBDt\xEF\xBF\xBD title");
+    EXPECT_EQ((*albums)[1].at("collectionid"), "2");
+    EXPECT_EQ((*albums)[2].at("title"), "Caf\xC3\xA9");
+  }
+}
+
+// The album list follows the reply-search rules to the letter: nodes are found by name in
+// pre-order with text and references compared too, values come from direct children.
+TEST_F(ReplyTest, AlbumListFollowsTheSearchRules) {
+  struct Case {
+    const char* name;
+    std::string albumSet;  // what follows the status element
+    OVAlbumList expected;
+  } cases[] = {
+      {"names in any letter case",
+       "<ALBUM_SET><Album><TITLE>Up</TITLE><CollectionID>7</CollectionID></Album></ALBUM_SET>",
+       {{{"title", "Up"}, {"collectionid", "7"}}}},
+      {"a text child named like a field hides the element after it",
+       "<album_set><album>title<title>T</title><collectionid>8</collectionid></album></album_set>",
+       {{{"collectionid", "8"}}}},
+      {"a reference named like a field hides it too",
+       "<album_set><album>&title;<title>T</title></album></album_set>",
+       {{}}},
+      {"a text 'album' in the set counts as an album",
+       "<album_set>album<album><guid>g</guid></album></album_set>",
+       {{}, {{"guid", "g"}}}},
+      {"a text 'album_set' before the set is found first",
+       "<x>album_set</x><album_set><album><guid>g</guid></album></album_set>",
+       {}},
+      {"the date parts are the first in pre-order",
+       "<album_set><album><date><month>1</month></date><month>2</month><day>3</day>"
+       "<when><year>2001</year></when></album></album_set>",
+       {{{"month", "1"}, {"day", "3"}, {"year", "2001"}}}},
+      {"values come from direct text and references only",
+       "<album_set><album><title>a<b>x</b>c&lt;&#x41;&#300;</title><description><!--c-->"
+       "</description><thumb_url></thumb_url><click_url/></album></album_set>",
+       {{{"title", "ac<A"}, {"description", ""}}}},
+      {"sample true drops the album, other spellings do not",
+       "<album_set><album><sample>true</sample></album><album><sample> true</sample></album>"
+       "</album_set>",
+       {{{"sample", " true"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"stale", "1"}}});
+    ASSERT_EQ(exchange(okReply(c.albumSet), [&] { return client.getAlbums(albums, false); }), 0);
+    EXPECT_EQ(*albums, c.expected);
+  }
+}
+
 TEST_F(ReplyTest, UserURLs) {
   client.setSessionID(std::string("S"));
   const std::string reply = okReply(
@@ -290,20 +355,20 @@ TEST_F(ReplyTest, ServiceLocatorWithOnlyAnUndeployedSiteChangesNothing) {
 }
 
 TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
-  LoopbackServer moved;
+  ReplyServer moved;
   moved.setDefaultReply(locatorReply(
       "<site><services><service family=\"xmi\" status=\"live\" type=\"login\">"
       "<uri>http://new-login</uri></service></services></site>"));
-  server.enqueue(ServerAction::reply(
+  server.push(replyWith(
       failReply("locator_moved", "<message>" + moved.url("/moved-locator") + "</message>")));
   ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
-  Platform::RunLoop::current().runFor(0.1);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{12, 0}}))
       << "reported once, by the re-issued request";
   const auto requests = moved.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/moved-locator");
+  EXPECT_EQ(requestTarget(requests[0]), "/moved-locator");
   EXPECT_NE(requests[0].body.find("<language>fr</language><country>CA</country>"),
             std::string::npos);
   EXPECT_EQ(client.getURLStrings()->at(kPartnerServiceLocatorXMI_URLString_KEY),
@@ -311,7 +376,7 @@ TEST_F(ReplyTest, MovedLocatorIsReissuedToTheNewAddress) {
   EXPECT_EQ(client.getURLStrings()->at(kPartnerLoginXMI_URLString), "http://new-login");
 
   // Without a new address the move is reported as 43 (the locator is now the moved one).
-  moved.enqueue(ServerAction::reply(failReply("locator_moved")));
+  moved.push(replyWith(failReply("locator_moved")));
   ASSERT_EQ(client.locateServiceForLanguage(std::string("fr"), std::string("CA")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 2));
   EXPECT_EQ(handler.completions[1], std::make_pair(12, 43));
@@ -367,7 +432,8 @@ TEST(ReplyText, TruncatedRepliesAreBadRepliesAndChangeNothing) {
     ASSERT_EQ(client.setURLStrings(&urls), 0);
     client.setSessionID(std::string("S-OLD"));
     auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"collectionid", "old"}}});
-    client.getAlbums(albums, false);  // attaches the list; the address "q" has no host
+    // Attaches the list; the address "q" has no host, so nothing is sent.
+    EXPECT_EQ(client.getAlbums(albums, false), 20);
     for (size_t n = 0; n < c.reply.size(); ++n) {
       ASSERT_EQ(client.interpretReplyText(c.state, c.reply.substr(0, n)), 21)
           << c.state << " at " << n;

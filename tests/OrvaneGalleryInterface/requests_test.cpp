@@ -157,7 +157,7 @@ TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
   static constexpr char kPhoto[] = "\xFF\xD8\xFF\xE0 JPEG \r\n--<<boundary>>\x00 end";
   const std::string photoBytes(kPhoto, sizeof kPhoto - 1);
   const std::string photo = dir.file("holiday.dat", photoBytes);
-  LoopbackServer server;
+  ReplyServer server;
   server.setDefaultReply(okReply("<sessionid>S-2</sessionid><collectionid>1</collectionid>"
                                  "<photoid>2</photoid>"));
   OVLumzaUpload client;
@@ -165,8 +165,8 @@ TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
   ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = urlsFor(server);
   ASSERT_EQ(client.setURLStrings(&urls), 0);
-  client.setPartnerID("PID&7");
-  client.setUploadSource("SRC");
+  ASSERT_EQ(client.setPartnerID("PID&7"), 0);
+  ASSERT_EQ(client.setUploadSource("SRC"), 0);
   client.setSessionID(std::string("S-1"));
 
   ASSERT_EQ(c.issue(client, photo), 0);
@@ -175,14 +175,14 @@ TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const RecordedRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, c.path);
-  EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=<<boundary>>");
-  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(r.header("Accept"), "");
-  EXPECT_EQ(r.header("Expect"), "");
-  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  const ReceivedRequest& r = requests[0];
+  EXPECT_EQ(requestMethod(r), "POST");
+  EXPECT_EQ(requestTarget(r), c.path);
+  EXPECT_EQ(requestHeader(r, "Content-Type"), "multipart/form-data; boundary=<<boundary>>");
+  EXPECT_EQ(requestHeader(r, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(requestHeader(r, "Accept"), "");
+  EXPECT_EQ(requestHeader(r, "Expect"), "");
+  EXPECT_EQ(requestHeader(r, "Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.body, expectedBody(c.document, "holiday.dat", photoBytes, c.withFile));
   EXPECT_EQ(client.getLastPostSize(), r.body.size());
 }
@@ -196,13 +196,13 @@ TEST(RequestFileName, HostileFileNameCannotAddHeadersOrParts) {
   ScratchDir dir;
   const std::string name = "a\"b\r\nContent-Type: evil\r\n\r\n--<<boundary>>\\c.jpg";
   const std::string photo = dir.file(name, "DATA");
-  LoopbackServer server;
+  ReplyServer server;
   server.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));
   OVLumzaUpload client;
   RecordingHandler handler;
-  client.setCallback(&handler);
+  ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = urlsFor(server);
-  client.setURLStrings(&urls);
+  ASSERT_EQ(client.setURLStrings(&urls), 0);
   ASSERT_EQ(client.uploadPhoto(photo, std::string("1"), std::nullopt), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
   const std::string body = server.requests().at(0).body;
@@ -233,13 +233,13 @@ TEST(RequestFileName, SafeFileNameReplacesOnlyTheFourCharacters) {
 TEST(RequestNonASCII, ClearedFlagSendsLatin1FileNameAndLossyDocument) {
   ScratchDir dir;
   const std::string photo = dir.file("été.jpg", "D");
-  LoopbackServer server;
+  ReplyServer server;
   server.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));
   OVLumzaUpload client;
   RecordingHandler handler;
-  client.setCallback(&handler);
+  ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = urlsFor(server);
-  client.setURLStrings(&urls);
+  ASSERT_EQ(client.setURLStrings(&urls), 0);
   client.allowNonASCIIinXMI(false);
   ASSERT_EQ(client.uploadPhoto(photo, std::string("1"), std::string("é写")), 0);
   ASSERT_TRUE(runUntilCompletions(handler, 1));
@@ -257,12 +257,12 @@ TEST(RequestNonASCII, ClearedFlagSendsLatin1FileNameAndLossyDocument) {
 
 // Argument checks come first and send nothing; the fields they guard change only when passed.
 TEST(RequestArguments, RefusalsSendNothing) {
-  LoopbackServer server;
+  ReplyServer server;
   OVLumzaUpload client;
   RecordingHandler handler;
-  client.setCallback(&handler);
+  ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = urlsFor(server);
-  client.setURLStrings(&urls);
+  ASSERT_EQ(client.setURLStrings(&urls), 0);
   struct Case {
     const char* name;
     std::function<int32_t()> call;
@@ -307,7 +307,7 @@ TEST(RequestArguments, RefusalsSendNothing) {
   for (const auto& c : accountCases) {
     EXPECT_EQ(client.createAccount(c.email, c.first, c.password, true), c.expected);
   }
-  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(runUntilSettled(client));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_TRUE(handler.completions.empty());
 }
@@ -325,13 +325,13 @@ TEST(RequestArguments, MissingAddressKeyIsRefusedWith20) {
 
 // A request refused with 3 keeps the fields its builder set before posting.
 TEST(RequestArguments, FieldsSetBeforePostingSurviveABusyRefusal) {
-  LoopbackServer server;
-  server.enqueue(ServerAction::stall());
+  ReplyServer server;
+  server.push(stallForever());
   OVLumzaUpload client;
   RecordingHandler handler;
-  client.setCallback(&handler);
+  ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = urlsFor(server);
-  client.setURLStrings(&urls);
+  ASSERT_EQ(client.setURLStrings(&urls), 0);
   client.setSessionID(std::string("S"));
   ASSERT_EQ(client.anonymousLogin(), 0);
   ASSERT_TRUE(runUntilRequests(server, 1));
@@ -342,7 +342,7 @@ TEST(RequestArguments, FieldsSetBeforePostingSurviveABusyRefusal) {
   EXPECT_EQ(client.getClientConfigForLanguage(std::string("en"), std::string("US")), 3);
   EXPECT_EQ(client.getClientConfigResult(), OVStringDictionary{});
   EXPECT_EQ(client.currentPostingState(), 3);
-  client.cancelPostWithoutCallback();
+  (void)client.cancelPostWithoutCallback();
 }
 
 }  // namespace

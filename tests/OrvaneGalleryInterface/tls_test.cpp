@@ -56,7 +56,7 @@ TEST_P(Tls, CertificateOutcomeMapsToItsStatus) {
 
   ovtest::RecordingHandler handler;
   OVLumzaUpload client;
-  client.setCallback(&handler);
+  ASSERT_EQ(client.setCallback(&handler), 0);
   const OVURLDictionary urls = {{kPartnerLoginXMI_URLString, server.url("/login")},
                                 {kPartnerQueryXMI_URLString, server.url("/q")},
                                 {kPartnerUploadXMI_URLString, server.url("/u")}};

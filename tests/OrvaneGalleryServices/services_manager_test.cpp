@@ -360,7 +360,7 @@ TEST_F(ServicesManager, LocatorRequestRefusedWithBusyLeavesThingsAsTheyWere) {
   EXPECT_TRUE(temp->postIsPending());
   EXPECT_FALSE(m.locatorRequestIsWaiting());
   EXPECT_EQ(ovtest::readText(cachePath()), before);
-  temp->cancelPostWithoutCallback();
+  (void)temp->cancelPostWithoutCallback();
 }
 
 TEST_F(ServicesManager, NestedRefreshEndsTheFirstWaitAndTheFirstAnswerStillCounts) {

@@ -78,6 +78,13 @@ bool runUntilFinished(Recorder& r, double seconds = 20) {
   return RunLoop::current().runFor(seconds, [&] { return r.finished; }) == RunResult::Finished;
 }
 
+// Runs the loop until nothing is ready to run (no queued work, no timer due): every event that
+// was on its way to a client has been delivered by then.
+bool runUntilIdle(double seconds = 10) {
+  return RunLoop::current().runFor(seconds, [] { return RunLoop::current().isIdle(); }) ==
+         RunResult::Finished;
+}
+
 HttpRequest get(const std::string& url) {
   HttpRequest r;
   r.method = "GET";
@@ -210,6 +217,47 @@ TEST_F(HttpStreamTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(server.connectionCount(), 1);
 }
 
+// A kept-alive connection that dies before any reply byte: the stream reports the failure of
+// the one request it sent, as a fresh connection would, and never sends it again on its own.
+TEST_F(HttpStreamTest, FailureOnAKeptAliveConnectionIsReportedWithoutASecondSend) {
+  struct Case {
+    const char* name;
+    ScriptedAction action;
+    StreamError expected;
+  } cases[] = {
+      {"reset", ScriptedAction::reset(), {StreamErrorDomain::Posix, ECONNRESET}},
+      {"closed without reply", ScriptedAction::closeWithoutReply(),
+       {StreamErrorDomain::Http, kHttpParseFailure}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.push(ScriptedAction::reply(200, "first"));
+    server.push(c.action);
+    Recorder first;
+    auto warm = startStream(get(server.url("/warm")), first);
+    ASSERT_TRUE(runUntilFinished(first));
+    ASSERT_EQ(first.body, "first");
+
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/x");
+    req.body = makeSharedBytes(Bytes(64, 'b'));
+    Recorder r;
+    auto stream = startStream(req, r);
+    ASSERT_TRUE(runUntilFinished(r));
+    EXPECT_EQ(r.error, c.expected) << streamErrorDomainName(r.error.domain) << " " << r.error.code;
+    EXPECT_EQ(server.requests().size(), 2u) << "the failed request went on the wire once";
+    EXPECT_EQ(server.connectionCount(), 1) << "no connection opened for a re-send";
+
+    // The next stream connects afresh and works.
+    Recorder after;
+    auto next = startStream(get(server.url("/after")), after);
+    ASSERT_TRUE(runUntilFinished(after));
+    EXPECT_EQ(after.body, "ok");
+  }
+}
+
 TEST_F(HttpStreamTest, RedirectionsAreFollowedAndTheFinalReplyIsReported) {
   ScriptedServer server;
   ScriptedAction moved;
@@ -328,7 +376,7 @@ TEST_F(HttpStreamTest, ClientMayCloseOrDestroyTheStreamFromItsCallback) {
     r.closeOnFirstBytes = true;
     auto stream = startStream(get(server.url("/a")), r);
     ASSERT_TRUE(runUntilFinished(r));
-    RunLoop::current().runFor(0.2);
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(r.events.back(), kStreamEventHasBytesAvailable) << "no event after close()";
     EXPECT_EQ(stream->status(), StreamStatus::Closed);
   }
@@ -338,7 +386,7 @@ TEST_F(HttpStreamTest, ClientMayCloseOrDestroyTheStreamFromItsCallback) {
     r.destroyOnOpen = &stream;
     stream = startStream(get(server.url("/b")), r);
     ASSERT_TRUE(runUntilFinished(r));
-    RunLoop::current().runFor(0.2);
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(r.events, (std::vector<unsigned>{kStreamEventOpenCompleted}));
     EXPECT_EQ(stream, nullptr);
   }
@@ -353,7 +401,9 @@ TEST_F(HttpStreamTest, UnscheduledStreamHoldsItsEventsUntilScheduledAgain) {
   Recorder r;
   auto stream = startStream(get(server.url("/")), r);
   stream->unschedule();
-  RunLoop::current().runFor(0.5);
+  // The transfer goes on and fills the stream's buffer; no event reaches the client meanwhile.
+  RunLoop::current().runFor(10, [&] { return stream->hasBytesAvailable() && RunLoop::current().isIdle(); });
+  EXPECT_TRUE(stream->hasBytesAvailable());
   EXPECT_TRUE(r.events.empty());
   ASSERT_TRUE(stream->schedule(RunLoop::current()));
   ASSERT_TRUE(runUntilFinished(r));

@@ -220,3 +220,44 @@ TEST_F(RunLoopTest, OtherThreadsHaveTheirOwnLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a test asks before it decides that nothing more will happen: queued work, pending and
+// due timers, and the wait until the next one.
+TEST_F(RunLoopTest, IdleMeansNoQueuedWorkAndNoTimerDue) {
+  ASSERT_TRUE(loop().isIdle());
+  EXPECT_EQ(loop().secondsUntilNextTimer(), -1);
+  EXPECT_FALSE(loop().hasQueuedWork());
+
+  int ran = 0;
+  loop().post([&] { ++ran; });
+  EXPECT_TRUE(loop().hasQueuedWork());
+  EXPECT_FALSE(loop().isIdle());
+  loop().runFor(1, [&] { return loop().isIdle(); });
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(loop().hasQueuedWork());
+
+  keep(loop().addTimer("watchdog", 30, [&] { ++ran; }));
+  keep(loop().addTimer("watchdog", 50, [&] { ++ran; }));
+  EXPECT_EQ(loop().timerCount("watchdog"), 2u);
+  EXPECT_EQ(loop().timerCount("other"), 0u);
+  EXPECT_DOUBLE_EQ(loop().secondsUntilNextTimer(), 30.0);
+  EXPECT_TRUE(loop().isIdle()) << "a timer that is not due yet leaves the loop idle";
+
+  clock_->advance(31);
+  EXPECT_EQ(loop().secondsUntilNextTimer(), 0.0) << "overdue";
+  EXPECT_FALSE(loop().isIdle());
+  loop().runFor(1, [&] { return loop().isIdle(); });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(loop().timerCount("watchdog"), 1u);
+  EXPECT_DOUBLE_EQ(loop().secondsUntilNextTimer(), 19.0);
+
+  // A real-time timer counts by the monotonic clock, whatever the test clock says.
+  keep(loop().addRealTimeTimer("curl", 0, [&] { ++ran; }));
+  EXPECT_FALSE(loop().isIdle());
+  loop().runFor(1, [&] { return loop().isIdle(); });
+  EXPECT_EQ(ran, 3);
+}
+
+}  // namespace

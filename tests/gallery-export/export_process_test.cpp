@@ -102,9 +102,9 @@ class GalleryExportProcess : public ::testing::Test {
                                   {kPartnerQueryXMI_URLString, base + "/xmi/query"},
                                   {kPartnerUploadXMI_URLString, base + "/xmi/upload"}};
     ASSERT_EQ(client.setURLStrings(&urls), 0);
-    client.setPartnerID("276819032681");
+    (void)client.setPartnerID("276819032681");
     Waiter waiter;
-    client.setCallback(&waiter);
+    (void)client.setCallback(&waiter);
     ASSERT_EQ(waiter.wait(client.anonymousLogin()), 0);
     ASSERT_EQ(waiter.wait(client.createAccount(std::string(kEmail), std::string("Ann"), std::string(kPassword))), 0);
   }

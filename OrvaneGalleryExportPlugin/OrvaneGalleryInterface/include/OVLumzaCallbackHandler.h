@@ -68,12 +68,23 @@ struct OVAlbumDetails {
   std::optional<OVCalendarDate> date;
 };
 
+class OVLumzaUpload;
+
 // The callback protocol. Implemented by the export front end, the services manager and by
 // OVLumzaUpload itself (to chain the items of a batch). Every call the client makes into a
 // handler is guarded: an exception escaping from it is logged as one line and goes no further.
+//
+// A handler knows the clients that refer to it (as their handler, or as the caller's handler of
+// a running batch). Destroying it detaches it from each of them, so no client is ever left
+// pointing at a handler that is gone; a request (or batch) under way that would have reported to
+// it is stopped without a report.
 class OVLumzaCallbackHandler {
  public:
-  virtual ~OVLumzaCallbackHandler() = default;
+  OVLumzaCallbackHandler() = default;
+  // A copy is a handler of its own: no client refers to it yet.
+  OVLumzaCallbackHandler(const OVLumzaCallbackHandler&) {}
+  OVLumzaCallbackHandler& operator=(const OVLumzaCallbackHandler&) { return *this; }
+  virtual ~OVLumzaCallbackHandler();
 
   // Called once when a request, or a whole batch upload, has ended. `operation` is the request's
   // posting state (8 for a batch); `status` is 0 for success or a status code.
@@ -83,4 +94,8 @@ class OVLumzaCallbackHandler {
   // record just finished and the one to come (null for none). Return false to stop the batch.
   virtual bool progressPercent(int32_t percent, bool done, const OVUploadItemRef& whichItem,
                                const OVUploadItemRef& nextItem) = 0;
+
+ private:
+  friend class OVLumzaUpload;
+  std::vector<OVLumzaUpload*> referringClients_;  // one entry per reference a client holds
 };

@@ -55,6 +55,65 @@ enum OVLumzaClientStatus : int32_t {
   eUploadDownloadWriteFailed = 76,
 };
 
+// The service's status codes, named after their status texts (errorCodeTable). Two texts share
+// 48. A failed reply reports one of these; so does a batch item that failed on its own.
+enum OVLumzaServerStatus : int32_t {
+  eServerSuccess = 0,
+  eServer_invalid_userid = 30,
+  eServer_invalid_password = 31,
+  eServer_ssl_fail = 32,
+  eServer_ssl_expired = 33,
+  eServer_duplicate_account = 34,
+  eServer_invalid_email = 35,
+  eServer_blocked_email = 36,
+  eServer_password_too_short = 37,
+  eServer_invalid_post = 44,
+  eServer_invalid_upload_source = 45,
+  eServer_invalid_collectionid = 46,
+  eServer_invalid_orderid = 47,
+  eServer_invalid_image_type = 48,
+  eServer_upload_timeout = 49,
+  eServer_upload_error = 50,
+  eServer_invalid_photoid = 51,
+  eServer_duplicate_upload = 52,
+  eServer_invalid_upload_to_sample = 53,
+  eServer_invalid_lang = 38,
+  eServer_invalid_country = 39,
+  eServer_invalid_families = 40,
+  eServer_locale_not_supported = 41,
+  eServer_locator_not_available = 42,
+  eServer_locator_moved = 43,
+  eServer_invalid_xml = 56,
+  eServer_invalid_xmi_version = 57,
+  eServer_invalid_action = 58,
+  eServer_invalid_sourceid = 59,
+  eServer_invalid_sessionid = 60,
+  eServer_sessionid_timed_out = 61,
+  eServer_unknown_error = 62,
+  eServer_exception = 63,
+  eServer_user_login_required = 64,
+  eServer_ssl_required = 65,
+  eServer_sub_error = 66,
+  eServer_not_implemented = 67,
+  eServer_premium_account_required = 70,
+  eServer_cant_publish_empty_album = 71,
+  eServer_max_size_exceeded = 72,
+  eServer_album_too_large = 73,
+  eServer_uploads_remain = 74,
+  eServer_invalid_filetype = 48,
+};
+
+// The failures that the service marks as limited to one upload: a batch records them in the
+// item and goes on with the next.
+constexpr bool isItemLimitedStatus(int32_t status) {
+  return status == eServer_invalid_image_type || status == eServer_upload_error ||
+         status == eServer_max_size_exceeded;
+}
+// The failures that mean the session is gone: they clear it.
+constexpr bool isSessionEndedStatus(int32_t status) {
+  return status == eServer_invalid_sessionid || status == eServer_sessionid_timed_out;
+}
+
 // A client code with its enumerator's name, e.g. {3, "eUploadBusy"}.
 struct OVClientStatusName {
   int32_t code;

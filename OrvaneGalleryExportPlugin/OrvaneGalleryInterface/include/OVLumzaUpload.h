@@ -10,13 +10,20 @@
 // through the handler (in sync mode the call blocks and returns the outcome instead).
 //
 // Threading and re-entry: a client lives on one thread and uses that thread's Platform::RunLoop for
-// its stream events and its watchdog timer; it takes no locks. Handlers may call the client from
-// inside a report. A second post while one is pending is refused with 3 (eUploadBusy) and changes
-// nothing. Destroying a client cancels the pending request without a callback.
+// its stream events and its watchdog timer; it takes no locks. A second post while one is pending
+// is refused with 3 (eUploadBusy) and changes nothing. Handlers may call the client from inside a
+// report, and the request being reported has ended by then, so a new post from inside it is
+// accepted, with one exception: a transport failure of a plain request (25-29) is reported while
+// its stream is still registered, so during that report the request is still pending
+// (postIsPending() is true) and a post is refused with 3. A handler that wants to try again posts
+// after the report has returned (e.g. from work queued with Platform::RunLoop::post); calling
+// cancelPostWithoutCallback() first from inside the report also ends the failed request. The
+// report of a batch comes after its stream has stopped, whatever ended it. Destroying a client
+// cancels the pending request without a callback.
 //
 // Ownership: strings, lists and dictionaries are copied in, except the album list given to
 // getAlbums() and the upload item records of a batch, which are shared with the caller. Handlers
-// are referenced, not owned; a handler must outlive the requests it receives.
+// are referenced, not owned; a handler that goes away detaches itself (OVLumzaCallbackHandler).
 #pragma once
 
 #include <cstdint>
@@ -148,18 +155,20 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
 
   // ---- Set-up and queries -------------------------------------------------------------------
   // Stores the handler (not owned; null allowed). 3 while a request is pending (the old handler is
-  // kept); else re-reads the HTTP-only preference and returns 0.
-  int32_t setCallback(OVLumzaCallbackHandler* handler);
-  OVLumzaCallbackHandler* callback() const { return callbackHandler_; }
+  // kept); else re-reads the HTTP-only preference and returns 0. While a batch runs, callback()
+  // is the client itself and the caller's handler is kept aside until the batch ends (also when
+  // it is cancelled with cancelPostWithoutCallback()).
+  [[nodiscard]] int32_t setCallback(OVLumzaCallbackHandler* handler);
+  OVLumzaCallbackHandler* callback() const { return request_.callbackHandler; }
 
   // Replaces the URL dictionary with a copy: 22 for none, 23 when the login, query or upload
   // address is missing; else 0. With the HTTP-only preference on, "https:" within the first ten
   // characters of each value (any letter case) becomes "http:".
-  int32_t setURLStrings(const OVURLDictionary* urls);
+  [[nodiscard]] int32_t setURLStrings(const OVURLDictionary* urls);
   // Same, for a property-list dictionary (the locator cache's "URLs"): 22 for None or a value
   // that is not a dictionary, 24 when the login, query or upload value is not a string; other
   // values that are not strings are dropped.
-  int32_t setURLStrings(const Platform::Plist& urls);
+  [[nodiscard]] int32_t setURLStrings(const Platform::Plist& urls);
   // A copy of the URL dictionary; none before the first successful setURLStrings().
   std::optional<OVURLDictionary> getURLStrings() const;
   // The home address as shown in messages: Home_URLStringKey without "http://www." and "http://"
@@ -167,62 +176,62 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   std::string homeURLStringForCurrentLocale() const;
 
   void setSessionID(std::optional<std::string> sessionID);
-  bool loggedIn() const { return lumzaSessionID.has_value(); }
-  const std::optional<std::string>& sessionID() const { return lumzaSessionID; }
+  bool loggedIn() const { return reply_.lumzaSessionID.has_value(); }
+  const std::optional<std::string>& sessionID() const { return reply_.lumzaSessionID; }
   bool postIsPending() const;
   // 3 while a request is pending; else stores the flag, 0.
-  int32_t setSyncMode(bool on);
-  bool getSyncMode() const { return inSyncMode; }
+  [[nodiscard]] int32_t setSyncMode(bool on);
+  bool getSyncMode() const { return engine_.inSyncMode; }
   // The process-wide debug flag: trace lines and dump files (in the per-user temporary folder).
   static void enableDebugLogging(bool on);
   static bool debugLoggingEnabled();
 
-  uint32_t getLastPostSize() const { return lastPostSize; }
-  double getLastPostDurationInSeconds() const { return lastPostSeconds; }
-  double getLastPostSpeedBytesPerSecond() const { return lastPostBytesPerSecond; }
+  uint32_t getLastPostSize() const { return engine_.lastPostSize; }
+  double getLastPostDurationInSeconds() const { return engine_.lastPostSeconds; }
+  double getLastPostSpeedBytesPerSecond() const { return engine_.lastPostBytesPerSecond; }
 
-  int32_t setPartnerID(const std::string& partnerID);
-  int32_t setUploadSource(const std::string& uploadSource);
-  void allowNonASCIIinXMI(bool allow) { allowNonASCIIinXMI_ = allow; }
+  [[nodiscard]] int32_t setPartnerID(const std::string& partnerID);
+  [[nodiscard]] int32_t setUploadSource(const std::string& uploadSource);
+  void allowNonASCIIinXMI(bool allow) { request_.allowNonASCIIinXMI = allow; }
 
   // ---- Request catalogue ------------------------------------------------------------------------
   // Argument "missing" is none (std::nullopt); an empty text counts as present.
-  int32_t userLogin(const std::optional<std::string>& userID,
+  [[nodiscard]] int32_t userLogin(const std::optional<std::string>& userID,
                     const std::optional<std::string>& password);
-  int32_t userLogout();
-  int32_t anonymousLogin();
-  int32_t createAccount(const std::optional<std::string>& email,
+  [[nodiscard]] int32_t userLogout();
+  [[nodiscard]] int32_t anonymousLogin();
+  [[nodiscard]] int32_t createAccount(const std::optional<std::string>& email,
                         const std::optional<std::string>& firstName,
                         const std::optional<std::string>& password, bool getNotifications);
-  int32_t createAccount(const std::optional<std::string>& email,
+  [[nodiscard]] int32_t createAccount(const std::optional<std::string>& email,
                         const std::optional<std::string>& firstName,
                         const std::optional<std::string>& password);
   // `albums` becomes the shared list that the reply fills (16 when null).
-  int32_t getAlbums(const OVAlbumListRef& albums, bool includingEmptyAlbums);
-  int32_t uploadPhoto(const std::optional<std::string>& path,
+  [[nodiscard]] int32_t getAlbums(const OVAlbumListRef& albums, bool includingEmptyAlbums);
+  [[nodiscard]] int32_t uploadPhoto(const std::optional<std::string>& path,
                       const std::optional<std::string>& toAlbum,
                       const std::optional<std::string>& withCaption, bool tagAsFavorite);
-  int32_t uploadPhoto(const std::optional<std::string>& path,
+  [[nodiscard]] int32_t uploadPhoto(const std::optional<std::string>& path,
                       const std::optional<std::string>& toAlbum,
                       const std::optional<std::string>& withCaption);
-  int32_t uploadPhoto(const std::optional<std::string>& path,
+  [[nodiscard]] int32_t uploadPhoto(const std::optional<std::string>& path,
                                 const std::optional<std::string>& withCaption, bool tagAsFavorite,
                                 const std::optional<std::string>& toNewAlbumNamed,
                                 const std::optional<std::string>& withDescription,
                                 const std::optional<OVCalendarDate>& withDate);
-  int32_t uploadPhoto(const std::optional<std::string>& path,
+  [[nodiscard]] int32_t uploadPhoto(const std::optional<std::string>& path,
                                 const std::optional<std::string>& withCaption,
                                 const std::optional<std::string>& toNewAlbumNamed,
                                 const std::optional<std::string>& withDescription,
                                 const std::optional<OVCalendarDate>& withDate);
   // A missing date becomes today's date (local time of the run loop's clock).
-  int32_t createAlbumNamed(const std::optional<std::string>& name,
+  [[nodiscard]] int32_t createAlbumNamed(const std::optional<std::string>& name,
                            const std::optional<std::string>& withDescription,
                            const std::optional<OVCalendarDate>& withDate);
-  int32_t getUserURLsPersonalized(bool personalized);
-  int32_t getClientConfigForLanguage(const std::optional<std::string>& language,
+  [[nodiscard]] int32_t getUserURLsPersonalized(bool personalized);
+  [[nodiscard]] int32_t getClientConfigForLanguage(const std::optional<std::string>& language,
                                      const std::optional<std::string>& andCountry);
-  int32_t locateServiceForLanguage(const std::optional<std::string>& language,
+  [[nodiscard]] int32_t locateServiceForLanguage(const std::optional<std::string>& language,
                                    const std::optional<std::string>& andCountry);
 
   // A copy of the client-configuration reply; none before the first request of that kind.
@@ -242,47 +251,51 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
 
   // ---- Album creation and batch upload ------------------------------------------------------
   // 17 for an empty list; else the first item's posting status (0: the batch is under way).
-  int32_t createAlbum(const OVAlbumDetails& details, const OVUploadItemList& andUploadImages);
-  int32_t uploadMultipleImages(const OVUploadItemList& images,
+  [[nodiscard]] int32_t createAlbum(const OVAlbumDetails& details, const OVUploadItemList& andUploadImages);
+  [[nodiscard]] int32_t uploadMultipleImages(const OVUploadItemList& images,
                                const std::optional<std::string>& toAlbum);
 
   // ---- Posting engine -----------------------------------------------------------------------
-  int32_t postSomeXMI(const std::string& xmi, const std::string& toURL, int32_t withState,
+  [[nodiscard]] int32_t postSomeXMI(const std::string& xmi, const std::string& toURL, int32_t withState,
                       const std::optional<std::string>& withUploadFile, bool isGet = false);
   // Sends the last POST body again; with the proxy's 407 reply given, adds the stored proxy
   // credentials for the proxy of the address's scheme.
-  int32_t repostLastMessage(bool withProxyAuthenticationResponse);
-  int32_t cancelPost();
-  int32_t cancelPostWithoutCallback();
-  int32_t cancelPostInternal();
+  [[nodiscard]] int32_t repostLastMessage(bool withProxyAuthenticationResponse);
+  // Stops the request under way and reports 1 (eUploadCancelled) with its posting state. 0.
+  [[nodiscard]] int32_t cancelPost();
+  // Stops the request under way without a report; a running batch ends with it (the caller's
+  // handler is back in place). 0.
+  [[nodiscard]] int32_t cancelPostWithoutCallback();
+  // The common stop: watchdog and stream; changes nothing else. 0.
+  [[nodiscard]] int32_t cancelPostInternal();
 
   // Reads a complete reply text as if it had arrived for a request in `state` (the fields are
   // written as for a real reply, the posting state becomes `state`), without transport and
   // without a report; a moved locator's new address is stored but not re-issued (43). For fuzzing and benchmarks.
   // 3 while a request is pending.
-  int32_t interpretReplyText(int32_t state, std::string reply);
+  [[nodiscard]] int32_t interpretReplyText(int32_t state, std::string reply);
 
   // ---- Reply getters --------------------------------------------------------------------------
-  std::string getRecentAlbumID() const { return recentAlbumID.value_or(std::string()); }
-  OVAlbumListRef getAlbumArray() const { return albumArray; }
-  std::optional<OVStringDictionary> getUserURLStrings() const { return userURLsDict; }
-  std::optional<std::string> latestErrorMessageString() const { return latestMessageString; }
-  std::optional<std::string> recentPhoto() const { return recentPhotoID; }
-  int32_t currentPostingState() const { return postingState; }
-  int32_t attemptsForCurrentRequest() const { return timesTriedToPost; }
+  std::string getRecentAlbumID() const { return reply_.recentAlbumID.value_or(std::string()); }
+  OVAlbumListRef getAlbumArray() const { return reply_.albumArray; }
+  std::optional<OVStringDictionary> getUserURLStrings() const { return reply_.userURLsDict; }
+  std::optional<std::string> latestErrorMessageString() const { return reply_.latestMessageString; }
+  std::optional<std::string> recentPhoto() const { return reply_.recentPhotoID; }
+  int32_t currentPostingState() const { return engine_.postingState; }
+  int32_t attemptsForCurrentRequest() const { return engine_.timesTriedToPost; }
   // The watchdog's timeout in whole seconds for the current body and measured rate.
   int32_t watchdogSeconds() const;
   // Batch state left behind (see createAlbum).
-  const OVUploadItemList& batchImages() const { return batchImageArray; }
-  int32_t batchDoneCount() const { return batchDone; }
-  bool tagAsFavoriteFlag() const { return tagAsFavorite; }
-  const std::optional<std::vector<OVPhotoIDRecord>>& photoIDs() const { return photoIDArray; }
+  const OVUploadItemList& batchImages() const { return batch_.batchImageArray; }
+  int32_t batchDoneCount() const { return batch_.batchDone; }
+  bool tagAsFavoriteFlag() const { return request_.tagAsFavorite; }
+  const std::optional<std::vector<OVPhotoIDRecord>>& photoIDs() const { return reply_.photoIDArray; }
   // Starts collecting one photo-ID record per upload reply (nothing in the front end does).
-  void collectPhotoIDs() { photoIDArray.emplace(); }
+  void collectPhotoIDs() { reply_.photoIDArray.emplace(); }
   // The body of the last POST (kept for re-posting); null before the first.
-  OVBody lastPostedBody() const { return postedData; }
+  OVBody lastPostedBody() const { return engine_.postedData; }
   // Where a binary reply (state 23) is written.
-  void setDownloadFile(std::string path) { getFilename = std::move(path); }
+  void setDownloadFile(std::string path) { reply_.getFilename = std::move(path); }
 
   // ---- Callback protocol (the client is its own handler during a batch) ---------------------
   void completeOperation(int32_t operation, int32_t status) override;
@@ -299,6 +312,20 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   static constexpr const char* kWatchdogTimerName = "OVLumzaUpload.watchDog";
 
  private:
+  // The posting engine's phases. Only enterPhase() changes the phase; it logs the change (debug
+  // trace) and runs the phase's entry actions.
+  enum class Phase {
+    Idle,            // no request: no stream, no watchdog
+    Sending,         // a stream is open and the body goes out; no reply byte yet
+    Receiving,       // reply bytes are arriving
+    Interpreting,    // the reply is complete and being read (the stream is still held)
+    Reposting,       // an attempt has been stopped and the next one is being opened
+    ReportingFailure,// a transport failure is being reported; its stream is still registered
+    Reporting,       // the request has ended (stream stopped) and the handler is being told
+  };
+  static const char* phaseName(Phase phase);
+  void enterPhase(Phase next, const char* why);
+
   void handleOpenCompleted();
   void handleBytesAvailable();
   void handleCanAcceptBytes();
@@ -309,10 +336,14 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   Platform::HttpRequest makePostRequest(const std::string& host);
   void setWatchDog();
   void stopWatchDog();
+  void stopStream();
   void expiredTimer();
-  void report(int32_t status, const char* method);
-  void callComplete(OVLumzaCallbackHandler* handler, int32_t operation, int32_t status,
-                    const char* method);
+  // Ends the request with a report: stops it, reports `status` with the posting state, and goes
+  // idle unless the handler started another request from inside the report.
+  void endWithReport(int32_t status, const char* method);
+  // The one way an outcome reaches a handler: recorded in sync mode (unless the handler is the
+  // client itself), else the handler's completeOperation, guarded.
+  void deliverCompletion(int32_t operation, int32_t status, const char* method);
   bool callProgress(int32_t percent, bool done, const OVUploadItemRef& which,
                     const OVUploadItemRef& next);
   void readHTTPOnlyPreference();
@@ -320,60 +351,82 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
                        const std::optional<std::string>& file);
   void writeDump(const char* suffix, std::string_view content) const;
   double now() const;
-  void finishBatchItem(int32_t status);
-  int32_t postNextBatchItem();
+  Platform::RunLoop& loop() const;
   int32_t startBatch(const OVUploadItemList& images, const OVAlbumDetails* details,
                      const std::optional<std::string>& collectionID);
+  // Ends a running batch: the caller's handler is back in place.
+  void endBatch();
 
-  std::unique_ptr<Platform::HttpStream> readStream;
-  Platform::RunLoop* runLoop_ = nullptr;  // the loop the pending request is scheduled on
-  Platform::TimerHandle watchDog;
+  // Handler references, registered with the handler so that its destruction detaches it.
+  void setHandler(OVLumzaCallbackHandler*& slot, OVLumzaCallbackHandler* handler);
+  void handlerGone(OVLumzaCallbackHandler* handler);
+  friend class OVLumzaCallbackHandler;
+
+  // The request under way and its transport.
+  struct Engine {
+    Phase phase = Phase::Idle;
+    std::unique_ptr<Platform::HttpStream> readStream;  // present exactly while pending
+    Platform::RunLoop* runLoop = nullptr;  // the loop the pending request is scheduled on
+    Platform::TimerHandle watchDog;
+    int32_t postingState = ePostingStateUnknown;
+    OVBody postedData;  // the last POST body, kept for re-posting
+    std::string postedToURL;
+    std::string postedToHost;
+    int32_t timesTriedToPost = 0;
+    int32_t repostLimit = 4;
+    bool binaryReply = false;
+    double lastPostStartTime = 0;
+    uint32_t lastPostSize = 0;
+    double lastPostSeconds = 0;
+    double lastPostBytesPerSecond = 0;
+    bool inSyncMode = false;
+    int32_t syncModeError = 0;
+    bool keepSyncModeRunLoopGoing = false;
+    bool readingOnly = false;  // interpretReplyText(): no re-issue
+  };
+  // What the requests are built from: the account, the addresses, the caller's settings.
+  struct Request {
+    OVLumzaCallbackHandler* callbackHandler = nullptr;
+    std::string lumzaUserID;
+    std::string partnerID;
+    std::string uploadSource;
+    bool allowNonASCIIinXMI = true;
+    std::optional<OVURLDictionary> lumzaXMIServerURLs;
+    bool httpOnly = false;
+    std::string locatorLanguage;
+    std::string locatorCountry;
+    bool tagAsFavorite = false;
+    std::optional<std::string> recentAlbumName;
+    std::optional<std::string> recentAlbumDesc;
+    std::optional<OVCalendarDate> recentAlbumDate;
+  };
+  // What the replies gather and leave behind.
+  struct Reply {
+    std::string responseString;
+    std::string responseBinaryData;
+    std::string getFilename;
+    std::optional<std::string> lumzaSessionID;
+    std::optional<std::string> recentAlbumID;
+    std::optional<std::string> recentPhotoID;
+    std::optional<std::string> latestMessageString;
+    OVAlbumListRef albumArray;
+    std::optional<OVStringDictionary> userURLsDict;
+    std::optional<OVStringDictionary> clientConfigResultDict;
+    std::optional<std::vector<OVPhotoIDRecord>> photoIDArray;
+  };
+  // The batch upload.
+  struct Batch {
+    bool running = false;
+    OVLumzaCallbackHandler* savedCallbackHandler = nullptr;  // the caller's handler
+    OVUploadItemList batchImageArray;
+    int32_t batchTotalToDo = 0;
+    int32_t batchDone = 0;
+    std::string currentImageBeingUploaded;
+  };
+
+  Engine engine_;
+  Request request_;
+  Reply reply_;
+  Batch batch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
-  OVLumzaCallbackHandler* callbackHandler_ = nullptr;
-  OVLumzaCallbackHandler* savedCallbackHandler = nullptr;
-  std::string responseString;
-  int32_t postingState = ePostingStateUnknown;
-  std::string lumzaUserID;
-  std::optional<std::string> lumzaSessionID;
-  std::optional<std::string> recentAlbumID;
-  OVAlbumListRef albumArray;
-  double lastPostStartTime = 0;
-  uint32_t lastPostSize = 0;
-  double lastPostSeconds = 0;
-  double lastPostBytesPerSecond = 0;
-  std::optional<OVURLDictionary> lumzaXMIServerURLs;
-  std::string partnerID;
-  std::string uploadSource;
-  bool allowNonASCIIinXMI_ = true;
-  OVUploadItemList batchImageArray;
-  int32_t batchTotalToDo = 0;
-  int32_t batchDone = 0;
-  std::string currentImageBeingUploaded;
-  std::string locatorLanguage;
-  std::string locatorCountry;
-  std::optional<std::string> latestMessageString;
-  OVBody postedData;
-  std::string postedToURL;
-  std::string postedToHost;
-  int32_t timesTriedToPost = 0;
-  int32_t repostLimit = 4;
-  std::optional<std::string> recentAlbumName;
-  std::optional<std::string> recentAlbumDesc;
-  std::optional<OVCalendarDate> recentAlbumDate;
-  std::optional<OVStringDictionary> userURLsDict;
-  std::optional<std::string> recentPhotoID;
-  std::optional<std::vector<OVPhotoIDRecord>> photoIDArray;
-  bool inSyncMode = false;
-  int32_t syncModeError = 0;
-  bool keepSyncModeRunLoopGoing = false;
-  bool binaryReply = false;
-  std::string responseBinaryData;
-  std::string getFilename;
-  bool tagAsFavorite = false;
-  std::optional<OVStringDictionary> clientConfigResultDict;
-  bool httpOnly_ = false;
-  bool readingOnly_ = false;  // interpretReplyText(): no re-issue
-  // Counts the streams opened, so that the end of a failed exchange can tell whether the handler
-  // started a new request from inside its report.
-  uint64_t streamsOpened_ = 0;
 };

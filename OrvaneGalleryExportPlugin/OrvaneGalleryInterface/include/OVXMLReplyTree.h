@@ -12,12 +12,14 @@
 // pass to every function here.
 //
 // Parsing never throws: a reply that does not parse gives a tree without a document and a status
-// with the reason and the byte offset. Trees are plain values; functions here are stateless.
+// with the reason and the byte offset. Trees are values (copies share the parsed document);
+// functions here are stateless.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,10 @@ struct OVXMLNode {
   std::vector<OVXMLNode> children;
 };
 
+namespace pugi {
+class xml_document;
+}  // namespace pugi
+
 struct OVXMLParseStatus {
   bool ok = false;
   std::string description;  // empty when ok
@@ -58,19 +64,26 @@ class OVXMLReplyTree {
   // Deepest element nesting accepted; deeper replies fail to parse.
   static constexpr int kMaxDepth = 512;
 
-  // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Malformed XML, invalid
-  // UTF-8, a malformed reference, nesting deeper than kMaxDepth or a reply without an element
-  // give a failed status and no document.
+  // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Each ill-formed UTF-8
+  // sequence (a stray or missing continuation byte, an overlong form, a surrogate, a code point
+  // past U+10FFFF) is read as U+FFFD, one per maximal ill-formed subpart, so one bad text costs
+  // that text and not the reply. Malformed XML, a malformed reference, nesting deeper than
+  // kMaxDepth or a reply without an element give a failed status and no document; offsets count
+  // in the text as read (a replacement character counts its three bytes).
   static OVXMLReplyTree parse(std::string_view utf8);
 
   bool ok() const { return status_.ok; }
   const OVXMLParseStatus& status() const { return status_; }
-  // The document node; null when parsing failed.
-  const OVXMLNode* document() const { return ok() ? &document_ : nullptr; }
+  // The document node, copied from the parse on first use; null when parsing failed.
+  const OVXMLNode* document() const;
+  // The parsed document itself, for readers of this library that search it in place
+  // (OVXMLSearch.h); null when parsing failed.
+  const pugi::xml_document* parsedDocument() const { return ok() ? parsed_.get() : nullptr; }
 
  private:
   OVXMLParseStatus status_;
-  OVXMLNode document_;
+  std::shared_ptr<const pugi::xml_document> parsed_;
+  mutable std::shared_ptr<const OVXMLNode> document_;
 };
 
 // Comparison options of stringContains().

@@ -109,6 +109,18 @@ class RunLoop {
   // Seconds until the timer is due (negative when overdue); -1 when not pending.
   double timerRemaining(TimerHandle handle) const;
 
+  // ---- What is waiting (for tests that check that nothing more happens) ----------------------
+  // Whether work queued with post() waits for the next pass. Thread-safe.
+  bool hasQueuedWork() const;
+  // Pending timers and delayed performs with this name.
+  std::size_t timerCount(std::string_view name) const;
+  // Seconds until the earliest pending timer or perform is due (0 when one is overdue), each by
+  // its own clock; -1 when none is pending.
+  double secondsUntilNextTimer() const;
+  // Nothing is ready to run without waiting: no queued work and no timer or perform due now.
+  // (An fd becoming ready cannot be foreseen; a caller that owns no fd watch needs no such care.)
+  bool isIdle() const;
+
   // Delayed perform: like a timer, but delivered only by runs in one of `modes`.
   TimerHandle performAfter(double delay, Callback fn,
                            std::initializer_list<RunLoopMode> modes = {RunLoopMode::Default});
