@@ -1,23 +1,11 @@
 // Album creation and batch upload: the client makes itself the handler of its own upload
 // requests, writes each finished item's outcome into its record, reports progress after every
 // item and the end of the batch once.
-#include <sys/stat.h>
-
 #include "OVLumzaStatus.h"
 #include "OVLumzaTrace.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Files.h"
 #include "Platform/Guard.h"
-
-namespace {
-
-uint64_t fileSizeNotFollowingLink(const std::optional<std::string>& path) {
-  struct stat st {};
-  if (!path || lstat(path->c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-}  // namespace
 
 int32_t OVLumzaUpload::createAlbum(const OVAlbumDetails& details,
                                    const OVUploadItemList& andUploadImages) {
@@ -101,7 +89,8 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   const OVUploadItemList& items = batch_.batchImageArray;
   const OVUploadItemRef finished = items.empty() ? nullptr : items.front();
   if (finished) {
-    finished->imageSize = fileSizeNotFollowingLink(finished->imagePath);
+    finished->imageSize =
+        finished->imagePath ? Platform::fileSize(*finished->imagePath).valueOr(0) : 0;
     finished->uploadOK = status == 0;
     if (status != 0) finished->nonFatalError = static_cast<uint32_t>(status);
   }
