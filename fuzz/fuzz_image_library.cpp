@@ -1,11 +1,15 @@
 // Fuzz target: arbitrary bytes through the memory open, the tag list, the rotation query, the
 // FlashPix entry queries and the FlashPix contents (the parser's open, the extension manager's
-// attach, audio and extended image reads).
+// attach, audio and extended image reads), and the APP1 writer: every input that opens has its
+// directories written into a new APP1, which must open and read back.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <vector>
 
+#include "ExifAPP1Writer.h"
 #include "ExifParser.h"
 #include "ExifTagList.h"
 #include "NIFExifAPP2Manager.h"
@@ -55,6 +59,66 @@ void flashPix(const uint8_t* data, size_t size) {
   manager.GetExtendedImageDataInfo(&width, &height);
 }
 
+// Reads the directories, writes them (with the thumbnail IFD1 locates, when it is inside the
+// input) into a new segment and reads that back.
+void writeApp1(const uint8_t* data, size_t size) {
+  ExifParser parser;
+  if (parser.OpenEXIFByBuffer(data, static_cast<uint32_t>(size), false) != 0) return;
+  const ExifSegmentRecord& r = parser.segments;
+  ExifTagList lists[5];
+  const int32_t offsets[5] = {r.ifd0Offset, r.exifIFDOffset, r.interopIFDOffset, r.gpsIFDOffset,
+                              r.ifd1Offset};
+  const ExifTagLocation locations[5] = {ExifTagLocationIFD0, ExifTagLocationExif,
+                                        ExifTagLocationInterop, ExifTagLocationGPS,
+                                        ExifTagLocationIFD1};
+  for (int i = 0; i < 5; ++i) {
+    if (offsets[i] > 0) {
+      parser.ReadIFD(offsets[i], r.tiffHeaderOffset, lists[i], locations[i], ExifIFDReadRules{});
+    }
+  }
+  ExifAPP1Thumbnail thumb;
+  const ExifTagEntry* at = lists[4].findTagEntry(513, ExifTagLocationIFD1);
+  const ExifTagEntry* length = lists[4].findTagEntry(514, ExifTagLocationIFD1);
+  if (at != nullptr && length != nullptr) {
+    const uint64_t from = static_cast<uint64_t>(r.tiffHeaderOffset) +
+                          static_cast<uint64_t>(at->integerAt(0) & 0xFFFFFFFF);
+    const auto n = static_cast<uint64_t>(length->integerAt(0) & 0xFFFFFFFF);
+    if (from <= size && n <= size - from) thumb.data = std::span<const uint8_t>(data + from, n);
+  }
+  ExifAPP1Input in;
+  in.ifd0 = &lists[0];
+  in.exif = &lists[1];
+  in.interop = &lists[2];
+  in.gps = &lists[3];
+  in.ifd1 = &lists[4];
+  in.littleEndian = parser.fileLittleEndian != 0;
+  in.thumbnail = &thumb;
+  // Halves the thumbnail: exercises the recompression path without a codec.
+  in.recompress = [](std::span<const uint8_t> jpeg, std::size_t limit, std::vector<uint8_t>& out) {
+    out.assign(jpeg.begin(), jpeg.begin() + static_cast<long>(std::min(jpeg.size() / 2, limit)));
+    return true;
+  };
+  std::vector<uint8_t> segment;
+  if (writeExifAPP1Segment(in, segment) != 0) return;
+  if (segment.size() > kExifAPP1MaxSegmentSize ||
+      static_cast<std::size_t>(segment[2] << 8 | segment[3]) != segment.size() - 2) {
+    __builtin_trap();
+  }
+  // The segment in a minimal JPEG must open and give IFD0 back.
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+  jpeg.insert(jpeg.end(), segment.begin(), segment.end());
+  const uint8_t frame[] = {0xFF, 0xC0, 0, 17, 8, 0, 16, 0, 16, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1,
+                           0xFF, 0xD9};
+  jpeg.insert(jpeg.end(), std::begin(frame), std::end(frame));
+  ExifParser again;
+  if (again.OpenEXIFByBuffer(jpeg.data(), static_cast<uint32_t>(jpeg.size()), false) != 0) {
+    __builtin_trap();
+  }
+  ExifTagList ifd0;
+  again.ReadIFD(again.segments.ifd0Offset, again.segments.tiffHeaderOffset, ifd0,
+                ExifTagLocationIFD0, ExifIFDReadRules{});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handleApi(block);
   std::vector<uint8_t> bytes(data, data + size);
   flashPix(bytes.data(), bytes.size());
+  writeApp1(bytes.data(), bytes.size());
   return 0;
 }

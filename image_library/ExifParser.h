@@ -38,8 +38,21 @@
 #include "FPXContents.h"
 #include "nifexif.h"
 
+// One marker segment: its marker code (the byte after 0xFF), the offset of the marker and the
+// whole size (length field + 2).
+struct ExifSegmentSpan {
+  uint8_t marker = 0;
+  int32_t offset = 0;
+  uint32_t length = 0;
+};
+
 // Where the segments and directories of an opened image lie. Offsets are absolute from the start
 // of the source; 0 means not present.
+//
+// The EXIF APP1 is the first APP1 whose data begins with "Exif\0\0", the APP0 the first one
+// holding "JFIF\0", the APP3 the first one with an EXIF-style identifier, wherever each stands
+// before the frame header; later segments of the same kind, and APP1 segments of other kinds
+// (XMP, for instance), are only listed in `markers` (and `otherApp1`).
 struct ExifSegmentRecord {
   int32_t tiffHeaderOffset = 0;  // the TIFF header in the EXIF APP1 (0 for a TIFF file)
   int32_t ifd0Offset = 0;
@@ -65,6 +78,14 @@ struct ExifSegmentRecord {
   uint32_t exifPixelWidth = 0;   // filled by the EXIF image after the open
   uint32_t exifPixelHeight = 0;
   uint8_t hasPhotoshopApp13 = 0;
+  int32_t frameOffset = 0;       // the marker of the frame header (FF C0 / FF C2)
+  // Every segment before the frame header, in file order (not the markers without a length:
+  // SOI, RSTn, fill bytes).
+  std::vector<ExifSegmentSpan> markers;
+  // Each APP2 segment, in file order (app2Count of them while FlashPix data is present).
+  std::vector<ExifSegmentSpan> app2Segments;
+  // APP1 segments that are not the EXIF APP1, in file order.
+  std::vector<ExifSegmentSpan> otherApp1;
 };
 
 // Size of the block the segment scanner reads a file through.
@@ -154,6 +175,9 @@ class ExifParser : public ExifBaseFile {
   // Implemented with the FlashPix support: reads the contents list of the first APP2 segment and
   // assembles the Extension List stream into the fields below. 0 or a negative status.
   int ReadinEXIFContentsAndFPXExtensionList();
+  // Moves the read position to the marker of APP2 segment n (0-based, in file order) and gives
+  // its whole size; -3 when there is no such segment or it lies outside the source.
+  int SeekAPP2Segment(int32_t n, uint32_t& length);
 
   // ---- directories ----
   // Single-value lookup in the directory at ifdOffset: 1 when `tag` is not there; 0 with its

@@ -50,7 +50,7 @@ FPXEntryResult readFPXContentsEntry(std::span<const uint8_t> segment, uint32_t& 
 
 int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
   if (segments.app2Count == 0) return 0;
-  const int32_t first = segments.firstApp2Offset;
+  const int32_t first = segments.firstApp2Offset;  // the first of app2Segments
 
   uint16_t marker = 0;
   uint16_t length = 0;
@@ -137,12 +137,13 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
     return NIFEXIF_PARSE_NO_MEMORY;
   }
 
-  // The stream-data segments follow the contents list directly.
-  if (ParseSeek(first) != 0 || ParseSkip(static_cast<int32_t>(segmentSize)) != 0) {
-    return NIFEXIF_PARSE_SEEK_FAILED;
-  }
+  // The stream-data segments are the APP2 segments after the contents list; other segments (an
+  // APP3, an XMP APP1) may stand between them, so each is read where it lies.
   for (int32_t n = 1; n < segments.app2Count; ++n) {
+    uint32_t spanLength = 0;
+    if (SeekAPP2Segment(n, spanLength) != 0) return NIFEXIF_PARSE_SEEK_FAILED;
     unsigned char head[kFPXStreamDataHeaderSize];
+    if (spanLength < kFPXStreamDataHeaderSize) return NIFEXIF_PARSE_BAD_FORMAT;
     if (ParseRead(head, sizeof head) != 1) return NIFEXIF_PARSE_READ_FAILED;
     const uint16_t len = fpxBE16(head + 2);
     if (fpxBE16(head) != 0xFFE2 || len < kFPXStreamDataHeaderSize - 2 ||
@@ -157,8 +158,6 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
       if (ParseRead(extensionListData.data() + offset, piece) != 1) {
         return NIFEXIF_PARSE_READ_FAILED;
       }
-    } else if (ParseSkip(static_cast<int32_t>(piece)) != 0) {
-      return NIFEXIF_PARSE_SEEK_FAILED;
     }
   }
   return 0;

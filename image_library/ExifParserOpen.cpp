@@ -66,13 +66,35 @@ int ExifParser::ParseJPEGMakerMem() {
     if (rest > 0) MemskipJPEGBytes(rest);
   };
 
+  // Lists a segment (marker, offset, whole size) before the frame header.
+  uint8_t code = 0;
+  auto record = [&r, &code](int32_t markerOffset, uint16_t length) {
+    r.markers.push_back({code, markerOffset, static_cast<uint32_t>(length) + 2});
+  };
+  // Reads the segment's first bytes while they match `id` (never past the segment); the number
+  // read, which is id's size when all match, or -1 at the end of the data.
+  auto readIdentifier = [this](uint16_t length, const uint8_t* id, int32_t n) -> int32_t {
+    const int32_t available = length >= 2 ? length - 2 : 0;
+    int32_t consumed = 0;
+    while (consumed < n && consumed < available) {
+      uint8_t c = 0;
+      if (MemreadJPEGByte(c) != 0) return -1;
+      ++consumed;
+      if (c != id[consumed - 1]) break;
+    }
+    return consumed;
+  };
+
   for (;;) {
     if (scanPos >= size) return NIFEXIF_PARSE_BAD_FORMAT;
     uint8_t byte = 0;
     if (MemreadJPEGByte(byte) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
     if (byte != 0xFF) continue;
-    uint8_t code = 0;
     if (MemreadJPEGByte(code) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+    // Fill bytes: any number of 0xFF may precede a marker code.
+    while (code == 0xFF) {
+      if (MemreadJPEGByte(code) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+    }
     const int32_t markerOffset = scanPos - 2;
     uint16_t length = 0;
     switch (code) {
@@ -92,6 +114,7 @@ int ExifParser::ParseJPEGMakerMem() {
         return NIFEXIF_PARSE_BAD_FORMAT;
       case 0xC0:
       case 0xC2: {
+        r.frameOffset = markerOffset;
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
         if (length > 20) return NIFEXIF_PARSE_BAD_FORMAT;
         const int32_t stored = length >= 2 ? length - 2 : 0;
@@ -106,60 +129,67 @@ int ExifParser::ParseJPEGMakerMem() {
         r.componentCount = r.frameHeader[5];
         return 0;
       }
-      case 0xE0:
+      case 0xE0: {
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
-        r.app0Offset = markerOffset;
-        r.app0Length = static_cast<uint32_t>(length) + 2;
-        skipRest(length, 0);
+        record(markerOffset, length);
+        static const uint8_t kJfifId[5] = {'J', 'F', 'I', 'F', 0};
+        const int32_t consumed = readIdentifier(length, kJfifId, sizeof kJfifId);
+        if (consumed < 0) return NIFEXIF_PARSE_BAD_FORMAT;
+        if (consumed == sizeof kJfifId && r.app0Offset == 0) {
+          r.app0Offset = markerOffset;
+          r.app0Length = static_cast<uint32_t>(length) + 2;
+        }
+        skipRest(length, consumed);
         break;
+      }
       case 0xE1: {
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
-        static const uint16_t kExifWords[3] = {0x4578 /* "Ex" */, 0x6966 /* "if" */, 0x0000};
-        int32_t consumed = 0;
-        int matched = 0;
-        while (matched < 3) {
-          uint16_t word = 0;
-          if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
-          consumed += 2;
-          if (word != kExifWords[matched]) break;
-          ++matched;
-        }
-        // The identifier must lie inside the segment for the segment to count as EXIF.
-        if (matched == 3 && length >= 8) {
+        record(markerOffset, length);
+        static const uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
+        const int32_t consumed = readIdentifier(length, kExifId, sizeof kExifId);
+        if (consumed < 0) return NIFEXIF_PARSE_BAD_FORMAT;
+        // The first EXIF APP1 is the image's; any later APP1 (XMP, a second EXIF block) is kept
+        // as a segment only.
+        if (consumed == sizeof kExifId && r.app1Offset == 0) {
           r.tiffHeaderOffset = scanPos;
-          r.app1Offset = r.tiffHeaderOffset - 10;
+          r.app1Offset = markerOffset;
           r.app1Length = static_cast<uint32_t>(length) + 2;
+        } else {
+          r.otherApp1.push_back(r.markers.back());
         }
         skipRest(length, consumed);
         break;
       }
       case 0xE2:
-        ++r.app2Count;
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        record(markerOffset, length);
+        ++r.app2Count;
         r.app2TotalLength += static_cast<uint32_t>(length) + 2;
         if (r.firstApp2Offset == 0) r.firstApp2Offset = markerOffset;
+        r.app2Segments.push_back(r.markers.back());
         skipRest(length, 0);
         break;
       case 0xE3: {
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        record(markerOffset, length);
+        // First half "Ex", "Me" or "ME"; second half "if", "ta" or "TA", tested independently;
+        // then two zero bytes. Only bytes inside the segment are read.
+        const int32_t available = length >= 2 ? length - 2 : 0;
+        uint8_t id[6] = {};
         int32_t consumed = 0;
-        uint16_t word = 0;
-        bool recognised = false;
-        if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
-        consumed += 2;
-        // First half "Ex", "Me" or "ME"; second half "if", "ta" or "TA", tested independently.
-        if (word == 0x4578 || word == 0x4D65 || word == 0x4D45) {
-          if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
-          consumed += 2;
-          if (word == 0x6966 || word == 0x7461 || word == 0x5441) {
-            if (MemreadJPEGWord(word) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
-            consumed += 2;
-            recognised = word == 0x0000;
-          }
+        while (consumed < available && consumed < 6) {
+          if (MemreadJPEGByte(id[consumed]) != 0) return NIFEXIF_PARSE_BAD_FORMAT;
+          ++consumed;
         }
-        if (recognised && length >= 8) {
+        auto half = [&](int at, const char* a, const char* b, const char* c) {
+          const auto is = [&](const char* w) { return id[at] == w[0] && id[at + 1] == w[1]; };
+          return is(a) || is(b) || is(c);
+        };
+        const bool recognised = consumed == 6 && half(0, "Ex", "Me", "ME") &&
+                                half(2, "if", "ta", "TA") && id[4] == 0 && id[5] == 0;
+        if (recognised && r.app3Offset == 0) {
           r.app3TiffOffset = scanPos;
-          r.app3Offset = r.app3TiffOffset - 10;
+          r.app3Offset = markerOffset;
           r.app3Length = static_cast<uint32_t>(length) + 2;
         }
         skipRest(length, consumed);
@@ -167,6 +197,7 @@ int ExifParser::ParseJPEGMakerMem() {
       }
       case 0xED: {
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        record(markerOffset, length);
         int32_t consumed = 0;
         if (length >= 2 && length - 2 > 8) {
           static const char kPhotoshop[] = "Photoshop";
@@ -185,6 +216,7 @@ int ExifParser::ParseJPEGMakerMem() {
       }
       default:
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
+        record(markerOffset, length);
         skipRest(length, 0);
         break;
     }
@@ -276,6 +308,18 @@ int ExifParser::commonOpenInitTIFF() {
   const int status = readTiffHeaderAt(0, true);
   if (status != 0) return status;
   return findIFDOffsets(false);
+}
+
+int ExifParser::SeekAPP2Segment(int32_t n, uint32_t& length) {
+  length = 0;
+  if (n < 0 || static_cast<std::size_t>(n) >= segments.app2Segments.size()) {
+    return NIFEXIF_PARSE_SEEK_FAILED;
+  }
+  const ExifSegmentSpan& span = segments.app2Segments[static_cast<std::size_t>(n)];
+  const int status = ParseSeek(span.offset);
+  if (status != 0) return status;
+  length = span.length;
+  return 0;
 }
 
 int ExifParser::GetNextIFDOffset(int32_t ifdOffset, uint32_t& next) {

@@ -1,5 +1,5 @@
-// Recognition of EXIF JPEG files from their first bytes: FF D8, then an APP1 segment holding
-// "Exif\0\0", either first or right after an APP0 segment.
+// Recognition of EXIF JPEG files: FF D8, then, among the segments before the frame header, an
+// APP1 segment holding "Exif\0\0".
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -47,16 +47,41 @@ class BlockSource final : public ByteSource {
   unsigned long size_;
 };
 
+// True for the frame-header markers (SOF0..SOF15 without DHT, JPG and DAC).
+bool isFrameMarker(unsigned char code) {
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+// Walks the segments after the start-of-image marker up to the frame header (or the start of
+// scan, the end of image, the end of the data, or anything that is not a segment) and looks for
+// an APP1 whose data begins with "Exif\0\0", wherever it stands among them.
 bool looksLikeExif(ByteSource& src) {
-  unsigned char head[12];
+  unsigned char head[2];
   if (!src.readAt(0, head, sizeof head)) return false;
-  if (head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
-  if (head[3] == 0xE1) return std::memcmp(head + 6, kExifId, sizeof kExifId) == 0;
-  if (head[3] != 0xE0) return false;
-  const unsigned long app0Length = static_cast<unsigned long>(head[4]) * 256 + head[5];
-  unsigned char next[10];
-  if (!src.readAt(app0Length + 4, next, sizeof next)) return false;
-  return next[0] == 0xFF && next[1] == 0xE1 && std::memcmp(next + 4, kExifId, 6) == 0;
+  if (head[0] != 0xFF || head[1] != 0xD8) return false;
+  unsigned long pos = 2;
+  // Each pass moves at least 4 bytes forward, so the walk ends at the end of the data.
+  for (;;) {
+    unsigned char marker[4];
+    if (!src.readAt(pos, marker, 2)) return false;
+    if (marker[0] != 0xFF) return false;
+    if (marker[1] == 0xFF) {  // a fill byte
+      ++pos;
+      continue;
+    }
+    const unsigned char code = marker[1];
+    if (code == 0xD9 || code == 0xDA || isFrameMarker(code)) return false;
+    if (!src.readAt(pos + 2, marker + 2, 2)) return false;
+    const unsigned long length = static_cast<unsigned long>(marker[2]) << 8 | marker[3];
+    if (length < 2) return false;
+    if (code == 0xE1 && length >= 2 + sizeof kExifId) {
+      unsigned char id[sizeof kExifId];
+      if (src.readAt(pos + 4, id, sizeof id) && std::memcmp(id, kExifId, sizeof id) == 0) {
+        return true;
+      }
+    }
+    pos += 2 + length;
+  }
 }
 
 // 1 EXIF, 0 not EXIF, -1 the file cannot be opened.

@@ -39,7 +39,8 @@ struct APP2Header {
   uint32_t headerRead = 0;  // bytes of the segment consumed so far
 };
 
-// Reads the header of the APP2 segment at the parser's position (up to the 17 bytes of a
+// Reads the header of the APP2 segment at the parser's position (each walk seeks to every APP2
+// segment where the scan found it, since other segments may stand between them) (up to the 17 bytes of a
 // stream-data header, never past the segment). False when the data is not an APP2 segment or
 // cannot be read.
 bool readAPP2Header(ExifParser& p, APP2Header& h, unsigned char* out17) {
@@ -62,11 +63,6 @@ bool readAPP2Header(ExifParser& p, APP2Header& h, unsigned char* out17) {
     }
   }
   return true;
-}
-
-// Skips the rest of the segment whose header was read.
-bool skipRest(ExifParser& p, const APP2Header& h) {
-  return p.ParseSkip(static_cast<int32_t>(h.size - h.headerRead)) == 0;
 }
 
 }  // namespace
@@ -155,20 +151,16 @@ int NIFExifAPP2Manager::Attach(ExifParser* p, int32_t newMode) {
 
   app2TempCount = 0;
   if (p->segments.app2Count == 0) return 0;
-  if (p->ParseSeek(p->segments.firstApp2Offset) != 0) {
-    return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-  }
   for (int32_t n = 0; n < p->segments.app2Count; ++n) {
+    uint32_t spanLength = 0;
+    if (p->SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(*p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     const bool regenerated =
         h.fpxr && (h.kind == 1 ||
                    (h.streamData && (h.index == audioIndex || h.index == extensionListIndex ||
                                      h.index == extendedImageIndex)));
-    if (regenerated) {
-      if (!skipRest(*p, h)) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-      continue;
-    }
+    if (regenerated) continue;
     // kept whole: pieces of the screen nail, of the ExtendedImage Info, of other streams, and
     // segments of any other kind
     if (p->ParseRead(segmentBuffer.data() + h.headerRead, h.size - h.headerRead) != 1) {
@@ -221,13 +213,13 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
                                                      : ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   }
   ExifParser& p = *parser;
-  if (p.ParseSeek(p.segments.firstApp2Offset) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   uint32_t headerLeft = kFPXStreamHeaderSize;  // the stream header is not part of the audio
   for (int32_t n = 0; n < p.segments.app2Count; ++n) {
+    uint32_t spanLength = 0;
+    if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     if (!(h.streamData && h.index == audioIndex)) {
-      if (!skipRest(p, h)) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
       continue;
     }
     uint32_t piece = h.size - h.headerRead;
@@ -290,13 +282,13 @@ int NIFExifAPP2Manager::ReadExtendedImageData(unsigned char* destination, uint32
   if (parser == nullptr || destination == nullptr) return NIFEXIF_ERR_GENERAL;
   ExifParser& p = *parser;
   if (p.segments.app2Count == 0 || !hasExtendedImage) return 0;
-  if (p.ParseSeek(p.segments.firstApp2Offset) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   bool first = true;
   for (int32_t n = 0; n < p.segments.app2Count; ++n) {
+    uint32_t spanLength = 0;
+    if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     if (!(h.streamData && h.index == extendedImageIndex)) {
-      if (!skipRest(p, h)) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
       continue;
     }
     const uint32_t piece = h.size - h.headerRead;

@@ -351,6 +351,107 @@ TEST(ExifParserTest, SegmentScanCases) {
   }
 }
 
+// Layouts that editors and phones write: the EXIF APP1 is the first APP1 holding "Exif\0\0",
+// wherever it stands before the frame; every segment before the frame is listed in order.
+TEST(ExifParserTest, ExifApp1IsFoundWhereverItStands) {
+  const Bytes exif = fixture::segment(0xE1, fixture::exifPayload(exifTiff(true)));
+  // A second EXIF block whose orientation (3) must not be the one read.
+  fixture::Tiff other(false);
+  other.setIFD0(other.addIFD({{274, kExifTypeShort, 1, other.u16({3})}}));
+  const Bytes secondExif = fixture::segment(0xE1, fixture::exifPayload(other.bytes));
+  const Bytes jfif = fixture::segment(0xE0, fixture::jfifPayload());
+  const Bytes jfxx = fixture::segment(0xE0, {'J', 'F', 'X', 'X', 0, 0x13});
+  const Bytes icc = fixture::segment(0xE2, {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1});
+  const std::string xmpText = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
+  const Bytes xmp = fixture::segment(0xE1, Bytes(xmpText.begin(), xmpText.end()));
+  const Bytes com = fixture::segment(0xFE, {'e', 'd', 'i', 't', 'e', 'd'});
+  const Bytes dqt = fixture::segment(0xDB, Bytes(65, 1));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> segments;
+    std::size_t exifIndex;          // which of the segments is the EXIF APP1
+    std::vector<std::size_t> other;  // the other APP1 segments
+    int app0Index;                   // the JFIF APP0, -1 when none
+  };
+  const Case cases[] = {
+      {"JFIF APP0, ICC APP2, EXIF APP1", {jfif, icc, exif, dqt}, 2, {}, 0},
+      {"EXIF APP1, XMP APP1", {exif, xmp, dqt}, 0, {1}, -1},
+      {"comment, EXIF APP1", {com, exif}, 1, {}, -1},
+      {"XMP APP1 before EXIF APP1", {jfif, xmp, exif}, 2, {1}, 0},
+      {"two EXIF APP1: the first counts", {exif, secondExif, xmp}, 0, {1, 2}, -1},
+      {"JFIF, JFXX, EXIF: the JFIF APP0 counts", {jfif, jfxx, exif}, 2, {}, 0},
+      {"JFXX only is no JFIF APP0", {jfxx, exif}, 1, {}, -1},
+  };
+  for (const Case& c : cases) {
+    for (bool fromFile : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " file " << fromFile);
+      const Bytes jpg = fixture::jpeg(c.segments);
+      auto opened = openJpeg(jpg, fromFile);
+      ASSERT_EQ(opened->status, 0);
+      const ExifSegmentRecord& r = opened->parser.segments;
+      std::vector<int32_t> offsets;
+      int32_t at = 2;
+      for (const Bytes& seg : c.segments) {
+        offsets.push_back(at);
+        at += static_cast<int32_t>(seg.size());
+      }
+      ASSERT_EQ(r.markers.size(), c.segments.size());
+      for (std::size_t i = 0; i < c.segments.size(); ++i) {
+        EXPECT_EQ(r.markers[i].marker, c.segments[i][1]) << i;
+        EXPECT_EQ(r.markers[i].offset, offsets[i]) << i;
+        EXPECT_EQ(r.markers[i].length, c.segments[i].size()) << i;
+      }
+      EXPECT_EQ(r.frameOffset, at);
+      EXPECT_EQ(r.app1Offset, offsets[c.exifIndex]);
+      EXPECT_EQ(r.app1Length, exif.size());
+      EXPECT_EQ(r.tiffHeaderOffset, offsets[c.exifIndex] + 10);
+      ASSERT_EQ(r.otherApp1.size(), c.other.size());
+      for (std::size_t i = 0; i < c.other.size(); ++i) {
+        EXPECT_EQ(r.otherApp1[i].offset, offsets[c.other[i]]);
+        EXPECT_EQ(r.otherApp1[i].length, c.segments[c.other[i]].size());
+      }
+      EXPECT_EQ(r.app0Offset, c.app0Index < 0 ? 0 : offsets[static_cast<std::size_t>(c.app0Index)]);
+      // The directories are those of the first EXIF block.
+      ExifTagList ifd0;
+      ASSERT_EQ(opened->parser.ReadIFD(r.ifd0Offset, r.tiffHeaderOffset, ifd0, ExifTagLocationIFD0,
+                                       ExifIFDReadRules{}),
+                0);
+      const ExifTagEntry* orientation = ifd0.findTagEntry(274, ExifTagLocationIFD0);
+      ASSERT_NE(orientation, nullptr);
+      EXPECT_EQ(orientation->integerAt(0), 6);
+      EXPECT_NE(r.exifIFDOffset, 0);
+    }
+  }
+}
+
+// Each APP2 segment is recorded by itself, in order, also with other segments between them.
+TEST(ExifParserTest, App2SegmentsAreRecordedOneByOne) {
+  const Bytes exif = fixture::segment(0xE1, fixture::exifPayload(exifTiff(false)));
+  const Bytes a = fixture::segment(0xE2, Bytes(98, 1));
+  const Bytes app3 = fixture::segment(0xE3, {'M', 'e', 't', 'a', 0, 0, 'M', 'M', 0, 42});
+  const Bytes b = fixture::segment(0xE2, Bytes(198, 2));
+  const Bytes jpg = fixture::jpeg({exif, a, app3, b});
+  auto opened = openJpeg(jpg, false);
+  ASSERT_EQ(opened->status, 0);
+  opened->parser.ClearParseBuffer();
+  ASSERT_EQ(opened->parser.ParseJPEGMakerMem(), 0);
+  const ExifSegmentRecord& r = opened->parser.segments;
+  const auto aAt = static_cast<int32_t>(2 + exif.size());
+  const auto bAt = static_cast<int32_t>(aAt + a.size() + app3.size());
+  ASSERT_EQ(r.app2Segments.size(), 2u);
+  EXPECT_EQ(r.app2Segments[0].offset, aAt);
+  EXPECT_EQ(r.app2Segments[0].length, a.size());
+  EXPECT_EQ(r.app2Segments[1].offset, bAt);
+  EXPECT_EQ(r.app2Segments[1].length, b.size());
+  EXPECT_EQ(r.app3Offset, static_cast<int32_t>(aAt + a.size()));
+  uint32_t length = 0;
+  ASSERT_EQ(opened->parser.SeekAPP2Segment(1, length), 0);
+  EXPECT_EQ(length, b.size());
+  EXPECT_EQ(opened->parser.ParseTell(), bAt);
+  EXPECT_EQ(opened->parser.SeekAPP2Segment(2, length), NIFEXIF_PARSE_SEEK_FAILED);
+  EXPECT_EQ(opened->parser.SeekAPP2Segment(-1, length), NIFEXIF_PARSE_SEEK_FAILED);
+}
+
 TEST(ExifParserTest, BrokenFramesAndTruncationsFailCleanly) {
   const Bytes exif = fixture::segment(0xE1, fixture::exifPayload(exifTiff(true)));
   Bytes longFrame = {0xFF, 0xD8};

@@ -225,14 +225,10 @@ TEST(CrossCheck, TagsAgreeWithExiv2OnEveryCameraFile) {
     const Tags ours = parseOurs(run({nifexif, "tags", file.string()}, ourStatus));
     const Tags theirs = parseExiv2(run({"exiv2", "-pv", file.string()}, theirStatus));
     ASSERT_EQ(ourStatus, 0);
-    if (NIFEXIF_IsExifFile(file.c_str(), nullptr, 0) != 1) {
-      // The handle open recognises EXIF only in the first segment or right after an APP0; a
-      // file with its EXIF APP1 later (after an ICC profile APP2, say) opens as a plain JPEG and
-      // has no tags to print.
-      EXPECT_TRUE(ours.empty());
-      std::cout << "not compared (EXIF APP1 not in first place): " << file.filename() << "\n";
-      continue;
-    }
+    // Every camera file carries EXIF, wherever its APP1 stands (after an ICC profile APP2, for
+    // instance): each is recognised and compared.
+    EXPECT_EQ(NIFEXIF_IsExifFile(file.c_str(), nullptr, 0), 1);
+    EXPECT_FALSE(ours.empty());
     for (const auto& [key, list] : theirs) {
       const std::string where = key.first + " " + std::to_string(key.second);
       const auto it = ours.find(key);

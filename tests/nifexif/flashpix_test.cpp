@@ -275,6 +275,47 @@ TEST(FlashPixAudio, ReadsAudioSplitOverPiecesWithoutItsHeader) {
   }
 }
 
+// FlashPix cameras write an APP3 or an XMP APP1 between the APP2 segments: every reading walk
+// takes each APP2 segment where it lies and reads only APP2 bytes.
+TEST(FlashPixAudio, PiecesWithOtherSegmentsBetweenThemReadOnlyApp2Bytes) {
+  const Bytes ext = pattern(120, 4);
+  const Bytes stream = pattern(28 + 90, 13);
+  const Bytes extended = pattern(28 + 40, 21);
+  const Bytes app3 = segment(0xE3, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0});
+  const std::string xmpText = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>";
+  const Bytes xmp = segment(0xE1, Bytes(xmpText.begin(), xmpText.end()));
+  const std::vector<Bytes> segments = {
+      contentsList({{kExt, 120}, {kAudioStorage, 0xFFFFFFFF}, {kAudio, 118}, {kExtImage, 68}}),
+      app3,
+      streamPiece(0, 0, Bytes(ext.begin(), ext.begin() + 70)),
+      xmp,
+      streamPiece(2, 0, Bytes(stream.begin(), stream.begin() + 50)),
+      app3,
+      streamPiece(0, 70, Bytes(ext.begin() + 70, ext.end())),
+      streamPiece(3, 0, extended),
+      xmp,
+      streamPiece(2, 50, Bytes(stream.begin() + 50, stream.end())),
+  };
+  Opened o(jpegWith(segments));
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(o.parser.segments.app2Count, 6);
+  EXPECT_EQ(o.parser.extensionListData, ext);
+  for (int32_t mode : {NIFAPP2ModeRead, NIFAPP2ModeUpdate}) {
+    SCOPED_TRACE(mode);
+    NIFExifAPP2Manager m;
+    ASSERT_EQ(m.Attach(&o.parser, mode), 0);
+    Bytes got(200, 0xEE);
+    uint32_t n = 0;
+    ASSERT_EQ(m.ReadAudioStream(got.data(), 200, &n), 0);
+    ASSERT_EQ(n, 90u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 90), Bytes(stream.begin() + 28, stream.end()));
+    ASSERT_EQ(m.GetCrntExtendedImageDataSize(), 40u);
+    Bytes image(40, 0xEE);
+    ASSERT_EQ(m.ReadExtendedImageData(image.data(), 40), 0);
+    EXPECT_EQ(image, Bytes(extended.begin() + 28, extended.end()));
+  }
+}
+
 TEST(FlashPixAudio, NoAudioAnswers19AndSizeZero) {
   Opened o(jpegWith({contentsList({{kExt, 0}, {kOther, 5}})}));
   ASSERT_EQ(o.status, 0);

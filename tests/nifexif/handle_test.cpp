@@ -115,6 +115,8 @@ class HandleTest : public ::testing::Test {
 
 TEST_F(HandleTest, OpenChoosesTheImageKindFromTheFirstSegments) {
   const Bytes dqt = segment(0xFE, {'c', 'o', 'm'});
+  const std::string xmpId = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
+  const Bytes kXmp = segment(0xE1, Bytes(xmpId.begin(), xmpId.end()));
   struct Case {
     const char* name;
     Bytes file;
@@ -129,7 +131,16 @@ TEST_F(HandleTest, OpenChoosesTheImageKindFromTheFirstSegments) {
       {"EXIF without orientation", withSegments({exifApp1({{296, 2}})}), 0, NIFExifFileTypeExif,
        1},
       {"EXIF after two other segments", withSegments({kJfif, dqt, exifApp1({{274, 6}})}), 0,
-       NIFExifFileTypeJPEG, 0},
+       NIFExifFileTypeExif, 6},
+      {"EXIF after an ICC profile APP2",
+       withSegments({kJfif, segment(0xE2, {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0}),
+                     exifApp1({{274, 8}})}),
+       0, NIFExifFileTypeExif, 8},
+      {"EXIF then an XMP APP1", withSegments({exifApp1({{274, 5}}), kXmp}), 0,
+       NIFExifFileTypeExif, 5},
+      {"XMP APP1 then EXIF", withSegments({kXmp, exifApp1({{274, 7}})}), 0, NIFExifFileTypeExif,
+       7},
+      {"only an XMP APP1", withSegments({kJfif, kXmp}), 0, NIFExifFileTypeJPEG, 0},
       {"EXIF with a broken TIFF header opens plainly",
        withSegments({exifApp1({{274, 6}}, true)}), 0, NIFExifFileTypeJPEG, 0},
       {"plain JPEG", encodedJpeg(), 0, NIFExifFileTypeJPEG, 0},

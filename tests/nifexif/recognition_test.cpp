@@ -31,6 +31,8 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 const Bytes kSoi = {0xFF, 0xD8};
 const std::string kExifPayload = std::string("Exif\0\0MM\0\x2a\0\0\0\x08", 14);
+const std::string kXmp = std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41);
+const std::string kIcc = std::string("ICC_PROFILE\0\x01\x01", 14);
 const std::string kJfifPayload = std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
 
 class TempDir : public ::testing::Test {
@@ -65,7 +67,15 @@ std::vector<Case> cases() {
       {"EXIF APP1 first", join({kSoi, exif}), 1},
       {"JFIF APP0 then EXIF APP1", join({kSoi, jfif, exif}), 1},
       {"EXIF APP1 with a broken TIFF header still looks EXIF", join({kSoi, brokenTiff}), 1},
-      {"EXIF APP1 after two other segments", join({kSoi, jfif, segment(0xDB, "qqqq"), exif}), 0},
+      {"EXIF APP1 after two other segments", join({kSoi, jfif, segment(0xDB, "qqqq"), exif}), 1},
+      {"EXIF APP1 after an ICC APP2", join({kSoi, jfif, segment(0xE2, kIcc), exif}), 1},
+      {"EXIF APP1 after a comment", join({kSoi, segment(0xFE, "made by hand"), exif}), 1},
+      {"EXIF APP1 after an XMP APP1", join({kSoi, segment(0xE1, kXmp), exif}), 1},
+      {"EXIF APP1 after fill bytes", join({kSoi, Bytes{0xFF, 0xFF}, exif}), 1},
+      {"XMP APP1 only", join({kSoi, jfif, segment(0xE1, kXmp)}), 0},
+      {"EXIF APP1 after the frame header", join({kSoi, segment(0xC0, "frame"), exif}), 0},
+      {"EXIF APP1 after the start of scan", join({kSoi, segment(0xDA, "scan"), exif}), 0},
+      {"zero segment length before EXIF", join({kSoi, Bytes{0xFF, 0xFE, 0, 0}, exif}), 0},
       {"APP1 that is not EXIF", join({kSoi, segment(0xE1, std::string("http\0\0abcd", 10))}), 0},
       {"APP0 followed by a short tail", join({kSoi, jfif, Bytes{0xFF, 0xE1, 0, 8}}), 0},
       {"APP0 length pointing past the end",
