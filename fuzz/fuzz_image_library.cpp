@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes through the memory open, the tag list, the rotation query, the
-// FlashPix entry queries and the FlashPix contents (the parser's open, the extension manager's
-// attach, audio and extended image reads), and the APP1 writer: every input that opens has its
-// directories written into a new APP1, which must open and read back.
+// FlashPix entry queries, the thumbnail (description, raw and decoded reads), the FlashPix
+// contents (the parser's open, the extension manager's attach, audio and extended image reads),
+// and the APP1 writer: every input that opens has its directories written into a new APP1, which
+// must open and read back.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,29 @@ namespace {
 // Extended image data larger than this is not read (the size comes from the input).
 constexpr uint32_t kMaxExtendedRead = 1u << 20;
 
+// The thumbnail: described, read raw, decoded at full size and at a scale chosen for 80 pixels.
+void thumbnail(NIFExifImageHandle& handle) {
+  NIFExifImageInfo info;
+  unsigned char exists = 0, compressed = 0;
+  unsigned long size = 0;
+  if (NIFEXIF_GetAPP1ThumbnailInfo(&handle, &info, &exists, &compressed, &size) != 0 || !exists) {
+    return;
+  }
+  std::vector<unsigned char> raw(std::min<unsigned long>(size, 1u << 20));
+  NIFEXIF_ReadRawAPP1Thumbnail(&handle, raw.data(), raw.size());
+  for (unsigned short target : {0, 80}) {
+    unsigned long w = 0, h = 0;
+    if (NIFEXIF_SetThumbnailReadScaling(&handle, 1, &w, &h, target) != 0) continue;
+    w = info.width, h = info.height;  // the full size always holds the output
+    std::vector<unsigned char> pixels(w * h * 3);
+    NIFImageDesc* desc = getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w * 3),
+                                         MyColorRGB, 0);
+    if (desc == nullptr) continue;
+    NIFEXIF_ReadAPP1Thumbnail(&handle, desc);
+    releaseNifImageDesc(desc);
+  }
+}
+
 void handleApi(std::vector<char>& block) {
   NIFExifImageHandle handle;
   NIFExifFileType type = NIFExifFileTypeJPEG;
@@ -37,6 +61,7 @@ void handleApi(std::vector<char>& block) {
         NIFFlashPixEntry fpx;
         for (uint32_t i = 0; i <= count; ++i) NIFEXIF_GetFlashPixEntry(&handle, i, &fpx);
       }
+      thumbnail(handle);
     }
   }
   NIFEXIF_Close(&handle, nullptr);

@@ -351,6 +351,49 @@ int NIFEXIF_GetFlashPixEntry(NIFExifImageHandle* handle, uint32_t index, NIFFlas
   });
 }
 
+int NIFEXIF_GetAPP1ThumbnailInfo(NIFExifImageHandle* handle, NIFExifImageInfo* info,
+                                 unsigned char* exists, unsigned char* compressed,
+                                 unsigned long* size) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.thumbnail().getAPP1ThumbnailInfo(info, exists, compressed, size);
+  });
+}
+
+int NIFEXIF_SetThumbnailReadScaling(NIFExifImageHandle* handle, unsigned short factor,
+                                    unsigned long* width, unsigned long* height,
+                                    unsigned short targetSize) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.thumbnail().setThumbnailScale(factor, targetSize, width, height);
+  });
+}
+
+int NIFEXIF_ReadAPP1Thumbnail(NIFExifImageHandle* handle, NIFImageDesc* desc) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.thumbnail().readThumbnail(desc, image.jpegDCTMethod());
+  });
+}
+
+int NIFEXIF_ReadRawAPP1Thumbnail(NIFExifImageHandle* handle, unsigned char* buffer,
+                                 unsigned long size) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.thumbnail().readRawThumbnail(buffer, size);
+  });
+}
+
+int NIFEXIF_WriteAPP1Thumbnail(NIFExifImageHandle* handle, NIFImageDesc* desc,
+                               unsigned char compress, unsigned short quality) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    image.writeThumbnail(error, desc, compress, quality, false);
+  });
+}
+
+int NIFEXIF_CreateThumbnail(NIFExifImageHandle* handle, unsigned short width,
+                            unsigned short height, unsigned short quality) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    image.createThumbnail(error, width, height, quality, 0, false, nullptr);
+  });
+}
+
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle) {
   if (handle == nullptr) return NIFEXIF_ERR_GENERAL;
   fillNIFExifTIFFImageHandle(handle, nullptr, 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ExifParser.h"
+#include "ExifThumbnail.h"
 #include "ExifTagList.h"
 #include "NIFExifAPP2Manager.h"
 #include "NIFJPEGImage.h"
@@ -77,6 +78,28 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   bool isApp3Changed() const { return app3Changed != 0; }
   bool isFileChanged() const { return fileChanged != 0; }
   NIFExifAPP2Manager& flashPix() { return app2Manager; }
+  // The thumbnail: the file's one described and read, a new one made or stored (ExifThumbnail.h).
+  ExifThumbnail& thumbnail() { return thumbnailState; }
+  // The DCT method decodes use (the thumbnail's too).
+  NIFJPEGDCTMethod jpegDCTMethod() const { return dctMethod; }
+
+  // Stores desc as the new thumbnail (compress 0: uncompressed RGB; else JPEG at quality, then
+  // lower). error: 0; 70 for an image opened read-only unless force; the thumbnail's code. Marks
+  // the APP1 data (and in update mode the file) as changed. The new thumbnail is kept in the
+  // image for the APP1 writer.
+  void writeThumbnail(int& error, const NIFImageDesc* desc, unsigned char compress,
+                      unsigned short quality, bool force);
+  // Makes a thumbnail of width x height (height x width when the transform exchanges axes) from
+  // the main image and stores it compressed at quality. *result (may be null) receives the
+  // pixels. error: 0; 70 read-only without force; 19 when the main image is being decoded, does
+  // not decode at the size the open recorded, or the thumbnail cannot be made; the decoder's or
+  // the thumbnail's code.
+  void createThumbnail(int& error, uint16_t width, uint16_t height, uint16_t quality,
+                       ThumbnailTransform transform, bool force,
+                       std::unique_ptr<ThumbnailImage>* result);
+  // The same with rotation 0..3 clockwise quarter turns (19 for other values).
+  void createThumbnail(int& error, uint16_t width, uint16_t height, uint16_t quality,
+                       int rotation, bool force, std::unique_ptr<ThumbnailImage>* result);
   // The FlashPix contents-list entries the open read (empty without FlashPix data).
   const std::vector<FPXContentsEntry>& flashPixEntries() const { return contentsEntries; }
 
@@ -107,6 +130,7 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   uint8_t app2Enabled = 0;
   NIFExifAPP2Manager app2Manager;
   ExifTagList noList;  // what loadList answers for a location outside 0..5: always empty
+  ExifThumbnail thumbnailState{*this};
 };
 
 #endif  // IMAGE_LIBRARY_NIF_EXIF_IMAGE_H

@@ -47,6 +47,8 @@ inline constexpr int NIFEXIF_PARSE_TELL_FAILED = -4;
 inline constexpr int NIFEXIF_PARSE_READ_FAILED = -5;
 inline constexpr int NIFEXIF_PARSE_WRITE_FAILED = -6;
 inline constexpr int NIFEXIF_PARSE_BAD_FORMAT = -7;
+// The thumbnail directory (IFD1) lacks a tag needed to locate the thumbnail.
+inline constexpr int NIFEXIF_PARSE_NO_TAG = -8;
 inline constexpr int NIFEXIF_PARSE_NO_MEMORY = -9;
 inline constexpr int NIFEXIF_PARSE_NAME_TOO_LONG = -14;
 
@@ -286,6 +288,32 @@ int NIFEXIF_GetFlashPixEntryCount(NIFExifImageHandle* handle, uint32_t* count);
 // Fills the caller's *entry with entry `index` (0 to count - 1). 19, *entry unchanged, for a null
 // entry or an index past the last entry.
 int NIFEXIF_GetFlashPixEntry(NIFExifImageHandle* handle, uint32_t index, NIFFlashPixEntry* entry);
+
+// Thumbnail (EXIF). GetAPP1ThumbnailInfo describes the thumbnail behind IFD1 (*exists 0 without
+// one, and for files with a Photoshop APP13 segment); the pointers after the handle may be null.
+// 19 without thumbnail for the scale and the reads; -8 when IFD1 lacks a tag locating it; 2 for
+// an uncompressed thumbnail that is not 8-bit RGB; -3 when it lies outside the file; -7 when its
+// JPEG cannot be read.
+int NIFEXIF_GetAPP1ThumbnailInfo(NIFExifImageHandle* handle, NIFExifImageInfo* info,
+                                 unsigned char* exists, unsigned char* compressed,
+                                 unsigned long* size);
+// The reduction the JPEG thumbnail is read at: factor (1, 2, 4, 8) when targetSize is 0, else the
+// largest that keeps its longer side at least targetSize; reports the size that will be read.
+int NIFEXIF_SetThumbnailReadScaling(NIFExifImageHandle* handle, unsigned short factor,
+                                    unsigned long* width, unsigned long* height,
+                                    unsigned short targetSize);
+// Decodes the thumbnail into the caller's descriptor, which must hold the size reported above.
+int NIFEXIF_ReadAPP1Thumbnail(NIFExifImageHandle* handle, NIFImageDesc* desc);
+// Copies the JPEG thumbnail's bytes (its reported size) into buffer; 19 when it does not fit.
+int NIFEXIF_ReadRawAPP1Thumbnail(NIFExifImageHandle* handle, unsigned char* buffer,
+                                 unsigned long size);
+// Stores the caller's pixels as the new thumbnail (compress 0: uncompressed RGB); 70 for an image
+// opened read-only. The thumbnail is written when the image is.
+int NIFEXIF_WriteAPP1Thumbnail(NIFExifImageHandle* handle, NIFImageDesc* desc,
+                               unsigned char compress, unsigned short quality);
+// Makes a width x height thumbnail from the main image and stores it; 70 for a read-only image.
+int NIFEXIF_CreateThumbnail(NIFExifImageHandle* handle, unsigned short width,
+                            unsigned short height, unsigned short quality);
 
 // TIFF files: open (read only), read every tag, close.
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle);
