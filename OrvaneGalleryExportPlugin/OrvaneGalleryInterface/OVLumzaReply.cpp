@@ -1,5 +1,6 @@
 // Reply interpretation: the end of a request (handleStreamComplete), the reading of every
 // posting state's reply into the client's fields, and the report.
+#include <array>
 #include <iterator>
 
 #include "OVLumzaStatus.h"
@@ -57,15 +58,34 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
 // child whose text names a field is that field's node, as a search for each name would find) and
 // the date parts in one pre-order walk of the album (the first node of each name): the same
 // nodes that a search per name finds, without walking the album once per name.
-constexpr const char* kAlbumDirectFields[] = {"collectionid", "title",        "description",
-                                              "thumb_url",    "thumb_height", "thumb_width",
-                                              "click_url",    "sample",       "guid"};
+constexpr std::string_view kAlbumDirectFields[] = {"collectionid", "title",        "description",
+                                                   "thumb_url",    "thumb_height", "thumb_width",
+                                                   "click_url",    "sample",       "guid"};
 constexpr size_t kAlbumSample = 7;
 constexpr size_t kAlbumGuid = 8;
-constexpr const char* kAlbumDateFields[] = {"month", "day", "year"};
+constexpr std::string_view kAlbumDateFields[] = {"month", "day", "year"};
+constexpr size_t kAlbumFieldCount = std::size(kAlbumDirectFields) + std::size(kAlbumDateFields);
+
+constexpr std::string_view albumFieldName(size_t i) {
+  return i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
+                                           : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
+}
+
+// The album fields in key order, so that a record is filled from its smallest key to its largest
+// with an end hint: no key comparisons and no rebalancing walks.
+constexpr auto kAlbumFieldsInKeyOrder = [] {
+  std::array<size_t, kAlbumFieldCount> order{};
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = 1; i < order.size(); ++i) {
+    for (size_t j = i; j > 0 && albumFieldName(order[j]) < albumFieldName(order[j - 1]); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}();
 
 template <size_t N>
-size_t fieldIndex(std::string_view text, const char* const (&fields)[N]) {
+size_t fieldIndex(std::string_view text, const std::string_view (&fields)[N]) {
   for (size_t i = 0; i < N; ++i) {
     if (Platform::equalsIgnoringAsciiCase(text, fields[i])) return i;
   }
@@ -102,7 +122,7 @@ void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
       if (i < std::size(kAlbumDirectFields) && Tree::isNull(direct[i])) direct[i] = child;
       return false;
     });
-    std::optional<std::string> values[std::size(kAlbumDirectFields) + 3];
+    std::optional<std::string> values[kAlbumFieldCount];
     for (size_t i = 0; i < std::size(kAlbumDirectFields); ++i) {
       values[i] = OVXMLSearch::value<Tree>(direct[i]);
     }
@@ -111,11 +131,8 @@ void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
     findDateFields<Tree>(album, dates, 3);
     for (size_t i = 0; i < 3; ++i) values[std::size(kAlbumDirectFields) + i] = OVXMLSearch::value<Tree>(dates[i]);
     OVAlbumRecord record;
-    for (size_t i = 0; i < std::size(values); ++i) {
-      if (!values[i]) continue;
-      const char* key = i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
-                                                          : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
-      record.emplace(key, std::move(*values[i]));
+    for (const size_t i : kAlbumFieldsInKeyOrder) {
+      if (values[i]) record.emplace_hint(record.end(), albumFieldName(i), std::move(*values[i]));
     }
     albums->push_back(std::move(record));
   }
