@@ -1,19 +1,14 @@
 #include "Multipart.h"
 
-#include <algorithm>
-#include <cctype>
+#include "Platform/Ascii.h"
+
 #include <utility>
 #include <vector>
 
 namespace gallery {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using Platform::equalsIgnoringAsciiCase;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,11 +61,7 @@ bool splitParams(std::string_view value, std::string& first,
         val = std::string(trim(value.substr(valStart, i - valStart)));
       }
     }
-    if (!name.empty()) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      params.emplace_back(std::move(name), std::move(val));
-    }
+    if (!name.empty()) params.emplace_back(Platform::asciiLowercase(name), std::move(val));
   }
   return true;
 }
@@ -80,7 +71,8 @@ bool splitParams(std::string_view value, std::string& first,
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
   std::string first;
   std::vector<std::pair<std::string, std::string>> params;
-  if (!splitParams(contentType, first, params) || !iequals(first, "multipart/form-data")) {
+  if (!splitParams(contentType, first, params) ||
+      !equalsIgnoringAsciiCase(first, "multipart/form-data")) {
     return std::nullopt;
   }
   for (auto& [name, value] : params) {
@@ -113,11 +105,15 @@ bool MultipartReader::parseHeaders(std::string_view block) {
     if (colon == std::string_view::npos) return fail("part header line without a colon");
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Disposition")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Disposition")) {
       std::string type;
       std::vector<std::pair<std::string, std::string>> params;
-      if (!splitParams(value, type, params)) return fail("unterminated quote in Content-Disposition");
-      if (!iequals(type, "form-data")) return fail("part disposition is not form-data");
+      if (!splitParams(value, type, params)) {
+        return fail("unterminated quote in Content-Disposition");
+      }
+      if (!equalsIgnoringAsciiCase(type, "form-data")) {
+        return fail("part disposition is not form-data");
+      }
       sawDisposition = true;
       bool named = false;
       for (auto& [pname, pvalue] : params) {
@@ -129,7 +125,7 @@ bool MultipartReader::parseHeaders(std::string_view block) {
         }
       }
       if (!named) return fail("part without a name");
-    } else if (iequals(name, "Content-Type")) {
+    } else if (equalsIgnoringAsciiCase(name, "Content-Type")) {
       headers.contentType = std::string(value);
     }
   }

@@ -3,10 +3,11 @@
 #include "Crypto.h"
 #include "ImageInfo.h"
 
+#include "Platform/Ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -31,14 +32,9 @@ constexpr const char* kAcceptedTypes[] = {"image/jpeg",      "image/png", "image
 
 bool isVideo(const std::string& mime) { return mime.rfind("video/", 0) == 0; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using Platform::equalsIgnoringAsciiCase;
 
-bool flag(const std::string& text) { return iequals(text, "true") || text == "1"; }
+bool flag(const std::string& text) { return equalsIgnoringAsciiCase(text, "true") || text == "1"; }
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
   std::int64_t v = 0;
@@ -446,12 +442,11 @@ void GalleryService::uploadPhoto(Context& ctx) {
   std::string fileType = req.value({"filetype"});
   if (fileType.empty()) fileType = "image/jpeg";
   if (std::none_of(std::begin(kAcceptedTypes), std::end(kAcceptedTypes),
-                   [&](const char* t) { return iequals(fileType, t); })) {
+                   [&](const char* t) { return equalsIgnoringAsciiCase(fileType, t); })) {
     ctx.fail("invalid_filetype", fmt::format("files of type \"{}\" are not taken", fileType));
     return;
   }
-  std::transform(fileType.begin(), fileType.end(), fileType.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  fileType = Platform::asciiLowercase(fileType);
   UploadedFile* file = ctx.file;
   if (!file) {
     ctx.fail("invalid_post", "the request has no image_file part");
