@@ -66,13 +66,18 @@ class BodyCollector : public PartHandler {
  public:
   BodyCollector(GalleryService& service, std::optional<std::string> boundary, bool record)
       : service_(service), record_(record) {
-    if (boundary) reader_.emplace(*boundary, *this);
+    // The file part is always the last one, and the boundary is fixed: the file may hold it.
+    if (boundary) reader_.emplace(*boundary, *this, "image_file");
   }
   ~BodyCollector() override { closeFile(); }
 
   void feed(const char* data, std::size_t n) {
     if (record_) raw_.append(data, n);
     if (reader_ && reader_->error().empty()) reader_->feed(std::string_view(data, n));
+  }
+  // The body has been read to its end.
+  void finish() {
+    if (reader_ && reader_->error().empty()) reader_->finish();
   }
 
   void partBegin(const PartHeaders& headers) override {
@@ -277,6 +282,7 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
     body.feed(data, n);
     return true;
   });
+  if (read) body.finish();
   const std::string baseUrl = base(req);
   if (!read) {
     bool tooLarge = res.status == 413;

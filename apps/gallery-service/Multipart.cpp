@@ -84,8 +84,11 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
   return std::nullopt;
 }
 
-MultipartReader::MultipartReader(std::string boundary, PartHandler& handler)
-    : delimiter_("\r\n--" + boundary), handler_(handler), buffer_("\r\n") {}
+MultipartReader::MultipartReader(std::string boundary, PartHandler& handler, std::string finalPart)
+    : delimiter_("\r\n--" + boundary),
+      handler_(handler),
+      finalPart_(std::move(finalPart)),
+      buffer_("\r\n") {}
 
 bool MultipartReader::fail(std::string message) {
   state_ = State::kFailed;
@@ -94,7 +97,7 @@ bool MultipartReader::fail(std::string message) {
   return false;
 }
 
-bool MultipartReader::parseHeaders(std::string_view block) {
+bool MultipartReader::parseHeaders(std::string_view block, bool& final) {
   PartHeaders headers;
   bool sawDisposition = false;
   while (!block.empty()) {
@@ -130,6 +133,7 @@ bool MultipartReader::parseHeaders(std::string_view block) {
     }
   }
   if (!sawDisposition) return fail("part without Content-Disposition");
+  final = !finalPart_.empty() && headers.name == finalPart_;
   handler_.partBegin(headers);
   return true;
 }
@@ -147,6 +151,22 @@ bool MultipartReader::feed(std::string_view chunk) {
     buffer_.clear();
   }
   return state_ != State::kFailed;
+}
+
+bool MultipartReader::finish() {
+  if (state_ != State::kFinalBody) return state_ != State::kFailed;
+  const std::string closing = delimiter_ + "--";
+  std::string_view rest(buffer_);
+  if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n") rest.remove_suffix(2);
+  if (rest.size() < closing.size() || rest.substr(rest.size() - closing.size()) != closing) {
+    return fail("the body does not end with the closing delimiter");
+  }
+  rest.remove_suffix(closing.size());
+  if (!rest.empty()) handler_.partData(rest);
+  handler_.partEnd();
+  buffer_.clear();
+  state_ = State::kDone;
+  return true;
 }
 
 void MultipartReader::noteEpilogue(std::string_view bytes) {
@@ -201,10 +221,22 @@ void MultipartReader::run() {
           fail("part headers too long");
           return;
         }
-        if (!parseHeaders(std::string_view(buffer_).substr(0, headerEnd))) return;
+        bool final = false;
+        if (!parseHeaders(std::string_view(buffer_).substr(0, headerEnd), final)) return;
         buffer_.erase(0, headerEnd + skip);
-        state_ = State::kBody;
+        state_ = final ? State::kFinalBody : State::kBody;
         break;
+      }
+      case State::kFinalBody: {
+        // Everything is data except the closing delimiter at the very end, which finish() looks
+        // for: hold back as many bytes as it and its optional line end take.
+        const std::size_t tail = delimiter_.size() + 4;
+        if (buffer_.size() > tail) {
+          std::size_t safe = buffer_.size() - tail;
+          handler_.partData(std::string_view(buffer_).substr(0, safe));
+          buffer_.erase(0, safe);
+        }
+        return;
       }
       case State::kBody: {
         std::size_t at = buffer_.find(delimiter_);

@@ -253,6 +253,17 @@ std::map<std::string, std::string> services(const Xmi& x) {
   return out;
 }
 
+// The addresses of the <img> elements of an album page, in order.
+std::vector<std::string> imageAddresses(const std::string& page) {
+  std::vector<std::string> images;
+  const std::string img = "<img src=\"";
+  for (auto at = page.find(img); at != std::string::npos; at = page.find(img, at + 1)) {
+    auto start = at + img.size();
+    images.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  return images;
+}
+
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -297,12 +308,7 @@ TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
   HttpReply page = http("GET", album.child("click_url").text().get());
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sun &amp; &lt;sea&gt;"), std::string::npos) << "captions are escaped";
-  std::vector<std::string> images;
-  const std::string img = "<img src=\"";
-  for (auto at = page.body.find(img); at != std::string::npos; at = page.body.find(img, at + 1)) {
-    auto start = at + img.size();
-    images.push_back(page.body.substr(start, page.body.find('"', start) - start));
-  }
+  std::vector<std::string> images = imageAddresses(page.body);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(http("GET", images[0]).body, photo1);
   HttpReply second = http("GET", images[1]);
@@ -354,9 +360,11 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
        "--<<boundary>>\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--<<boundary>>--\r\n",
        kMultipart, 200, "invalid_post"},
       {"no closing delimiter", xmiBody(loginXml("a", "b")).substr(0, 150), kMultipart, 200, "invalid_post"},
-      {"file holding the closing delimiter",
-       xmiBody(loginXml("a", "b"), "f.jpg", "abc\r\n--<<boundary>>--\r\nrest of the file"),
-       kMultipart, 200, "invalid_post"},
+      {"data after the closing delimiter", xmiBody(loginXml("a", "b")) + "more", kMultipart, 200,
+       "invalid_post"},
+      {"file part not ended by the closing delimiter",
+       xmiBody(loginXml("a", "b"), "f.jpg", "abc") + "rest of the file", kMultipart, 200,
+       "invalid_post"},
       {"malformed XML", xmiBody("<partner_login action=\"lumza_login\" version=\"3.0\"><userid>"),
        kMultipart, 200, "invalid_xml"},
       {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
@@ -378,6 +386,35 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
   EXPECT_EQ(post(url, loginXml("ann@example.com", "secret99")).status(), "success");
   EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
   EXPECT_TRUE(fs::is_empty(data_ / "photos"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The file part is the last part and runs to the closing delimiter at the end of the body: lines
+// inside the file that look like delimiters or part headers are file bytes.
+TEST_F(ServerTest, FilesHoldingDelimiterLinesAreStoredWhole) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  std::string sid =
+      post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  const std::pair<const char*, std::string> files[] = {
+      {"a delimiter line and part headers",
+       "\xff\xd8 before\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+       "filename=\"x.jpg\"\r\n\r\nafter"},
+      {"the closing delimiter", "head\r\n--<<boundary>>--\r\ntail"},
+      {"the closing delimiter at its end", "data\r\n--<<boundary>>--"},
+  };
+  for (const auto& [label, bytes] : files) {
+    SCOPED_TRACE(label);
+    Xmi up = post(server.base + "/xmi/upload", uploadXml(sid, "0", label), "f.jpg", bytes);
+    ASSERT_EQ(up.status(), "success") << up.http.body;
+    HttpReply page = http("GET", up.get("click_url"));
+    ASSERT_EQ(page.status, 200);
+    std::vector<std::string> images = imageAddresses(page.body);
+    ASSERT_EQ(images.size(), 1u);
+    HttpReply stored = http("GET", images[0]);
+    EXPECT_EQ(stored.body.size(), bytes.size());
+    EXPECT_TRUE(stored.body == bytes);
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 
