@@ -300,10 +300,10 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
   std::string action;
   std::string rootName = "xmi";
   if (hooksOn && problem.empty() && !body.xmlTooLarge()) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(body.xml().data(), body.xml().size())) {
-      rootName = doc.document_element().name();
-      action = doc.document_element().attribute("action").value();
+    std::string error;
+    if (auto doc = XmiRequest::parse(body.xml(), error)) {
+      rootName = doc->rootName();
+      action = doc->action();
     }
   }
   auto process = [&]() -> std::string {

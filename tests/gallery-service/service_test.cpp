@@ -209,6 +209,18 @@ TEST_F(ServiceTest, EveryActionThatNeedsASessionChecksIt) {
   }
 }
 
+// Text stored or given by others (here a first name added on the command line) reaches replies
+// only as characters XML 1.0 allows.
+TEST_F(ServiceTest, RepliesCarryOnlyCharactersXmlAllows) {
+  ASSERT_EQ(service_->addAccount("zoe@example.com", "Zo\x01\x1f\xff", "secret99", false),
+            AccountResult::kCreated);
+  Reply r = call(Family::kLogin,
+                 R"(<partner_login action="lumza_login" version="3.0"><sourceid>1</sourceid><userid>zoe@example.com</userid><password>secret99</password></partner_login>)");
+  ASSERT_EQ(r.status(), "success") << r.text;
+  EXPECT_EQ(r.text.find("&#"), std::string::npos) << r.text;
+  EXPECT_EQ(r.get("first_name"), "Zo\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(ServiceTest, SignOutEndsTheSession) {
   std::string sid = login();
   std::string logout = fmt::format(
@@ -266,6 +278,11 @@ TEST_F(ServiceTest, RequestsThatCannotBeDispatchedAreRefused) {
       {"malformed XML", Family::kLogin, "<partner_login action=\"lumza_login\" version=\"3.0\"><userid>", "invalid_xml"},
       {"not XML at all", Family::kQuery, "\x01\x02 binary", "invalid_xml"},
       {"empty document", Family::kQuery, "", "invalid_xml"},
+      {"duplicate attribute", Family::kQuery,
+       fmt::format(R"(<partner_query action="get_albums" version="2.0" version="3.0"><sessionid>{}</sessionid></partner_query>)", sid),
+       "invalid_xml"},
+      {"second root element", Family::kQuery,
+       getAlbums(sid, true) + R"(<partner_query action="create_album" version="3.0"/>)", "invalid_xml"},
       {"unknown action", Family::kQuery, R"(<partner_query action="drop_tables" version="3.0"/>)", "invalid_action"},
       {"action of another family", Family::kUpload, getAlbums(sid, true), "invalid_action"},
       {"known action under the wrong root", Family::kQuery, R"(<partner_login action="get_albums" version="3.0"/>)", "invalid_action"},
