@@ -325,11 +325,17 @@ void GalleryService::anonymousLogin(Context& ctx) {
   XmiReply::add(ctx.succeed().root(), "anon_sessionid", sessionId);
 }
 
-AccountResult GalleryService::addAccount(const std::string& email, const std::string& firstName,
-                                         const std::string& password, bool notifications) {
+std::optional<AccountResult> GalleryService::refuseNewAccount(const std::string& email,
+                                                            const std::string& password) {
   if (!plausibleEmail(email)) return AccountResult::kInvalidEmail;
   if (password.size() < config_.minPasswordLength) return AccountResult::kPasswordTooShort;
   if (store_.findAccount(email)) return AccountResult::kDuplicate;
+  return std::nullopt;
+}
+
+AccountResult GalleryService::addAccount(const std::string& email, const std::string& firstName,
+                                         const std::string& password, bool notifications) {
+  if (auto refused = refuseNewAccount(email, password)) return *refused;
   auto hash = hashPassword(password, config_.passwordIterations);
   if (!store_.createAccount(email, firstName, hash, notifications, now_())) {
     return AccountResult::kDuplicate;
@@ -344,15 +350,33 @@ void GalleryService::createAccounts(Context& ctx) {
     ctx.fail("invalid_post", "no account_info in account_set");
     return;
   }
+  auto infos = set.children("account_info");
+  if (static_cast<std::size_t>(std::distance(infos.begin(), infos.end())) >
+      config_.maxAccountsPerRequest) {
+    ctx.fail("max_size_exceeded", fmt::format("a request creates at most {} accounts",
+                                              config_.maxAccountsPerRequest));
+    return;
+  }
   struct Outcome {
     std::string email, status, message;
   };
   std::vector<Outcome> outcomes;
   bool allCreated = true;
-  for (pugi::xml_node info : set.children("account_info")) {
+  const std::string sessionId = ctx.req->value({"sessionid"});
+  for (pugi::xml_node info : infos) {
     std::string email = info.child("email").text().get();
-    AccountResult r = addAccount(email, info.child("first_name").text().get(),
-                                 info.child("password").text().get(),
+    std::string password = info.child("password").text().get();
+    // Only an account that passes the cheap checks uses up the session's allowance.
+    if (!refuseNewAccount(email, password) &&
+        !store_.takeAccountSlot(sessionId,
+                                static_cast<std::int64_t>(config_.maxAccountsPerSession))) {
+      outcomes.push_back({email, "max_size_exceeded",
+                          fmt::format("a session creates at most {} accounts",
+                                      config_.maxAccountsPerSession)});
+      allCreated = false;
+      continue;
+    }
+    AccountResult r = addAccount(email, info.child("first_name").text().get(), password,
                                  flag(info.child("get_notifications").text().get()));
     switch (r) {
       case AccountResult::kCreated:

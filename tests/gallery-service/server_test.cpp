@@ -418,6 +418,26 @@ TEST_F(ServerTest, FilesHoldingDelimiterLinesAreStoredWhole) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// One anonymous request of about 1 MiB once made thousands of accounts (one password hash each,
+// minutes of work); it is now refused before any is made.
+TEST_F(ServerTest, OversizedAccountCreationIsRefusedWithoutCreatingAny) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string login = server.base + "/xmi/login";
+  Xmi anon = post(login, R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)");
+  std::string accounts;
+  for (int i = 0; i < 5000; ++i) {
+    accounts += fmt::format("<account_info><email>a{}@example.com</email><first_name>A</first_name><password>longenough</password><get_notifications>false</get_notifications></account_info>", i);
+  }
+  Xmi created = post(login, fmt::format(
+      R"(<partner_login action="create_accounts" version="3.0"><sessionid>{}</sessionid><account_set>{}</account_set></partner_login>)",
+      anon.get("anon_sessionid"), accounts));
+  EXPECT_EQ(created.http.code, CURLE_OK) << curl_easy_strerror(created.http.code);
+  EXPECT_EQ(created.status(), "max_size_exceeded");
+  EXPECT_EQ(post(login, loginXml("a0@example.com", "longenough")).status(), "invalid_userid");
+  EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(ServerTest, AddAccountRefusesDuplicatesAndBadInput) {
   struct Case {
     const char* email;
