@@ -328,8 +328,13 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
 
   const ScriptedReply& s = *script;
   if (s.delayMs > 0 && !hooks.sleepFor(s.delayMs)) return;
-  bool usesRealReply = s.process || s.fault == Fault::kTruncate || s.fault == Fault::kStallHeaders ||
-                       (!s.status && !s.body);
+  // A reset, close or silent stall sends no reply: the request is carried out only when the
+  // script asks for it. The other answers are (or start as) the real reply unless replaced.
+  const bool sendsNoReply =
+      s.fault == Fault::kReset || s.fault == Fault::kClose || s.fault == Fault::kStallSilent;
+  const bool usesRealReply =
+      s.process || (!sendsNoReply && (s.fault == Fault::kTruncate ||
+                                      s.fault == Fault::kStallHeaders || (!s.status && !s.body)));
   if (usesRealReply) reply = process();
   if (s.status) {
     reply = XmiReply::failure(rootName + "_response", action, *s.status, s.message).serialize();

@@ -559,6 +559,29 @@ TEST_F(ScriptedServerTest, FaultsReachTheClientAsScripted) {
   EXPECT_NE(bad.body.find("explode"), std::string::npos);
 }
 
+// A reset, close or stall answers nothing; the request behind it is carried out only when the
+// script says "process": true.
+TEST_F(ScriptedServerTest, DroppedRequestsAreCarriedOutOnlyWhenAsked) {
+  const std::string sid =
+      post(server_->base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  auto albumCount = [&] {
+    return post(server_->base + "/xmi/query", albumsXml(sid)).doc.select_nodes("//album").size();
+  };
+  const std::size_t before = albumCount();
+  std::size_t expected = before;
+  for (const char* fault : {"reset", "close", "stall"}) {
+    for (bool process : {false, true}) {
+      SCOPED_TRACE(testing::Message() << fault << (process ? " with" : " without") << " process");
+      script({{"family", "upload"}, {"fault", fault}, {"stall_ms", 100}, {"process", process}});
+      HttpReply r = http("POST", server_->base + "/xmi/upload",
+                         xmiBody(uploadXml(sid, "0", fault), "f.jpg", "bytes"), kMultipart);
+      EXPECT_NE(r.code, CURLE_OK);
+      if (process) ++expected;
+      EXPECT_EQ(albumCount(), expected);
+    }
+  }
+}
+
 TEST_F(ScriptedServerTest, SkipAndCountPickWhichRequestsAreAnswered) {
   const std::string url = server_->base + "/xmi/login";
   script({{"family", "login"}, {"skip", 1}, {"count", 2}, {"status", "invalid_userid"}});
