@@ -18,7 +18,8 @@ TEST(XmiRequest, DocumentsThatAreNotWellFormedAreRefused) {
   };
   const Case cases[] = {
       {"duplicate attribute on the root",
-       R"(<partner_query action="get_albums" version="3.0" version="2.0"/>)", "duplicate attribute"},
+       R"(<partner_query action="get_albums" version="3.0" version="2.0"/>)",
+       "duplicate attribute"},
       {"duplicate attribute on a child", R"(<a version="3.0"><b x="1" y="2" x="3"/></a>)",
        "duplicate attribute"},
       {"second root element", R"(<a version="3.0"/><b/>)", "root element"},
@@ -60,7 +61,8 @@ TEST(XmiRequest, WellFormedDocumentsAreRead) {
   };
   const Case cases[] = {
       {"declaration, comments and blanks around the root",
-       "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<!-- c -->\n<r><v>x</v></r>\n<!-- d -->\n",
+       "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<!-- c -->\n<r><v>x</v></r>\n"
+       "<!-- d -->\n",
        "r", "x"},
       {"references resolved", "<r><v>&amp;&lt;&#233;&#x4E2D;&#9;</v></r>", "r",
        "&<\xc3\xa9\xe4\xb8\xad\t"},
