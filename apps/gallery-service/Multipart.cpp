@@ -214,7 +214,9 @@ void MultipartReader::run() {
           skip = 4;
         }
         if (headerEnd == std::string::npos) {
-          if (buffer_.size() > kMaxHeaderBytes) fail("part headers too long");
+          // The blank line may have begun to arrive: only once the headers can no longer end
+          // within the limit (however the body is cut into chunks) are they too long.
+          if (buffer_.size() >= kMaxHeaderBytes + 4) fail("part headers too long");
           return;
         }
         if (headerEnd > kMaxHeaderBytes) {

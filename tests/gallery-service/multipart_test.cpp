@@ -68,6 +68,10 @@ std::vector<GoodCase> goodCases() {
       {"empty part and unquoted name",
        "--<<boundary>>\r\nContent-Disposition: form-data; name=empty\r\n\r\n\r\n--<<boundary>>--",
        {{"empty", std::nullopt, "", "", true}}},
+      {"part headers of exactly the largest size taken",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=a\r\nX: " +
+           std::string(MultipartReader::kMaxHeaderBytes - 43, 'h') + "\r\n\r\nx\r\n--<<boundary>>--",
+       {{"a", std::nullopt, "", "x", true}}},
       {"line ends after the closing delimiter are no data",
        "--<<boundary>>\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--<<boundary>>--\r\n\r\n",
        {{"a", std::nullopt, "", "x", true}}},
