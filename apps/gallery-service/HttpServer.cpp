@@ -1,24 +1,24 @@
 #include "HttpServer.h"
 
+#include "Connections.h"
 #include "Multipart.h"
 #include "Pages.h"
 #include "TestHooks.h"
+
+#include "Platform/Ascii.h"
 
 #include <httplib.h>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <cctype>
 #include <sstream>
 
 namespace gallery {
@@ -66,13 +66,18 @@ class BodyCollector : public PartHandler {
  public:
   BodyCollector(GalleryService& service, std::optional<std::string> boundary, bool record)
       : service_(service), record_(record) {
-    if (boundary) reader_.emplace(*boundary, *this);
+    // The file part is always the last one, and the boundary is fixed: the file may hold it.
+    if (boundary) reader_.emplace(*boundary, *this, "image_file");
   }
   ~BodyCollector() override { closeFile(); }
 
   void feed(const char* data, std::size_t n) {
     if (record_) raw_.append(data, n);
     if (reader_ && reader_->error().empty()) reader_->feed(std::string_view(data, n));
+  }
+  // The body has been read to its end.
+  void finish() {
+    if (reader_ && reader_->error().empty()) reader_->finish();
   }
 
   void partBegin(const PartHeaders& headers) override {
@@ -170,51 +175,30 @@ class BodyCollector : public PartHandler {
   std::string raw_;
 };
 
-// Finds the descriptor of the accepted socket that serves `req`, by its two ends.
-int findConnectionSocket(const httplib::Request& req, int localPort) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::string name = entry.path().filename().string();
-    int fd = -1;
-    auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (e != std::errc() || p != name.data() + name.size()) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peerLen = sizeof peer, localLen = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    char host[NI_MAXHOST], serv[NI_MAXSERV], lhost[NI_MAXHOST], lserv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLen, host, sizeof host, serv,
-                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&local), localLen, lhost, sizeof lhost, lserv,
-                      sizeof lserv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      continue;
-    }
-    if (req.remote_addr == host && std::to_string(req.remote_port) == serv &&
-        std::to_string(localPort) == lserv) {
-      return fd;
-    }
-  }
-  return -1;
+// Ends the connection that serves the calling thread's request, without a reply: with `reset`
+// the peer gets a TCP reset, else an orderly close.
+void dropConnection(bool reset) {
+  if (RequestStream* stream = RequestStream::current()) stream->drop(reset);
 }
 
-// Ends the connection under the server's feet: with `reset` the peer gets a TCP reset, else an
-// orderly close. The descriptor number stays valid (it now names an unconnected socket), so the
-// server's own later writes fail cleanly instead of touching a reused descriptor.
-bool dropConnection(const httplib::Request& req, int localPort, bool reset) {
-  int fd = findConnectionSocket(req, localPort);
-  if (fd < 0) return false;
-  if (reset) {
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+// cpp-httplib's request parsing and routing without its connection handling: ConnectionServer
+// accepts, reads heads and keeps connections, and hands each request over on its stream.
+class RoutingServer : public httplib::Server {
+ public:
+  RoutingServer() { markListening(true); }
+  ~RoutingServer() override { markListening(false); }
+  RoutingServer(const RoutingServer&) = delete;
+  RoutingServer& operator=(const RoutingServer&) = delete;
+
+  bool serve(httplib::Stream& stream, bool lastRequest, bool& connectionClosed) {
+    return process_request(stream, lastRequest, connectionClosed, nullptr);
   }
-  int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (placeholder < 0) return false;
-  ::dup2(placeholder, fd);
-  ::close(placeholder);
-  return true;
-}
+
+ private:
+  // cpp-httplib takes a server without a listening socket for one shutting down and ends reply
+  // content providers early; the listening socket here is ConnectionServer's.
+  void markListening(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+};
 
 // Reads the body as sent. cpp-httplib would hand a multipart body to its own parser (and call
 // an unset part receiver when given a plain one), which gives out the parts but not the bytes;
@@ -239,7 +223,8 @@ std::string readFile(const std::filesystem::path& path, bool& ok) {
 struct HttpServer::Impl {
   GalleryService& service;
   HttpOptions options;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<RoutingServer> server;
+  std::unique_ptr<ConnectionServer> connections;
   bool tls = false;
   bool hooksOn = false;
   TestHooks hooks;
@@ -256,6 +241,9 @@ struct HttpServer::Impl {
     }
     return selfBase();
   }
+  std::uint64_t payloadLimit() const {
+    return static_cast<std::uint64_t>(service.config().maxUploadBytes) + kMaxXmlBytes + 64 * 1024;
+  }
   std::string selfBase() const {
     std::string scheme = tls ? "https" : "http";
     std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
@@ -265,6 +253,7 @@ struct HttpServer::Impl {
 
   void xmi(const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& reader, Family family);
+  bool admit(const httplib::Request& req, httplib::Response& res, RequestStream& stream) const;
   void routes();
   void testRoutes();
 };
@@ -277,6 +266,7 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
     body.feed(data, n);
     return true;
   });
+  if (read) body.finish();
   const std::string baseUrl = base(req);
   if (!read) {
     bool tooLarge = res.status == 413;
@@ -294,10 +284,10 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
   std::string action;
   std::string rootName = "xmi";
   if (hooksOn && problem.empty() && !body.xmlTooLarge()) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(body.xml().data(), body.xml().size())) {
-      rootName = doc.document_element().name();
-      action = doc.document_element().attribute("action").value();
+    std::string error;
+    if (auto doc = XmiRequest::parse(body.xml(), error)) {
+      rootName = doc->rootName();
+      action = doc->action();
     }
   }
   auto process = [&]() -> std::string {
@@ -322,8 +312,13 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
 
   const ScriptedReply& s = *script;
   if (s.delayMs > 0 && !hooks.sleepFor(s.delayMs)) return;
-  bool usesRealReply = s.process || s.fault == Fault::kTruncate || s.fault == Fault::kStallHeaders ||
-                       (!s.status && !s.body);
+  // A reset, close or silent stall sends no reply: the request is carried out only when the
+  // script asks for it. The other answers are (or start as) the real reply unless replaced.
+  const bool sendsNoReply =
+      s.fault == Fault::kReset || s.fault == Fault::kClose || s.fault == Fault::kStallSilent;
+  const bool usesRealReply =
+      s.process || (!sendsNoReply && (s.fault == Fault::kTruncate ||
+                                      s.fault == Fault::kStallHeaders || (!s.status && !s.body)));
   if (usesRealReply) reply = process();
   if (s.status) {
     reply = XmiReply::failure(rootName + "_response", action, *s.status, s.message).serialize();
@@ -337,12 +332,12 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
       return;
     case Fault::kReset:
     case Fault::kClose:
-      dropConnection(req, port, s.fault == Fault::kReset);
+      dropConnection(s.fault == Fault::kReset);
       res.status = 500;
       return;
     case Fault::kStallSilent:
       hooks.sleepFor(s.stallMs);
-      dropConnection(req, port, false);
+      dropConnection(false);
       res.status = 500;
       return;
     case Fault::kStallHeaders: {
@@ -367,6 +362,44 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
+}
+
+// Looks at a request head before its body is read. A request that takes a body (POST, PUT,
+// PATCH) must give its length: without Content-Length, or with a Transfer-Encoding, it is
+// answered 411 at once; a length over the limit is answered 413 at once (the body is not read).
+// A refused request ends its connection. Returns whether the request goes on to its handler.
+bool HttpServer::Impl::admit(const httplib::Request& req, httplib::Response& res,
+                             RequestStream& stream) const {
+  if (stream.bodyBegun()) return true;  // asked twice with "Expect: 100-continue"
+  const bool transferEncoded = req.has_header("Transfer-Encoding");
+  const std::size_t lengths = req.get_header_value_count("Content-Length");
+  const std::string lengthText = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const char* textEnd = lengthText.data() + lengthText.size();
+  auto [end, ec] = std::from_chars(lengthText.data(), textEnd, length);
+  const bool lengthValid = lengths == 1 && ec == std::errc() && end == textEnd;
+  const bool takesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  auto refuse = [&](int status, const char* fault, std::string message) {
+    res.status = status;
+    res.set_content(GalleryService::failureReply(fault, message), kXmlType);
+    stream.closeAfterReply();
+    return false;
+  };
+  if (takesBody) {
+    if (transferEncoded || lengths == 0) {
+      return refuse(411, "invalid_post", "a request body must come with a Content-Length");
+    }
+    if (!lengthValid) return refuse(400, "invalid_post", "the Content-Length is not one number");
+    if (length > payloadLimit()) {
+      return refuse(413, "max_size_exceeded", "the request body is too large");
+    }
+    stream.beginBody(length);
+    return true;
+  }
+  // Nothing else reads a body here: a request that has one leaves the connection out of step.
+  if (transferEncoded || (lengths > 0 && !(lengthValid && length == 0))) stream.closeAfterReply();
+  stream.beginBody(0);
+  return true;
 }
 
 void HttpServer::Impl::routes() {
@@ -524,37 +557,55 @@ bool HttpServer::testHooksCompiledIn() {
 
 bool HttpServer::bind(std::string& error) {
   Impl& d = *impl_;
+  d.server = std::make_unique<RoutingServer>();
+  const ConnectionLimits& limits = d.options.limits;
+  d.connections = std::make_unique<ConnectionServer>(
+      limits, d.options.threads, [&d](RequestStream& stream, bool lastRequest) {
+        bool closed = false;
+        return d.server->serve(stream, lastRequest, closed) && !closed;
+      });
   if (d.options.tlsCert || d.options.tlsKey) {
     if (!d.options.tlsCert || !d.options.tlsKey) {
       error = "--tls-cert and --tls-key go together";
       return false;
     }
-    auto ssl = std::make_unique<httplib::SSLServer>(d.options.tlsCert->c_str(),
-                                                    d.options.tlsKey->c_str());
-    if (!ssl->is_valid()) {
-      error = "cannot load the TLS certificate or key";
+    std::string why;
+    if (!d.connections->useTls(*d.options.tlsCert, *d.options.tlsKey, why)) {
+      error = why;
       return false;
     }
-    d.server = std::move(ssl);
     d.tls = true;
-  } else {
-    d.server = std::make_unique<httplib::Server>();
   }
   d.hooksOn = d.options.testScripting && testHooksCompiledIn();
   httplib::Server& svr = *d.server;
-  std::size_t threads = d.options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Replies go out as headers then body; without this Nagle holds the body for the peer's
-  // delayed acknowledgement (40 ms a request on loopback).
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(100000);
-  // An idle kept-alive connection holds its worker until this runs out, and stop() waits for the
-  // workers: keep it short so the service stops promptly. A batch sends its next request at once.
-  svr.set_keep_alive_timeout(2);
-  svr.set_read_timeout(30);
-  svr.set_write_timeout(30);
-  svr.set_payload_max_length(static_cast<std::size_t>(d.service.config().maxUploadBytes) +
-                             kMaxXmlBytes + 64 * 1024);
+  svr.set_keep_alive_max_count(limits.maxRequestsPerConnection);
+  svr.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.keepAlive).count());
+  svr.set_payload_max_length(d.payloadLimit());
+  // The head has been read: refuse what must not go on before any of the body is read.
+  svr.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) {
+    RequestStream* stream = RequestStream::current();
+    return !stream || d.admit(req, res, *stream) ? httplib::Server::HandlerResponse::Unhandled
+                                                 : httplib::Server::HandlerResponse::Handled;
+  });
+  svr.set_expect_100_continue_handler([&d](const httplib::Request& req, httplib::Response& res) {
+    RequestStream* stream = RequestStream::current();
+    return !stream || d.admit(req, res, *stream) ? 100 : res.status;
+  });
+  // The reply says whether the connection ends, once. A request refused before admit() (a head
+  // that does not parse) always ends it.
+  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    RequestStream* stream = RequestStream::current();
+    if (!stream) return;
+    if (!stream->bodyBegun() ||
+        Platform::equalsIgnoringAsciiCase(res.get_header_value("Connection"), "close")) {
+      stream->closeAfterReply();
+    }
+    if (stream->closing()) {
+      res.headers.erase("Keep-Alive");
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
+  });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       res.set_content(fmt::format("HTTP status {}\n", res.status), "text/plain");
@@ -581,30 +632,28 @@ bool HttpServer::bind(std::string& error) {
   d.routes();
   d.testRoutes();
 
-  if (d.options.port == 0) {
-    d.port = svr.bind_to_any_port(d.options.host);
-    if (d.port <= 0) {
-      error = fmt::format("cannot listen on {}", d.options.host);
-      return false;
-    }
-  } else {
-    if (!svr.bind_to_port(d.options.host, d.options.port)) {
-      error = fmt::format("cannot listen on {}:{}", d.options.host, d.options.port);
-      return false;
-    }
-    d.port = d.options.port;
+  std::string why;
+  if (!d.connections->listen(d.options.host, d.options.port, why)) {
+    error = d.options.port == 0
+                ? fmt::format("cannot listen on {}: {}", d.options.host, why)
+                : fmt::format("cannot listen on {}:{}: {}", d.options.host, d.options.port, why);
+    return false;
   }
+  d.port = d.connections->port();
   port_ = d.port;
   return true;
 }
 
 std::string HttpServer::baseUrl() const { return impl_->selfBase(); }
 
-bool HttpServer::run() { return impl_->server->listen_after_bind(); }
+bool HttpServer::run() {
+  impl_->connections->run();
+  return true;
+}
 
 void HttpServer::stop() {
   impl_->hooks.shutdown();
-  if (impl_->server) impl_->server->stop();
+  if (impl_->connections) impl_->connections->stop();
 }
 
 }  // namespace gallery

@@ -5,10 +5,15 @@
 // 1 MiB) and the file part straight to a temporary file under DIR/tmp (at most the upload limit),
 // so an upload is written to disk once and never held whole.
 //
+// Connections are handled by ConnectionServer (Connections.h): request heads are read for all
+// connections at once under deadlines, and only a request whose head has arrived takes a worker.
+//
 // Thread rules: run() blocks the calling thread and serves on a pool of worker threads; stop()
-// may be called from any thread (a signal-handling thread in the program).
+// may be called from any thread (a signal-handling thread in the program) and makes run() return
+// within the stop grace (1.5 s by default).
 #pragma once
 
+#include "Connections.h"
 #include "Service.h"
 
 #include <memory>
@@ -24,7 +29,8 @@ struct HttpOptions {
   std::optional<std::string> tlsKey;
   bool testScripting = false;          // honoured only in builds with OV_TEST_HOOKS
   bool verbose = false;
-  std::size_t threads = 64;            // one per concurrent connection (keep-alive holds one)
+  std::size_t threads = 64;            // workers: each serves one request at a time
+  ConnectionLimits limits;             // timeouts and sizes of the connection handling
   std::optional<std::string> updateList;  // property list text; default built per request
   std::string updateBundleName = "OrvaneGalleryExport";
 };

@@ -1,19 +1,14 @@
 #include "Multipart.h"
 
-#include <algorithm>
-#include <cctype>
+#include "Platform/Ascii.h"
+
 #include <utility>
 #include <vector>
 
 namespace gallery {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using Platform::equalsIgnoringAsciiCase;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,11 +61,7 @@ bool splitParams(std::string_view value, std::string& first,
         val = std::string(trim(value.substr(valStart, i - valStart)));
       }
     }
-    if (!name.empty()) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      params.emplace_back(std::move(name), std::move(val));
-    }
+    if (!name.empty()) params.emplace_back(Platform::asciiLowercase(name), std::move(val));
   }
   return true;
 }
@@ -80,7 +71,8 @@ bool splitParams(std::string_view value, std::string& first,
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
   std::string first;
   std::vector<std::pair<std::string, std::string>> params;
-  if (!splitParams(contentType, first, params) || !iequals(first, "multipart/form-data")) {
+  if (!splitParams(contentType, first, params) ||
+      !equalsIgnoringAsciiCase(first, "multipart/form-data")) {
     return std::nullopt;
   }
   for (auto& [name, value] : params) {
@@ -92,8 +84,11 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
   return std::nullopt;
 }
 
-MultipartReader::MultipartReader(std::string boundary, PartHandler& handler)
-    : delimiter_("\r\n--" + boundary), handler_(handler), buffer_("\r\n") {}
+MultipartReader::MultipartReader(std::string boundary, PartHandler& handler, std::string finalPart)
+    : delimiter_("\r\n--" + boundary),
+      handler_(handler),
+      finalPart_(std::move(finalPart)),
+      buffer_("\r\n") {}
 
 bool MultipartReader::fail(std::string message) {
   state_ = State::kFailed;
@@ -102,7 +97,7 @@ bool MultipartReader::fail(std::string message) {
   return false;
 }
 
-bool MultipartReader::parseHeaders(std::string_view block) {
+bool MultipartReader::parseHeaders(std::string_view block, bool& final) {
   PartHeaders headers;
   bool sawDisposition = false;
   while (!block.empty()) {
@@ -113,11 +108,15 @@ bool MultipartReader::parseHeaders(std::string_view block) {
     if (colon == std::string_view::npos) return fail("part header line without a colon");
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Disposition")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Disposition")) {
       std::string type;
       std::vector<std::pair<std::string, std::string>> params;
-      if (!splitParams(value, type, params)) return fail("unterminated quote in Content-Disposition");
-      if (!iequals(type, "form-data")) return fail("part disposition is not form-data");
+      if (!splitParams(value, type, params)) {
+        return fail("unterminated quote in Content-Disposition");
+      }
+      if (!equalsIgnoringAsciiCase(type, "form-data")) {
+        return fail("part disposition is not form-data");
+      }
       sawDisposition = true;
       bool named = false;
       for (auto& [pname, pvalue] : params) {
@@ -129,11 +128,12 @@ bool MultipartReader::parseHeaders(std::string_view block) {
         }
       }
       if (!named) return fail("part without a name");
-    } else if (iequals(name, "Content-Type")) {
+    } else if (equalsIgnoringAsciiCase(name, "Content-Type")) {
       headers.contentType = std::string(value);
     }
   }
   if (!sawDisposition) return fail("part without Content-Disposition");
+  final = !finalPart_.empty() && headers.name == finalPart_;
   handler_.partBegin(headers);
   return true;
 }
@@ -151,6 +151,22 @@ bool MultipartReader::feed(std::string_view chunk) {
     buffer_.clear();
   }
   return state_ != State::kFailed;
+}
+
+bool MultipartReader::finish() {
+  if (state_ != State::kFinalBody) return state_ != State::kFailed;
+  const std::string closing = delimiter_ + "--";
+  std::string_view rest(buffer_);
+  if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n") rest.remove_suffix(2);
+  if (rest.size() < closing.size() || rest.substr(rest.size() - closing.size()) != closing) {
+    return fail("the body does not end with the closing delimiter");
+  }
+  rest.remove_suffix(closing.size());
+  if (!rest.empty()) handler_.partData(rest);
+  handler_.partEnd();
+  buffer_.clear();
+  state_ = State::kDone;
+  return true;
 }
 
 void MultipartReader::noteEpilogue(std::string_view bytes) {
@@ -198,17 +214,31 @@ void MultipartReader::run() {
           skip = 4;
         }
         if (headerEnd == std::string::npos) {
-          if (buffer_.size() > kMaxHeaderBytes) fail("part headers too long");
+          // The blank line may have begun to arrive: only once the headers can no longer end
+          // within the limit (however the body is cut into chunks) are they too long.
+          if (buffer_.size() >= kMaxHeaderBytes + 4) fail("part headers too long");
           return;
         }
         if (headerEnd > kMaxHeaderBytes) {
           fail("part headers too long");
           return;
         }
-        if (!parseHeaders(std::string_view(buffer_).substr(0, headerEnd))) return;
+        bool final = false;
+        if (!parseHeaders(std::string_view(buffer_).substr(0, headerEnd), final)) return;
         buffer_.erase(0, headerEnd + skip);
-        state_ = State::kBody;
+        state_ = final ? State::kFinalBody : State::kBody;
         break;
+      }
+      case State::kFinalBody: {
+        // Everything is data except the closing delimiter at the very end, which finish() looks
+        // for: hold back as many bytes as it and its optional line end take.
+        const std::size_t tail = delimiter_.size() + 4;
+        if (buffer_.size() > tail) {
+          std::size_t safe = buffer_.size() - tail;
+          handler_.partData(std::string_view(buffer_).substr(0, safe));
+          buffer_.erase(0, safe);
+        }
+        return;
       }
       case State::kBody: {
         std::size_t at = buffer_.find(delimiter_);

@@ -3,10 +3,11 @@
 #include "Crypto.h"
 #include "ImageInfo.h"
 
+#include "Platform/Ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -31,14 +32,9 @@ constexpr const char* kAcceptedTypes[] = {"image/jpeg",      "image/png", "image
 
 bool isVideo(const std::string& mime) { return mime.rfind("video/", 0) == 0; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using Platform::equalsIgnoringAsciiCase;
 
-bool flag(const std::string& text) { return iequals(text, "true") || text == "1"; }
+bool flag(const std::string& text) { return equalsIgnoringAsciiCase(text, "true") || text == "1"; }
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
   std::int64_t v = 0;
@@ -329,11 +325,17 @@ void GalleryService::anonymousLogin(Context& ctx) {
   XmiReply::add(ctx.succeed().root(), "anon_sessionid", sessionId);
 }
 
-AccountResult GalleryService::addAccount(const std::string& email, const std::string& firstName,
-                                         const std::string& password, bool notifications) {
+std::optional<AccountResult> GalleryService::refuseNewAccount(const std::string& email,
+                                                            const std::string& password) {
   if (!plausibleEmail(email)) return AccountResult::kInvalidEmail;
   if (password.size() < config_.minPasswordLength) return AccountResult::kPasswordTooShort;
   if (store_.findAccount(email)) return AccountResult::kDuplicate;
+  return std::nullopt;
+}
+
+AccountResult GalleryService::addAccount(const std::string& email, const std::string& firstName,
+                                         const std::string& password, bool notifications) {
+  if (auto refused = refuseNewAccount(email, password)) return *refused;
   auto hash = hashPassword(password, config_.passwordIterations);
   if (!store_.createAccount(email, firstName, hash, notifications, now_())) {
     return AccountResult::kDuplicate;
@@ -348,15 +350,33 @@ void GalleryService::createAccounts(Context& ctx) {
     ctx.fail("invalid_post", "no account_info in account_set");
     return;
   }
+  auto infos = set.children("account_info");
+  if (static_cast<std::size_t>(std::distance(infos.begin(), infos.end())) >
+      config_.maxAccountsPerRequest) {
+    ctx.fail("max_size_exceeded", fmt::format("a request creates at most {} accounts",
+                                              config_.maxAccountsPerRequest));
+    return;
+  }
   struct Outcome {
     std::string email, status, message;
   };
   std::vector<Outcome> outcomes;
   bool allCreated = true;
-  for (pugi::xml_node info : set.children("account_info")) {
+  const std::string sessionId = ctx.req->value({"sessionid"});
+  for (pugi::xml_node info : infos) {
     std::string email = info.child("email").text().get();
-    AccountResult r = addAccount(email, info.child("first_name").text().get(),
-                                 info.child("password").text().get(),
+    std::string password = info.child("password").text().get();
+    // Only an account that passes the cheap checks uses up the session's allowance.
+    if (!refuseNewAccount(email, password) &&
+        !store_.takeAccountSlot(sessionId,
+                                static_cast<std::int64_t>(config_.maxAccountsPerSession))) {
+      outcomes.push_back({email, "max_size_exceeded",
+                          fmt::format("a session creates at most {} accounts",
+                                      config_.maxAccountsPerSession)});
+      allCreated = false;
+      continue;
+    }
+    AccountResult r = addAccount(email, info.child("first_name").text().get(), password,
                                  flag(info.child("get_notifications").text().get()));
     switch (r) {
       case AccountResult::kCreated:
@@ -446,12 +466,11 @@ void GalleryService::uploadPhoto(Context& ctx) {
   std::string fileType = req.value({"filetype"});
   if (fileType.empty()) fileType = "image/jpeg";
   if (std::none_of(std::begin(kAcceptedTypes), std::end(kAcceptedTypes),
-                   [&](const char* t) { return iequals(fileType, t); })) {
+                   [&](const char* t) { return equalsIgnoringAsciiCase(fileType, t); })) {
     ctx.fail("invalid_filetype", fmt::format("files of type \"{}\" are not taken", fileType));
     return;
   }
-  std::transform(fileType.begin(), fileType.end(), fileType.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  fileType = Platform::asciiLowercase(fileType);
   UploadedFile* file = ctx.file;
   if (!file) {
     ctx.fail("invalid_post", "the request has no image_file part");

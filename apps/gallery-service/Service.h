@@ -37,6 +37,10 @@ struct ServiceConfig {
   std::int64_t maxUploadBytes = 64LL << 20;      // largest accepted file part
   std::size_t minPasswordLength = 6;
   int passwordIterations = kDefaultIterations;
+  // Each account costs a password hash: create_accounts takes at most this many accounts in one
+  // request (more: the request is refused) and creates at most this many through one session.
+  std::size_t maxAccountsPerRequest = 10;
+  std::size_t maxAccountsPerSession = 20;
 };
 
 std::vector<std::string> defaultLocales();
@@ -112,6 +116,10 @@ class GalleryService {
   void listServices(Context& ctx);
 
   bool localeSupported(const std::string& language, const std::string& country) const;
+  // The cheap checks of a new account (address, password length, duplicate): the refusal, or
+  // none when the account can be made.
+  std::optional<AccountResult> refuseNewAccount(const std::string& email,
+                                                const std::string& password);
 
   ServiceConfig config_;
   Store& store_;

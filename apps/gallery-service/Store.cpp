@@ -93,7 +93,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   account_id INTEGER REFERENCES accounts(id),
   created INTEGER NOT NULL,
-  last_used INTEGER NOT NULL);
+  last_used INTEGER NOT NULL,
+  accounts_created INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS albums (
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES accounts(id),
@@ -191,7 +192,24 @@ Store::Store(const std::filesystem::path& dataDir) {
   char* err = nullptr;
   std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                   "PRAGMA foreign_keys=ON;") + kSchema;
-  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  int rc = sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) {
+    // A database made before sessions counted the accounts they create gets the column.
+    bool counted = false;
+    rc = sqlite3_exec(
+        db_, "SELECT name FROM pragma_table_info('sessions') WHERE name = 'accounts_created'",
+        [](void* found, int, char**, char**) {
+          *static_cast<bool*>(found) = true;
+          return 0;
+        },
+        &counted, &err);
+    if (rc == SQLITE_OK && !counted) {
+      rc = sqlite3_exec(
+          db_, "ALTER TABLE sessions ADD COLUMN accounts_created INTEGER NOT NULL DEFAULT 0",
+          nullptr, nullptr, &err);
+    }
+  }
+  if (rc != SQLITE_OK) {
     std::string message = err ? err : "unknown error";
     sqlite3_free(err);
     sqlite3_close(db_);
@@ -315,6 +333,18 @@ SessionInfo Store::useSession(const std::string& id, std::int64_t now, std::int6
   t.run();
   info.check = SessionCheck::kValid;
   return info;
+}
+
+bool Store::takeAccountSlot(const std::string& id, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  static constexpr const char* kTake =
+      "UPDATE sessions SET accounts_created = accounts_created + 1 "
+      "WHERE id = ?1 AND accounts_created < ?2";
+  auto& s = prepare(kTake);
+  ResetGuard guard(s);
+  s.bind(1, id).bind(2, limit);
+  s.run();
+  return sqlite3_changes(db_) > 0;
 }
 
 bool Store::deleteSession(const std::string& id) {

@@ -91,6 +91,9 @@ class Store {
   // Checks a session and, when valid, records its use at `now`. A session unused for more than
   // `ttl` seconds is expired (and stays so).
   SessionInfo useSession(const std::string& id, std::int64_t now, std::int64_t ttl);
+  // Counts one more account created through session `id`, unless it has created `limit` already.
+  // Returns whether the account was counted (false also for an unknown session).
+  bool takeAccountSlot(const std::string& id, std::int64_t limit);
   bool deleteSession(const std::string& id);
   // Marks one session (or all when id is empty) as unused since the epoch. Returns how many.
   std::int64_t expireSessions(const std::string& id);

@@ -1,5 +1,5 @@
-// The streaming multipart reader: parts come out the same whatever the chunking, and malformed
-// bodies are refused with a reason.
+// The streaming multipart reader: parts come out the same whatever the chunking, a final part runs
+// to the closing delimiter at the end of the body, and malformed bodies are refused with a reason.
 #include "Multipart.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,10 @@ std::vector<GoodCase> goodCases() {
       {"empty part and unquoted name",
        "--<<boundary>>\r\nContent-Disposition: form-data; name=empty\r\n\r\n\r\n--<<boundary>>--",
        {{"empty", std::nullopt, "", "", true}}},
+      {"part headers of exactly the largest size taken",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=a\r\nX: " +
+           std::string(MultipartReader::kMaxHeaderBytes - 43, 'h') + "\r\n\r\nx\r\n--<<boundary>>--",
+       {{"a", std::nullopt, "", "x", true}}},
       {"line ends after the closing delimiter are no data",
        "--<<boundary>>\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--<<boundary>>--\r\n\r\n",
        {{"a", std::nullopt, "", "x", true}}},
@@ -88,6 +92,79 @@ TEST(MultipartReader, PartsAreTheSameForEveryChunkSize) {
       EXPECT_EQ(out.parts, c.expected);
       EXPECT_EQ(reader.dataAfterEnd(), c.dataAfterEnd);
     }
+  }
+}
+
+// Bodies read with "image_file" as the final part: it runs to the closing delimiter at the very
+// end of the body, so whatever the file holds (delimiter lines, part headers) stays in the file.
+std::vector<GoodCase> finalPartCases() {
+  const std::string fileHead =
+      "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n\r\n<a/>\r\n"
+      "\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+      "filename=\"f.jpg\"\r\n\r\n";
+  auto parts = [](std::string file) {
+    return std::vector<Part>{{"lumza_xml", std::nullopt, "", "<a/>\r\n", true},
+                             {"image_file", "f.jpg", "", std::move(file), true}};
+  };
+  const std::string injected =
+      "AB\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n\r\n"
+      "<evil/>";
+  return {
+      {"client body", kClientBody,
+       {{"lumza_xml", std::nullopt, "application/xml; charset=UTF-8", "<a>x</a>\r\n", true},
+        {"image_file", "p 1.jpg", "", std::string("\xff\xd8\r\n--<<bound\r\n--<<boundary>\xff\xd9"),
+         true}}},
+      {"file holding a delimiter line and part headers",
+       fileHead + injected + "\r\n--<<boundary>>--\r\n", parts(injected)},
+      {"file holding the closing delimiter",
+       fileHead + "head\r\n--<<boundary>>--\r\ntail\r\n--<<boundary>>--\r\n",
+       parts("head\r\n--<<boundary>>--\r\ntail")},
+      {"file ending in the closing delimiter's text",
+       fileHead + "x\r\n--<<boundary>>--\r\n--<<boundary>>--", parts("x\r\n--<<boundary>>--")},
+      {"closing delimiter without a line end", fileHead + "data\r\n--<<boundary>>--",
+       parts("data")},
+      {"empty file", fileHead + "\r\n--<<boundary>>--\r\n", parts("")},
+  };
+}
+
+TEST(MultipartReader, FinalPartRunsToTheClosingDelimiterAtTheEnd) {
+  for (const auto& c : finalPartCases()) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
+      SCOPED_TRACE(testing::Message() << c.label << ", chunks of " << chunk);
+      Collector out;
+      MultipartReader reader("<<boundary>>", out, "image_file");
+      for (std::size_t i = 0; i < c.body.size(); i += chunk) {
+        ASSERT_TRUE(reader.feed(std::string_view(c.body).substr(i, chunk))) << reader.error();
+      }
+      EXPECT_TRUE(reader.finish()) << reader.error();
+      EXPECT_TRUE(reader.complete());
+      EXPECT_FALSE(reader.dataAfterEnd());
+      EXPECT_EQ(out.parts, c.expected);
+    }
+  }
+}
+
+TEST(MultipartReader, FinalPartWithoutTheClosingDelimiterAtTheEndIsRefused) {
+  const std::string head =
+      "--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+      "filename=\"f\"\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"body cut short in the file", head + "partial file"},
+      {"bytes after the closing delimiter", head + "x\r\n--<<boundary>>--\r\nepilogue"},
+      {"two line ends after the closing delimiter", head + "x\r\n--<<boundary>>--\r\n\r\n"},
+      {"last delimiter is not the closing one", head + "x\r\n--<<boundary>>\r\n"},
+      {"shorter than a delimiter", head + "--"},
+  };
+  for (const auto& [label, body] : cases) {
+    SCOPED_TRACE(label);
+    Collector out;
+    MultipartReader reader("<<boundary>>", out, "image_file");
+    ASSERT_TRUE(reader.feed(body)) << reader.error();
+    EXPECT_FALSE(reader.finish());
+    EXPECT_FALSE(reader.complete());
+    EXPECT_NE(reader.error().find("closing delimiter"), std::string::npos) << reader.error();
+    ASSERT_EQ(out.parts.size(), 1u);
+    EXPECT_FALSE(out.parts[0].ended) << "a file that did not end properly is not ended";
   }
 }
 

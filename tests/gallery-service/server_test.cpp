@@ -8,19 +8,26 @@
 #include <plist/plist.h>
 #include <pugixml.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "RawClients.h"
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -39,6 +46,8 @@ fs::path tempDir(const char* tag) {
 
 // Runs a command with `input` on its standard input; returns its exit status.
 int runWithInput(const std::vector<std::string>& args, const std::string& input) {
+  // A command that ends before reading its input must not take this test program with it.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2];
   if (pipe(in) != 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -125,18 +134,24 @@ class Server {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // SIGTERM and the exit status (-1 when it did not exit normally within 10 s).
-  int stop() {
+  // SIGTERM and the exit status (-1 when it did not exit normally within `wait` seconds);
+  // `seconds` gets the time from the signal to the exit.
+  int stop(double* seconds = nullptr, int wait = 10) {
     if (pid_ <= 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < wait * 200; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        if (seconds) {
+          *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      usleep(50'000);
+      usleep(5'000);
     }
+    if (seconds) *seconds = wait;
     return -1;
   }
   bool ok() const { return !base.empty(); }
@@ -155,7 +170,8 @@ struct HttpReply {
 };
 
 HttpReply http(const std::string& method, const std::string& url, const std::string& body = "",
-               const std::string& contentType = "", const std::string& caFile = "") {
+               const std::string& contentType = "", const std::string& caFile = "",
+               long timeoutSeconds = 20) {
   HttpReply r;
   CURL* c = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -163,7 +179,7 @@ HttpReply http(const std::string& method, const std::string& url, const std::str
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   if (method == "POST") {
@@ -253,6 +269,30 @@ std::map<std::string, std::string> services(const Xmi& x) {
   return out;
 }
 
+// The addresses of the <img> elements of an album page, in order.
+std::vector<std::string> imageAddresses(const std::string& page) {
+  std::vector<std::string> images;
+  const std::string img = "<img src=\"";
+  for (auto at = page.find(img); at != std::string::npos; at = page.find(img, at + 1)) {
+    auto start = at + img.size();
+    images.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  return images;
+}
+
+// A self-signed certificate for 127.0.0.1 made with the openssl command in `dir`; false when that
+// command is not available.
+bool makeCertificate(const fs::path& dir, std::string& cert, std::string& key) {
+  cert = (dir / "cert.pem").string();
+  key = (dir / "key.pem").string();
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} >/dev/null 2>&1", key, cert);
+  return std::system(cmd.c_str()) == 0;
+}
+
+using gallerytest::RawClients;
+
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -297,12 +337,7 @@ TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
   HttpReply page = http("GET", album.child("click_url").text().get());
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sun &amp; &lt;sea&gt;"), std::string::npos) << "captions are escaped";
-  std::vector<std::string> images;
-  const std::string img = "<img src=\"";
-  for (auto at = page.body.find(img); at != std::string::npos; at = page.body.find(img, at + 1)) {
-    auto start = at + img.size();
-    images.push_back(page.body.substr(start, page.body.find('"', start) - start));
-  }
+  std::vector<std::string> images = imageAddresses(page.body);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(http("GET", images[0]).body, photo1);
   HttpReply second = http("GET", images[1]);
@@ -354,9 +389,11 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
        "--<<boundary>>\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--<<boundary>>--\r\n",
        kMultipart, 200, "invalid_post"},
       {"no closing delimiter", xmiBody(loginXml("a", "b")).substr(0, 150), kMultipart, 200, "invalid_post"},
-      {"file holding the closing delimiter",
-       xmiBody(loginXml("a", "b"), "f.jpg", "abc\r\n--<<boundary>>--\r\nrest of the file"),
-       kMultipart, 200, "invalid_post"},
+      {"data after the closing delimiter", xmiBody(loginXml("a", "b")) + "more", kMultipart, 200,
+       "invalid_post"},
+      {"file part not ended by the closing delimiter",
+       xmiBody(loginXml("a", "b"), "f.jpg", "abc") + "rest of the file", kMultipart, 200,
+       "invalid_post"},
       {"malformed XML", xmiBody("<partner_login action=\"lumza_login\" version=\"3.0\"><userid>"),
        kMultipart, 200, "invalid_xml"},
       {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
@@ -378,6 +415,55 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
   EXPECT_EQ(post(url, loginXml("ann@example.com", "secret99")).status(), "success");
   EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
   EXPECT_TRUE(fs::is_empty(data_ / "photos"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The file part is the last part and runs to the closing delimiter at the end of the body: lines
+// inside the file that look like delimiters or part headers are file bytes.
+TEST_F(ServerTest, FilesHoldingDelimiterLinesAreStoredWhole) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  std::string sid =
+      post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  const std::pair<const char*, std::string> files[] = {
+      {"a delimiter line and part headers",
+       "\xff\xd8 before\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+       "filename=\"x.jpg\"\r\n\r\nafter"},
+      {"the closing delimiter", "head\r\n--<<boundary>>--\r\ntail"},
+      {"the closing delimiter at its end", "data\r\n--<<boundary>>--"},
+  };
+  for (const auto& [label, bytes] : files) {
+    SCOPED_TRACE(label);
+    Xmi up = post(server.base + "/xmi/upload", uploadXml(sid, "0", label), "f.jpg", bytes);
+    ASSERT_EQ(up.status(), "success") << up.http.body;
+    HttpReply page = http("GET", up.get("click_url"));
+    ASSERT_EQ(page.status, 200);
+    std::vector<std::string> images = imageAddresses(page.body);
+    ASSERT_EQ(images.size(), 1u);
+    HttpReply stored = http("GET", images[0]);
+    EXPECT_EQ(stored.body.size(), bytes.size());
+    EXPECT_TRUE(stored.body == bytes);
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One anonymous request of about 1 MiB once made thousands of accounts (one password hash each,
+// minutes of work); it is now refused before any is made.
+TEST_F(ServerTest, OversizedAccountCreationIsRefusedWithoutCreatingAny) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string login = server.base + "/xmi/login";
+  Xmi anon = post(login, R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)");
+  std::string accounts;
+  for (int i = 0; i < 5000; ++i) {
+    accounts += fmt::format("<account_info><email>a{}@example.com</email><first_name>A</first_name><password>longenough</password><get_notifications>false</get_notifications></account_info>", i);
+  }
+  Xmi created = post(login, fmt::format(
+      R"(<partner_login action="create_accounts" version="3.0"><sessionid>{}</sessionid><account_set>{}</account_set></partner_login>)",
+      anon.get("anon_sessionid"), accounts));
+  EXPECT_EQ(created.http.code, CURLE_OK) << curl_easy_strerror(created.http.code);
+  EXPECT_EQ(created.status(), "max_size_exceeded");
+  EXPECT_EQ(post(login, loginXml("a0@example.com", "longenough")).status(), "invalid_userid");
   EXPECT_EQ(server.stop(), 0);
 }
 
@@ -500,6 +586,29 @@ TEST_F(ScriptedServerTest, FaultsReachTheClientAsScripted) {
   HttpReply bad = http("POST", server_->base + "/_test/script", R"({"fault":"explode"})", "application/json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("explode"), std::string::npos);
+}
+
+// A reset, close or stall answers nothing; the request behind it is carried out only when the
+// script says "process": true.
+TEST_F(ScriptedServerTest, DroppedRequestsAreCarriedOutOnlyWhenAsked) {
+  const std::string sid =
+      post(server_->base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  auto albumCount = [&] {
+    return post(server_->base + "/xmi/query", albumsXml(sid)).doc.select_nodes("//album").size();
+  };
+  const std::size_t before = albumCount();
+  std::size_t expected = before;
+  for (const char* fault : {"reset", "close", "stall"}) {
+    for (bool process : {false, true}) {
+      SCOPED_TRACE(testing::Message() << fault << (process ? " with" : " without") << " process");
+      script({{"family", "upload"}, {"fault", fault}, {"stall_ms", 100}, {"process", process}});
+      HttpReply r = http("POST", server_->base + "/xmi/upload",
+                         xmiBody(uploadXml(sid, "0", fault), "f.jpg", "bytes"), kMultipart);
+      EXPECT_NE(r.code, CURLE_OK);
+      if (process) ++expected;
+      EXPECT_EQ(albumCount(), expected);
+    }
+  }
 }
 
 TEST_F(ScriptedServerTest, SkipAndCountPickWhichRequestsAreAnswered) {
@@ -628,11 +737,8 @@ TEST_F(ServerTest, UpdateListIsAPropertyListFromTheBuiltInOrAFile) {
 
 TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
   fs::path tls = tempDir("tls");
-  std::string cert = (tls / "cert.pem").string(), key = (tls / "key.pem").string();
-  std::string cmd = fmt::format(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} >/dev/null 2>&1", key, cert);
-  if (std::system(cmd.c_str()) != 0) {
+  std::string cert, key;
+  if (!makeCertificate(tls, cert, key)) {
     fs::remove_all(tls);
     GTEST_SKIP() << "the openssl command is not available to make a test certificate";
   }
@@ -652,6 +758,110 @@ TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
   Server broken({"--tls-cert", cert, "--tls-key", cert + ".missing"}, data_);
   EXPECT_FALSE(broken.ok());
   fs::remove_all(tls);
+}
+
+// Connections that never finish a request head, or never begin TLS, hold no worker: with more
+// of them than there are workers, a normal request is still answered at once.
+TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
+  fs::path tls = tempDir("tls");
+  std::string cert, key;
+  const bool haveCertificate = makeCertificate(tls, cert, key);
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+    if (https && !haveCertificate) {
+      ADD_FAILURE() << "the openssl command is not available to make a test certificate";
+      continue;
+    }
+    std::vector<std::string> extra;
+    if (https) extra = {"--tls-cert", cert, "--tls-key", key};
+    Server server(extra, data_);
+    ASSERT_TRUE(server.ok());
+    RawClients clients(server.base);
+    for (int i = 0; i < 70; ++i) {
+      // Plain: they stop in the middle of the head (a few send nothing). TLS: none of them
+      // starts the handshake.
+      std::string text = !https && i % 10 != 0 ? "POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "";
+      ASSERT_GE(clients.open(text), 0);
+    }
+    // Time for the service to take them all in before the normal client comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    Xmi located;
+    located.http = http("POST", server.locator, xmiBody(locatorXml()), kMultipart, https ? cert : "", 5);
+    located.doc.load_string(located.http.body.c_str());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(located.http.code, CURLE_OK) << curl_easy_strerror(located.http.code);
+    EXPECT_EQ(located.status(), "success");
+    std::printf("%s: answered in %.3f s with 70 slow or idle clients connected\n",
+                https ? "HTTPS" : "HTTP", seconds);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  fs::remove_all(tls);
+}
+
+// A POST must say how long its body is; without Content-Length (or with a chunked body) it is
+// answered 411 at once and the connection is closed, instead of the body being read until the
+// client closes.
+TEST_F(ServerTest, PostWithoutALengthIsAnswered411AtOnce) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string head =
+      "POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kMultipart + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"no Content-Length", head + "\r\n" + xmiBody(loginXml("ann@example.com", "secret99"))},
+      {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& [label, request] : cases) {
+    SCOPED_TRACE(label);
+    RawClients clients(server.base);
+    int c = clients.open(request);
+    ASSERT_GE(c, 0);
+    bool closed = false;
+    std::string reply = clients.receive(c, 3000, closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 411 ", 0), 0u) << reply;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).status(),
+            "success");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// SIGTERM ends the service within 2 s whatever its clients do: heads that never end, bodies
+// that stall, idle kept-alive connections (which are closed at once).
+TEST_F(ServerTest, StopsWithinTwoSecondsWhateverTheClientsDo) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  RawClients clients(server.base);
+  std::vector<int> kept;
+  for (int i = 0; i < 5; ++i) {
+    int c = clients.open("GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(c, 0);
+    bool closed = false;
+    std::string reply = clients.receive(c, 2000, closed, "</html>");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    ASSERT_FALSE(closed) << "the connection is kept alive";
+    kept.push_back(c);
+  }
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_GE(clients.open("POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_GE(clients.open("POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                           kMultipart + "\r\nContent-Length: 100000\r\n\r\n--<<boundary>>\r\n"),
+              0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double seconds = 0;
+  EXPECT_EQ(server.stop(&seconds, 70), 0);
+  std::printf("stopped in %.3f s with 70 clients connected\n", seconds);
+  RecordProperty("stop_seconds", fmt::format("{:.3f}", seconds));
+  EXPECT_LT(seconds, 5.0) << "the service must stop within 2 s (5 s allowed for a loaded machine)";
+  for (int c : kept) {
+    bool closed = false;
+    clients.receive(c, 1000, closed);
+    EXPECT_TRUE(closed);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -209,6 +210,18 @@ TEST_F(ServiceTest, EveryActionThatNeedsASessionChecksIt) {
   }
 }
 
+// Text stored or given by others (here a first name added on the command line) reaches replies
+// only as characters XML 1.0 allows.
+TEST_F(ServiceTest, RepliesCarryOnlyCharactersXmlAllows) {
+  ASSERT_EQ(service_->addAccount("zoe@example.com", "Zo\x01\x1f\xff", "secret99", false),
+            AccountResult::kCreated);
+  Reply r = call(Family::kLogin,
+                 R"(<partner_login action="lumza_login" version="3.0"><sourceid>1</sourceid><userid>zoe@example.com</userid><password>secret99</password></partner_login>)");
+  ASSERT_EQ(r.status(), "success") << r.text;
+  EXPECT_EQ(r.text.find("&#"), std::string::npos) << r.text;
+  EXPECT_EQ(r.get("first_name"), "Zo\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(ServiceTest, SignOutEndsTheSession) {
   std::string sid = login();
   std::string logout = fmt::format(
@@ -254,6 +267,50 @@ TEST_F(ServiceTest, AccountCreationReportsEachAccount) {
   EXPECT_EQ(create("").status(), "invalid_post");
 }
 
+// Each created account costs a password hash: a request creates at most 10 accounts (more are
+// refused before any is made) and a session at most 20 (later ones are reported one by one).
+TEST_F(ServiceTest, AccountCreationIsBoundedPerRequestAndPerSession) {
+  constexpr int kPerRequest = 10, kPerSession = 20;
+  auto info = [](const std::string& email, const char* password = "longenough") {
+    return fmt::format("<account_info><email>{}</email><first_name>N</first_name><password>{}</password><get_notifications>false</get_notifications></account_info>", email, password);
+  };
+  auto create = [&](const std::string& session, const std::string& accounts) {
+    return call(Family::kLogin, fmt::format(
+        R"(<partner_login action="create_accounts" version="3.0"><sessionid>{}</sessionid><account_set>{}</account_set></partner_login>)",
+        session, accounts));
+  };
+  const std::string anon = anonymous();
+  std::string tooMany;
+  for (int i = 0; i <= kPerRequest; ++i) tooMany += info(fmt::format("many{}@example.com", i));
+  Reply refused = create(anon, tooMany);
+  EXPECT_EQ(refused.status(), "max_size_exceeded");
+  EXPECT_NE(refused.get("message").find(std::to_string(kPerRequest)), std::string::npos);
+  EXPECT_FALSE(store_->findAccount("many0@example.com")) << "nothing is created";
+
+  // Refusals for a bad address, a short password or a duplicate use up nothing.
+  EXPECT_EQ(create(anon, info("ann@example.com") + info("bad address") + info("x@example.com", "s")).status(),
+            "sub_error");
+  int made = 0;
+  while (made < kPerSession) {
+    std::string batch;
+    for (int i = 0; i < kPerRequest && made + i < kPerSession; ++i) {
+      batch += info(fmt::format("s{}@example.com", made + i));
+    }
+    Reply r = create(anon, batch);
+    ASSERT_EQ(r.status(), "success") << r.text;
+    made += static_cast<int>(r.doc.select_nodes("//account_status").size());
+  }
+  Reply over = create(anon, info("last@example.com") + info("ann@example.com"));
+  EXPECT_EQ(over.status(), "sub_error");
+  auto statuses = over.doc.select_nodes("//account_status/status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_STREQ(statuses[0].node().text().get(), "max_size_exceeded");
+  EXPECT_STREQ(statuses[1].node().text().get(), "duplicate_account");
+  EXPECT_FALSE(store_->findAccount("last@example.com"));
+  EXPECT_EQ(create(anonymous(), info("last@example.com")).status(), "success")
+      << "the limit is per session";
+}
+
 TEST_F(ServiceTest, RequestsThatCannotBeDispatchedAreRefused) {
   std::string sid = login();
   struct Case {
@@ -266,6 +323,11 @@ TEST_F(ServiceTest, RequestsThatCannotBeDispatchedAreRefused) {
       {"malformed XML", Family::kLogin, "<partner_login action=\"lumza_login\" version=\"3.0\"><userid>", "invalid_xml"},
       {"not XML at all", Family::kQuery, "\x01\x02 binary", "invalid_xml"},
       {"empty document", Family::kQuery, "", "invalid_xml"},
+      {"duplicate attribute", Family::kQuery,
+       fmt::format(R"(<partner_query action="get_albums" version="2.0" version="3.0"><sessionid>{}</sessionid></partner_query>)", sid),
+       "invalid_xml"},
+      {"second root element", Family::kQuery,
+       getAlbums(sid, true) + R"(<partner_query action="create_album" version="3.0"/>)", "invalid_xml"},
       {"unknown action", Family::kQuery, R"(<partner_query action="drop_tables" version="3.0"/>)", "invalid_action"},
       {"action of another family", Family::kUpload, getAlbums(sid, true), "invalid_action"},
       {"known action under the wrong root", Family::kQuery, R"(<partner_login action="get_albums" version="3.0"/>)", "invalid_action"},
@@ -500,6 +562,32 @@ TEST_F(ServiceTest, UserAddressesArePersonalWithASessionAndGenericWithASource) {
   EXPECT_EQ(g["friends_albums"], kBase + "/pages/friends_albums");
 
   EXPECT_EQ(ask("", "").status(), "invalid_sourceid");
+}
+
+// A data folder whose sessions table predates the count of accounts created per session gets
+// the column when opened, and its sessions keep working.
+TEST(StoreUpgrade, OldSessionsTableGetsTheAccountCount) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("gallery-store-{}", std::random_device{}());
+  fs::create_directories(dir);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "gallery.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sessions (id TEXT PRIMARY KEY, account_id INTEGER, "
+                         "created INTEGER NOT NULL, last_used INTEGER NOT NULL);"
+                         "INSERT INTO sessions VALUES ('old', NULL, 1, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    Store store(dir);
+    EXPECT_EQ(store.useSession("old", 2, 600).check, SessionCheck::kValid);
+    EXPECT_TRUE(store.takeAccountSlot("old", 1));
+    EXPECT_FALSE(store.takeAccountSlot("old", 1));
+    EXPECT_FALSE(store.takeAccountSlot("unknown", 1));
+  }
+  Store again(dir);
+  EXPECT_FALSE(again.takeAccountSlot("old", 1)) << "the count is kept";
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ GalleryServiceProcess::~GalleryServiceProcess() { stop(); }
 
 void GalleryServiceProcess::stop() {
   if (pid_ <= 0) return;
-  // The service ends promptly on SIGTERM (idle keep-alive connections time out after 2 s); a
+  // The service ends promptly on SIGTERM (within 2 s; idle connections are closed at once); a
   // service still running after the grace is killed, its data folder is thrown away anyway.
   ::kill(pid_, SIGTERM);
   if (!waitUntil(pid_, Clock::now() + std::chrono::seconds(3))) killAndReap(pid_);

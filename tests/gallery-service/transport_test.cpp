@@ -1,0 +1,352 @@
+// The connection handling of the service in process, with short limits: heads and handshakes
+// under their deadlines, keep-alive and pipelining, bodies that make progress or stall, refused
+// heads answered before the connection closes, a full connection table, and stop() closing
+// everything at once.
+#include "HttpServer.h"
+#include "RawClients.h"
+
+#include "support/Certificates.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace gallery {
+namespace {
+
+namespace fs = std::filesystem;
+using gallerytest::RawClients;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::string kGet = "GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kLocatorXml =
+    R"(<service_locator action="list_services" version="3.0"><sourceid>1</sourceid>)"
+    R"(<locale><language>en</language><country>US</country></locale></service_locator>)";
+
+std::string xmiBody(const std::string& xml) {
+  return "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n\r\n" + xml +
+         "\r\n--<<boundary>>--\r\n";
+}
+
+std::string postHead(std::size_t length, const std::string& path = "/xmi/locator") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=<<boundary>>\r\nContent-Length: {}\r\n\r\n",
+      path, length);
+}
+
+// How many replies (status lines) `text` holds.
+int replies(const std::string& text) {
+  int n = 0;
+  for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+       at = text.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // the test's own clients write to connections the service ends
+    dir_ = fs::temp_directory_path() / fmt::format("gallery-transport-{}", std::random_device{}());
+    fs::create_directories(dir_);
+    store_ = std::make_unique<Store>(dir_);
+    ServiceConfig config;
+    config.dataDir = dir_;
+    config.locales = {"en_US"};
+    config.passwordIterations = 1000;
+    service_ = std::make_unique<GalleryService>(config, *store_);
+    options_.threads = 4;
+    options_.limits.handshake = 300ms;
+    options_.limits.head = 300ms;
+    options_.limits.keepAlive = 300ms;
+    options_.limits.io = 500ms;
+    options_.limits.stopGrace = 300ms;
+    options_.limits.linger = 300ms;
+    options_.limits.maxConnections = 16;
+  }
+  void TearDown() override {
+    stop();
+    server_.reset();
+    service_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start() {
+    server_ = std::make_unique<HttpServer>(*service_, options_);
+    std::string error;
+    ASSERT_TRUE(server_->bind(error)) << error;
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  // Stops the server; how long until run() returned.
+  double stop() {
+    if (!thread_.joinable()) return 0;
+    const auto start = Clock::now();
+    server_->stop();
+    thread_.join();
+    return secondsSince(start);
+  }
+  int port() const { return server_->port(); }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<GalleryService> service_;
+  HttpOptions options_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(TransportTest, ConnectionsWaitingForARequestAreClosedAtTheirDeadline) {
+  start();
+  RawClients clients(port());
+  struct Case {
+    const char* label;
+    std::function<int()> open;
+    const char* replyStart;  // "" when nothing is answered
+  };
+  const Case cases[] = {
+      {"new connection that sends nothing", [&] { return clients.open(); }, ""},
+      {"head that is never finished",
+       [&] { return clients.open("GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\n"); }, "HTTP/1.1 408 "},
+      {"kept-alive connection idle after its request",
+       [&] {
+         int c = clients.open(kGet);
+         bool closed = false;
+         EXPECT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+         return closed ? -1 : c;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = Clock::now();
+    int client = c.open();
+    ASSERT_GE(client, 0);
+    bool closed = false;
+    std::string reply = clients.receive(client, 3000, closed);
+    EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
+    EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << reply;
+    if (!*c.replyStart) {
+      EXPECT_EQ(reply, "");
+    }
+  }
+}
+
+// The head deadline counts from the connection's start: sending a byte now and then does not
+// extend it.
+TEST_F(TransportTest, TricklingAHeadDoesNotExtendItsDeadline) {
+  start();
+  RawClients clients(port());
+  int c = clients.open("G");
+  ASSERT_GE(c, 0);
+  const std::string rest =
+      "ET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60, 'a');
+  const auto start = Clock::now();
+  bool closed = false;
+  std::string reply;
+  for (char ch : rest) {
+    if (!clients.send(c, std::string(1, ch))) break;
+    reply += clients.receive(c, 50, closed);
+    if (closed) break;
+  }
+  EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+}
+
+TEST_F(TransportTest, BodiesThatMakeProgressAreReadAndStalledOnesEnd) {
+  start();
+  RawClients clients(port());
+  const std::string body = xmiBody(kLocatorXml);
+  // Sent in pieces over about a second: longer than the head deadline and than the I/O timeout,
+  // but each piece comes within it.
+  int slow = clients.open(postHead(body.size()));
+  ASSERT_GE(slow, 0);
+  const std::size_t piece = body.size() / 8 + 1;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::this_thread::sleep_for(130ms);
+    ASSERT_TRUE(clients.send(slow, body.substr(at, piece)));
+  }
+  bool closed = false;
+  std::string reply = clients.receive(slow, 2000, closed, "_response>");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<status>success</status>"), std::string::npos) << reply;
+
+  // A body that stops half-way: the request fails and its connection ends.
+  int stalled = clients.open(postHead(body.size()) + body.substr(0, body.size() / 2));
+  ASSERT_GE(stalled, 0);
+  const auto start = Clock::now();
+  reply = clients.receive(stalled, 3000, closed);
+  EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
+  EXPECT_EQ(reply.find("<status>success</status>"), std::string::npos) << reply;
+}
+
+TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  start();
+  RawClients clients(port());
+  const std::string body = xmiBody(kLocatorXml);
+  int c = clients.open(kGet + postHead(body.size()) + body + kGet);
+  ASSERT_GE(c, 0);
+  bool closed = false;
+  std::string reply;
+  for (int i = 0; i < 20 && replies(reply) < 3 && !closed; ++i) {
+    reply += clients.receive(c, 100, closed);
+  }
+  ASSERT_EQ(replies(reply), 3) << reply;
+  EXPECT_FALSE(closed);
+  const auto xmi = reply.find("<status>success</status>");
+  EXPECT_NE(xmi, std::string::npos);
+  EXPECT_LT(reply.find("HTTP/1.1 200 "), xmi);
+  EXPECT_LT(xmi, reply.rfind("HTTP/1.1 200 "));
+  // The same connection takes another request after a pause shorter than the keep-alive limit.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clients.send(c, kGet));
+  EXPECT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// Heads that are refused get their answer before the connection closes, also when the client
+// goes on sending a body that is never read.
+TEST_F(TransportTest, RefusedHeadsAreAnsweredThenTheConnectionCloses) {
+  start();
+  struct Case {
+    const char* label;
+    std::string request;
+    const char* status;
+  };
+  const std::string post = "POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"no Content-Length", post + "\r\n" + std::string(100000, 'x'), "411"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n", "411"},
+      {"length and chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", "411"},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400"},
+      {"length that is no number", post + "Content-Length: 5x\r\n\r\nhello", "400"},
+      {"length over the limit",
+       post + "Content-Length: 1000000000000\r\n\r\n" + std::string(100000, 'x'), "413"},
+      {"head over the limit",
+       "GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') +
+           "\r\n\r\n",
+       "431"},
+      {"request line that does not parse", "NONSENSE\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClients clients(port());
+    int client = clients.open(c.request);
+    ASSERT_GE(client, 0);
+    bool closed = false;
+    std::string reply = clients.receive(client, 3000, closed);
+    EXPECT_EQ(reply.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply.substr(0, 300);
+    EXPECT_TRUE(closed);
+  }
+  // A GET that carries a body is answered, and its connection ends (its body is never read).
+  RawClients clients(port());
+  int c = clients.open("GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
+  bool closed = false;
+  std::string reply = clients.receive(c, 3000, closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(closed);
+}
+
+// With the connection table full of clients that send nothing, a new client still gets in: the
+// one that has waited longest gives way.
+TEST_F(TransportTest, FullConnectionTableGivesWayToNewClients) {
+  options_.limits.head = 10s;  // the idle clients must not time out during the test
+  start();
+  RawClients clients(port());
+  int first = clients.open();
+  ASSERT_GE(first, 0);
+  for (std::size_t i = 1; i < options_.limits.maxConnections; ++i) ASSERT_GE(clients.open(), 0);
+  std::this_thread::sleep_for(100ms);
+  int late = clients.open(kGet);
+  ASSERT_GE(late, 0);
+  bool closed = false;
+  EXPECT_EQ(clients.receive(late, 2000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+  clients.receive(first, 1000, closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection made room";
+}
+
+TEST_F(TransportTest, StopClosesWaitingConnectionsAtOnceAndEndsRequestsAfterTheGrace) {
+  options_.limits.keepAlive = 10s;
+  options_.limits.head = 10s;
+  options_.limits.io = 10s;
+  options_.limits.stopGrace = 500ms;
+  start();
+  RawClients clients(port());
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    int c = clients.open(kGet);
+    bool closed = false;
+    ASSERT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+    kept.push_back(c);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_GE(clients.open("GET /home HTTP/1.1\r\n"), 0);
+  std::this_thread::sleep_for(100ms);
+  const double idleStop = stop();
+  std::printf("stop with idle and half-sent connections: %.3f s\n", idleStop);
+  EXPECT_LT(idleStop, 0.45) << "nothing was under way: stop must not wait for the grace";
+  for (int c : kept) {
+    bool closed = false;
+    clients.receive(c, 500, closed);
+    EXPECT_TRUE(closed);
+  }
+
+  // A request whose body stalls is under way: it gets the grace, then ends.
+  start();
+  RawClients more(port());
+  ASSERT_GE(more.open(postHead(1000) + "--<<boundary>>\r\n"), 0);
+  std::this_thread::sleep_for(100ms);
+  const double busyStop = stop();
+  std::printf("stop with a stalled body: %.3f s\n", busyStop);
+  EXPECT_LT(busyStop, 3.0);
+}
+
+TEST_F(TransportTest, TlsHandshakesHaveADeadlineAndKeptAliveTlsConnectionsWork) {
+  ovtest::TempDir certs;
+  ovtest::TestCertificateAuthority ca(certs.path());
+  const ovtest::CertificateFiles leaf = ca.issue("service");
+  options_.tlsCert = leaf.certPem;
+  options_.tlsKey = leaf.keyPem;
+  start();
+  RawClients clients(port());
+  int idle = clients.open();
+  ASSERT_GE(idle, 0);
+  int garbage = clients.open("GET / HTTP/1.1\r\n\r\n");  // plain HTTP to the TLS port
+  ASSERT_GE(garbage, 0);
+  const auto start = Clock::now();
+  for (int c : {idle, garbage}) {
+    bool closed = false;
+    clients.receive(c, 3000, closed);
+    EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
+  }
+
+  httplib::SSLClient client("127.0.0.1", port());
+  client.set_ca_cert_path(ca.caPem().c_str());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post("/xmi/locator", xmiBody(kLocatorXml),
+                           "multipart/form-data; boundary=<<boundary>>");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<status>success</status>"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace gallery
