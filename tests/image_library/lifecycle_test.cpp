@@ -698,7 +698,10 @@ TEST(Corpus, UpdateRoundTripKeepsOtherTagsAndImageData) {
       expected.erase({ExifTagLocationExif, tag});
       now.erase({ExifTagLocationExif, tag});
     }
-    EXPECT_EQ(now.size(), expected.size());
+    // The APP1 writer gives a thumbnail directory the resolution tags it lacks.
+    for (uint16_t tag : {uint16_t{282}, uint16_t{283}, uint16_t{296}}) {
+      if (!expected.count({ExifTagLocationIFD1, tag})) now.erase({ExifTagLocationIFD1, tag});
+    }
     for (const auto& [key, value] : expected) {
       auto it = now.find(key);
       if (it == now.end()) {
@@ -706,6 +709,9 @@ TEST(Corpus, UpdateRoundTripKeepsOtherTagsAndImageData) {
         continue;
       }
       EXPECT_TRUE(it->second == value) << "changed tag " << key.first << "/" << key.second;
+    }
+    for (const auto& [key, value] : now) {
+      if (!expected.count(key)) ADD_FAILURE() << "new tag " << key.first << "/" << key.second;
     }
     // Every segment that stood before the frame is still there.
     std::map<Bytes, int> kept;
