@@ -106,6 +106,7 @@ TEST(ThumbnailHandle, UpdateHandleMakesAThumbnail) {
   const fs::path copy =
       fs::temp_directory_path() / ("thumbnail_handle_" + std::to_string(getpid()) + ".jpg");
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+  const Bytes before = readFile(copy);
   {
     Opened o(copy, NIFOpenModeReadWrite);
     ASSERT_EQ(o.result, 0);
@@ -125,6 +126,7 @@ TEST(ThumbnailHandle, UpdateHandleMakesAThumbnail) {
     EXPECT_EQ(NIFEXIF_ReadRawAPP1Thumbnail(&o.handle, raw.data(), size), NIFEXIF_ERR_GENERAL);
     EXPECT_EQ(NIFEXIF_Close(&o.handle, nullptr), 0);
   }
+  EXPECT_NE(readFile(copy), before);
   {
     // The rewritten file carries the new thumbnail.
     Opened o(copy, NIFOpenModeReadOnly);
