@@ -1,12 +1,19 @@
 // Fuzz target: arbitrary bytes through the memory open, the tag list, the rotation query, the
 // FlashPix entry queries, the thumbnail (description, raw and decoded reads), the FlashPix
 // contents (the parser's open, the extension manager's attach, audio and extended image reads),
-// and the APP1 writer: every input that opens has its directories written into a new APP1, which
-// must open and read back.
+// the APP1 writer: every input that opens has its directories written into a new APP1, which
+// must open and read back; and the rewrite of an image opened for update: a tag is changed and
+// the image closed into a temporary file, which must open again as an EXIF image with that tag
+// (or the close fails and leaves no file).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
 #include <span>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "ExifParser.h"
 #include "ExifTagList.h"
 #include "NIFExifAPP2Manager.h"
+#include "NIFExifImage.h"
 #include "nifexif.h"
 
 namespace {
@@ -144,6 +152,52 @@ void writeApp1(const uint8_t* data, size_t size) {
                 ExifTagLocationIFD0, ExifIFDReadRules{});
 }
 
+// Opens the input for update, changes the description, closes into a temporary file and reads
+// that back.
+void rewrite(std::vector<char>& block) {
+  if (NIFEXIF_IsExifFile(nullptr, block.data(), block.size()) != 1) return;
+  static const std::string target = "/tmp/fuzz_rewrite_" + std::to_string(::getpid()) + ".jpg";
+  std::remove(target.c_str());
+  int error = 0;
+  int closed = -1;
+  {
+    NIFExifImage image(nullptr, block.data(), block.size(), NIFExifFileModeUpdate, nullptr, error,
+                       0, 0, 0, nullptr, 1, 0);
+    if (error != 0) return;
+    static const char text[] = "fuzzed";
+    ExifTagEntry entry;
+    entry.tag = 270;
+    entry.type = kExifTypeAscii;
+    entry.count = sizeof text;
+    entry.location = ExifTagLocationIFD0;
+    entry.action = kExifActionReplace;
+    entry.value = std::make_unique<unsigned char[]>(sizeof text);
+    std::memcpy(entry.value.get(), text, sizeof text);
+    image.setGenericTag(error, &entry, nullptr);
+    image.setRewriteTarget(target.c_str());
+    image.closeImage(closed, nullptr);
+  }
+  if (closed != 0) {
+    if (std::FILE* left = std::fopen(target.c_str(), "rb")) {
+      std::fclose(left);
+      __builtin_trap();  // a failed rewrite left a file behind
+    }
+    return;
+  }
+  NIFExifImage again(target.c_str(), nullptr, 0, NIFExifFileModeRead, nullptr, error, 0, 0, 0,
+                     nullptr, 1, 0);
+  if (error != 0) __builtin_trap();  // the rewritten image does not open
+  ExifTagEntry back;
+  again.getGenericTag(error, ExifTagLocationIFD0, 270, &back);
+  if (error != 0 || back.count != 7 || std::memcmp(back.value.get(), "fuzzed", 7) != 0) {
+    __builtin_trap();
+  }
+  ExifTagList all;
+  again.getTagList(error, &all);
+  again.closeImage(error, nullptr);
+  std::remove(target.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -151,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // an exactly sized heap copy, so that any read past the input is caught
   std::vector<char> block(data, data + size);
   handleApi(block);
+  rewrite(block);
   std::vector<uint8_t> bytes(data, data + size);
   flashPix(bytes.data(), bytes.size());
   writeApp1(bytes.data(), bytes.size());

@@ -1,8 +1,11 @@
-// NIFExifImage.cpp - the EXIF image: opening in read and update modes, and the tag operations.
+// NIFExifImage.cpp - the EXIF image: opening in read and update modes, creation, and the tag
+// operations. The writing side is in NIFExifImageWrite.cpp.
 #include "NIFExifImage.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "ExifAPP1Writer.h"
 #include "Ownership.h"
 
 NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBlockSize,
@@ -29,9 +32,36 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
     return;
   }
 
-  if (mode != NIFExifFileModeRead && mode != NIFExifFileModeUpdate) {
-    // New images are written by the writing side, which this build does not have.
-    error = NIFEXIF_ERR_GENERAL;
+  if (mode == NIFExifFileModeCreate) {
+    if (info == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    if (isFile != 0) {
+      outputFile.reset(std::fopen(path, "wb"));
+      if (!outputFile) {
+        error = NIFEXIF_ERR_GENERAL;
+        return;
+      }
+      outputPath = path;
+    }
+    width = info->width;
+    height = info->height;
+    numComponents = info->numComponents;
+    if (directCompression == 0) {
+      imageDataFile = tryMake<ExifBaseFile>();
+      if (!imageDataFile || !imageDataFile->ExifOpenAsTempFile()) {
+        imageDataFile.reset();
+        error = NIFEXIF_ERR_GENERAL;
+        return;
+      }
+    }
+    ifd0List = std::make_unique<ExifTagList>();
+    exifList = std::make_unique<ExifTagList>();
+    interopList = std::make_unique<ExifTagList>();
+    setExifDefaultTags(*ifd0List, *exifList, *interopList, width, height);
+    app1Changed = 1;
+    error = app2Manager.Attach(this, NIFAPP2ModeNew);
     return;
   }
 
@@ -85,15 +115,12 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
                                                                  : NIFAPP2ModeRead);
 }
 
-NIFExifImage::~NIFExifImage() = default;
-
-void NIFExifImage::closeImage(int& error, unsigned long* bytesWritten) {
-  error = NIFEXIF_OK;
-  NIFJPEGImage::closeImage(error, bytesWritten);
-  if (fileMode == NIFExifFileModeRead) return;
-  if (fileMode == NIFExifFileModeUpdate && fileChanged == 0) return;
-  // Rewriting a changed image needs the writing side: report it instead of dropping the change.
-  error = NIFEXIF_ERR_GENERAL;
+NIFExifImage::~NIFExifImage() {
+  if (outputFile || (!outputPath.empty() && !outputComplete)) {
+    // A new file that closeImage did not complete is incomplete: it does not stay behind.
+    outputFile.reset();
+    std::remove(outputPath.c_str());
+  }
 }
 
 short NIFExifImage::getRotation(int& error) {
@@ -191,7 +218,8 @@ void NIFExifImage::getTagList(int& error, ExifTagList* out) {
   error = NIFEXIF_OK;
   // IFD0 carries tags (the orientation among them) also when there is no Exif IFD; only an image
   // without any TIFF directory has nothing to give.
-  if (segments.ifd0Offset <= 0) {
+  const bool existing = fileMode != NIFExifFileModeCreate;
+  if (existing && segments.ifd0Offset <= 0) {
     error = NIFEXIF_PARSE_BAD_FORMAT;
     return;
   }
@@ -199,14 +227,13 @@ void NIFExifImage::getTagList(int& error, ExifTagList* out) {
     error = NIFEXIF_ERR_GENERAL;
     return;
   }
-  const bool existing = fileMode != NIFExifFileModeCreate;
   const ExifTagLocation order[] = {ExifTagLocationIFD0, ExifTagLocationExif,
                                    ExifTagLocationInterop, ExifTagLocationGPS,
                                    ExifTagLocationAPP3, ExifTagLocationIFD1};
   std::vector<const ExifTagEntry*> gathered;
   for (ExifTagLocation location : order) {
-    if (location == ExifTagLocationInterop && segments.interopIFDOffset <= 0) continue;
-    if (location == ExifTagLocationGPS && segments.gpsIFDOffset <= 0) continue;
+    if (existing && location == ExifTagLocationInterop && segments.interopIFDOffset <= 0) continue;
+    if (existing && location == ExifTagLocationGPS && segments.gpsIFDOffset <= 0) continue;
     if ((location == ExifTagLocationAPP3 || location == ExifTagLocationIFD1) && !existing) {
       continue;
     }

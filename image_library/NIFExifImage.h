@@ -9,6 +9,17 @@
 // update mode) and then kept. closeImage on an image opened read-only (or opened for update and
 // left unchanged) writes nothing.
 //
+// Writing side: a new image (create mode) gets the default tags at construction and is written
+// as SOI, a JFIF APP0 when asked, the EXIF APP1 (the image's tags and thumbnail), then what the
+// codec produced after its own SOI. With direct compression the codec writes straight into the
+// destination and the APP1 is placed when the first scan lines arrive; otherwise the codec writes
+// into a temporary file and closeImage assembles the output, so tags set after the pixels still
+// count. A changed image opened for update is rewritten as SOI, APP0, APP1, every APP2 (kept byte
+// for byte), APP3, every other segment that stood before the frame in file order, then the image
+// data (the file's own, byte for byte, or the newly encoded pixels). The rewrite goes into a
+// temporary file beside the destination which is synced and renamed over it: a failure at any
+// point leaves the destination as it was and no temporary behind.
+//
 // Errors are returned through the int& argument (codes of nifexif.h); nothing is thrown.
 // Ownership: the image owns its lists; entries and lists passed in are copied, entries and lists
 // filled for callers are the callers'. Threading: none.
@@ -17,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ExifParser.h"
@@ -39,10 +51,24 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
                unsigned char app2Enabled, unsigned char twoByOneSampling);
   ~NIFExifImage() override;
 
-  // Releases the codec objects. Read mode, and update mode without changes: nothing is written
-  // (error stays 0). Writing a changed or new image is not available here: error 19 and the file
-  // is left as it is.
+  // Releases the codec objects and writes the image as its mode requires (see above). Read mode,
+  // and update mode without changes: nothing is written. A new image in memory: *bytesWritten
+  // (may be null) receives the bytes placed in the block. error: 0; 19 when no scan lines (or not
+  // all) were written to a new image, its output does not fit the block, a write fails, or a
+  // saved segment or the old thumbnail cannot be read (a new file is then removed, an updated
+  // one left as it was); 70 for a changed image opened from memory without a rewrite target.
   void closeImage(int& error, unsigned long* bytesWritten) override;
+  // Encodes rows into a new image, or into an image opened for update (its pixels are then
+  // replaced). The first call starts the compression, writes the APP1 in direct mode and copies
+  // the marker source's comment and APPn markers (not APP1 or APP3; not APP2 or APP13 either
+  // unless the FlashPix data is managed). error: 70 read-only; 19 for a zero size, a missing
+  // descriptor or a codec error; else the codec's answer.
+  unsigned short writeScanLines(int& error, NIFImageDesc* desc, unsigned short lines,
+                                unsigned short* nextLine, bool fromExifLayer) override;
+  // Update mode: closeImage writes the rewritten image to path (replaced through a temporary file
+  // in its folder) instead of over the source. The only destination of an image opened from
+  // memory, whose block is never written.
+  void setRewriteTarget(const char* path) { rewriteTarget = path != nullptr ? path : ""; }
   // The first value of the orientation tag (274) of IFD0, or 1 when it is absent. error 0.
   short getRotation(int& error) override;
 
@@ -112,6 +138,23 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   ExifTagList& loadList(ExifTagLocation location);
   // The APP1 data (and for an image opened for update, the file) will have to be rewritten.
   void markApp1Changed();
+  // Builds the whole APP1 segment from the lists and the thumbnail (new, or the file's carried
+  // over). 0 or the writer's / reader's code.
+  int buildApp1Segment(std::vector<uint8_t>& segment);
+  // The file's thumbnail bytes, for a rewrite that keeps it. 0 (data empty when there is none to
+  // keep) or 19 when it lies outside its segment or cannot be read.
+  int readFileThumbnail(std::vector<uint8_t>& data, bool& compressed, uint32_t& thumbWidth,
+                        uint32_t& thumbHeight);
+  // The first scan lines: compressor, destination, APP1 (direct mode), marker source copy.
+  int beginCompression(const NIFImageDesc& desc);
+  // The codec output in the temporary image-data file after its SOI. 0 or 19.
+  int readEncodedData(std::vector<uint8_t>& data);
+  // closeImage of a new image assembled from the temporary image-data file; of a changed image
+  // opened for update.
+  int assembleNewImage(unsigned long* bytesWritten);
+  int rewriteUpdatedImage();
+  // Appends `length` bytes of the source at `offset`. 0 or 19.
+  int appendSource(int64_t offset, int64_t length, std::vector<uint8_t>& out);
 
   uint8_t hasExifData = 1;
   uint8_t directCompression = 0;
@@ -131,6 +174,15 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   NIFExifAPP2Manager app2Manager;
   ExifTagList noList;  // what loadList answers for a location outside 0..5: always empty
   ExifThumbnail thumbnailState{*this};
+  // Receives the codec's output until closeImage (new image without direct compression, or new
+  // pixels of an updated one); a temporary file that disappears when released.
+  std::unique_ptr<ExifBaseFile> imageDataFile;
+  // A new image's file, created at construction; removed unless closeImage completes it.
+  StdioFile outputFile;
+  std::string outputPath;
+  bool outputComplete = false;
+  std::string rewriteTarget;
+  uint8_t newImageData = 0;  // update mode: scan lines replace the pixels
 };
 
 #endif  // IMAGE_LIBRARY_NIF_EXIF_IMAGE_H

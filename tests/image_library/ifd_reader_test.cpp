@@ -500,7 +500,7 @@ class ScratchFile {
   std::filesystem::path path_;
 };
 
-TEST(ExifImageModesTest, UpdateModeMarksChangesAndNeverWritesHalfAFile) {
+TEST(ExifImageModesTest, UpdateModeMarksChangesAndRewritesOnlyWhenChanged) {
   const Bytes jpg = fixture::jpeg({fixture::segment(0xE1, fixture::exifPayload(cameraLikeTiff(true, 6)))},
                                   641, 481);
   struct Case {
@@ -508,7 +508,7 @@ TEST(ExifImageModesTest, UpdateModeMarksChangesAndNeverWritesHalfAFile) {
     bool gather;  // call getTagList before closing
     int closeError;
   };
-  const Case cases[] = {{"unchanged", false, 0}, {"gathered", true, NIFEXIF_ERR_GENERAL}};
+  const Case cases[] = {{"unchanged", false, 0}, {"gathered", true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchFile file(jpg, c.name);
@@ -539,7 +539,24 @@ TEST(ExifImageModesTest, UpdateModeMarksChangesAndNeverWritesHalfAFile) {
       image.closeImage(error, nullptr);
       EXPECT_EQ(error, c.closeError);
     }
-    EXPECT_EQ(file.content(), jpg);  // the file is left exactly as it was
+    if (!c.gather) {
+      EXPECT_EQ(file.content(), jpg);  // the file is left exactly as it was
+      continue;
+    }
+    // Rewritten: the same orientation, the frame's size in the pixel-dimension tags.
+    EXPECT_NE(file.content(), jpg);
+    NIFExifImage image(file.path().c_str(), nullptr, 0, NIFExifFileModeRead, &info, error, 0, 0,
+                       0, nullptr, 1, 0);
+    ASSERT_EQ(error, 0);
+    int rotationError = -1;
+    EXPECT_EQ(image.getRotation(rotationError), 6);
+    for (const auto& [tag, expected] : {std::pair<uint16_t, uint32_t>{40962, 641}, {40963, 481}}) {
+      ExifTagEntry entry;
+      image.getGenericTag(error, ExifTagLocationExif, tag, &entry);
+      EXPECT_EQ(error, 0) << tag;
+      EXPECT_EQ(entry.integerAt(0), expected) << tag;  // the file said 999
+    }
+    image.closeImage(error, nullptr);
   }
 }
 

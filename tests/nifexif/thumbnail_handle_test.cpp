@@ -99,7 +99,7 @@ TEST(ThumbnailHandle, ImageWithoutThumbnail) {
 }
 
 // Opened for update, the image makes a thumbnail from its main image and then describes it;
-// closing never changes the file on the strength of a write it cannot do.
+// closing writes it into the file.
 TEST(ThumbnailHandle, UpdateHandleMakesAThumbnail) {
   const fs::path source = ovtest::corpusPath("cameras/Issue_508.jpg");
   OV_REQUIRE_CORPUS(source);
@@ -124,10 +124,22 @@ TEST(ThumbnailHandle, UpdateHandleMakesAThumbnail) {
     // The read functions give the file's thumbnail only: this file has none.
     std::vector<unsigned char> raw(size);
     EXPECT_EQ(NIFEXIF_ReadRawAPP1Thumbnail(&o.handle, raw.data(), size), NIFEXIF_ERR_GENERAL);
-    const int closed = NIFEXIF_Close(&o.handle, nullptr);
-    if (closed != 0) {
-      EXPECT_EQ(readFile(copy), before);
-    }
+    EXPECT_EQ(NIFEXIF_Close(&o.handle, nullptr), 0);
+  }
+  EXPECT_NE(readFile(copy), before);
+  {
+    // The rewritten file carries the new thumbnail.
+    Opened o(copy, NIFOpenModeReadOnly);
+    ASSERT_EQ(o.result, 0);
+    NIFExifImageInfo info;
+    unsigned char exists = 0, compressed = 0;
+    unsigned long size = 0;
+    ASSERT_EQ(NIFEXIF_GetAPP1ThumbnailInfo(&o.handle, &info, &exists, &compressed, &size), 0);
+    EXPECT_EQ(exists, 1);
+    EXPECT_EQ(info.width, 160u);
+    EXPECT_EQ(info.height, 120u);
+    std::vector<unsigned char> raw(size);
+    EXPECT_EQ(NIFEXIF_ReadRawAPP1Thumbnail(&o.handle, raw.data(), size), 0);
   }
   fs::remove(copy);
 }
