@@ -155,6 +155,8 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   int rewriteUpdatedImage();
   // Appends `length` bytes of the source at `offset`. 0 or 19.
   int appendSource(int64_t offset, int64_t length, std::vector<uint8_t>& out);
+  // appendSource for a marker segment, refused (19) when its length field disagrees with the span.
+  int appendSegment(int64_t offset, int64_t length, std::vector<uint8_t>& out);
 
   uint8_t hasExifData = 1;
   uint8_t directCompression = 0;

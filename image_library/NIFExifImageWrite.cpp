@@ -355,6 +355,23 @@ int NIFExifImage::appendSource(int64_t offset, int64_t length, std::vector<uint8
   return NIFEXIF_OK;
 }
 
+int NIFExifImage::appendSegment(int64_t offset, int64_t length, std::vector<uint8_t>& out) {
+  const std::size_t at = out.size();
+  const int status = appendSource(offset, length, out);
+  if (status != NIFEXIF_OK) return status;
+  // A kept segment is copied only when it is what its record says: a marker and a length field
+  // that covers exactly the recorded bytes. A damaged one (a length below 2, or one that does not
+  // reach the next segment the scan found) would make the rewritten file unreadable, so the
+  // rewrite is refused and the original stays as it is.
+  const bool sound = length >= 4 && out[at] == 0xFF &&
+                     ((out[at + 2] << 8) | out[at + 3]) + 2 == length;
+  if (!sound) {
+    out.resize(at);
+    return NIFEXIF_ERR_GENERAL;
+  }
+  return NIFEXIF_OK;
+}
+
 int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   std::vector<uint8_t> head = {0xFF, 0xD8};
   if (writeJfif != 0) appendApp0(head);
@@ -400,7 +417,7 @@ int NIFExifImage::rewriteUpdatedImage() {
   if (writeJfif != 0) {
     appendApp0(out);
   } else if (r.app0Offset > 0) {
-    status = appendSource(r.app0Offset, r.app0Length, out);
+    status = appendSegment(r.app0Offset, r.app0Length, out);
   }
   if (status == NIFEXIF_OK) {
     if (app1Changed != 0) {
@@ -408,16 +425,16 @@ int NIFExifImage::rewriteUpdatedImage() {
       status = buildApp1Segment(app1);
       out.insert(out.end(), app1.begin(), app1.end());
     } else if (r.app1Offset > 0) {
-      status = appendSource(r.app1Offset, r.app1Length, out);
+      status = appendSegment(r.app1Offset, r.app1Length, out);
     }
   }
   // Every APP2 (FlashPix data and others alike) byte for byte, in file order.
   for (const ExifSegmentSpan& s : r.markers) {
     if (status != NIFEXIF_OK) break;
-    if (s.marker == kMarkerAPP2) status = appendSource(s.offset, s.length, out);
+    if (s.marker == kMarkerAPP2) status = appendSegment(s.offset, s.length, out);
   }
   if (status == NIFEXIF_OK && r.app3Offset > 0) {
-    status = appendSource(r.app3Offset, r.app3Length, out);
+    status = appendSegment(r.app3Offset, r.app3Length, out);
   }
   // Everything else that stood before the frame, in file order. New pixels bring their own
   // tables, so then only comments and APPn segments stay.
@@ -429,7 +446,7 @@ int NIFExifImage::rewriteUpdatedImage() {
     if (placed) continue;
     const bool metadata = s.marker == kMarkerCOM || (s.marker >= kMarkerAPP0 && s.marker <= 0xEF);
     if (newImageData != 0 && !metadata) continue;
-    status = appendSource(s.offset, s.length, out);
+    status = appendSegment(s.offset, s.length, out);
   }
   if (status != NIFEXIF_OK) return status;
 

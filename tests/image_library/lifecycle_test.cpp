@@ -525,6 +525,32 @@ TEST(OpenedImage, UpdateRewritesInOrderAndKeepsEverythingElse) {
   }
 }
 
+// A segment whose length field cannot be right (a comment claiming 0 bytes, found by fuzzing
+// behind junk after the EXIF segment) must not be copied into a rewrite: the rewritten file would
+// not open again. The rewrite is refused and the original stays as it was.
+TEST(OpenedImage, DamagedSegmentIsNotCopiedIntoARewrite) {
+  const Bytes sound = richFixture();
+  const std::vector<Segment> segs = segmentsOf(sound);
+  ASSERT_GE(segs.size(), 3u);
+  Bytes damaged(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(segs[1].offset + segs[1].size));
+  for (unsigned char b : {0xFF, 0xFE, 0x00, 0x00}) damaged.push_back(b);
+  damaged.insert(damaged.end(), sound.begin() + static_cast<std::ptrdiff_t>(segs[1].offset + segs[1].size),
+                 sound.end());
+  ScratchDir dir;
+  const fs::path path = dir / "img.jpg";
+  writeFile(path, damaged);
+  const int closed = updateFile(path, Change::Tag);
+  if (closed == 0) {
+    int error = -1;
+    NIFExifImage again(path.c_str(), nullptr, 0, NIFExifFileModeRead, nullptr, error, 0, 0, 0,
+                       nullptr, 1, 0);
+    EXPECT_EQ(error, 0) << "the rewrite reported success but its file does not open";
+  } else {
+    EXPECT_EQ(readFile(path), damaged);
+  }
+  EXPECT_EQ(dir.names().size(), 1u);
+}
+
 TEST(OpenedImage, ThumbnailIsCarriedOverOrReplaced) {
   // Without the APP13 the thumbnail can be described and read raw.
   ScratchDir dir;
