@@ -34,17 +34,6 @@ bool isYCbCrKind(uint32_t kind) {
          kind == NIFChannelChromaRed;
 }
 
-J_DCT_METHOD dctFor(NIFJPEGDCTMethod method) {
-  switch (method) {
-    case NIFJPEGDCTMethodAccurateInt:
-      return JDCT_ISLOW;
-    case NIFJPEGDCTMethodFloat:
-      return JDCT_FLOAT;
-    default:
-      return JDCT_IFAST;
-  }
-}
-
 // Ends a decode whose progressive stream has more scans than a thumbnail needs.
 void limitScans(j_common_ptr cinfo) {
   if (cinfo->is_decompressor) {
@@ -759,7 +748,7 @@ int ExifThumbnail::decompressThumbnail(NIFImageDesc* desc, unsigned short* width
   }
   const unsigned scale = thumbnailReadScale;
   const unsigned denominator = (scale == 2 || scale == 4 || scale == 8) ? scale : 1;
-  const J_DCT_METHOD dct = dctFor(method);
+  const J_DCT_METHOD dct = dctMethodFor(method);
   auto prepare = [d, out, denominator, dct] {
     d->scale_num = 1;
     d->scale_denom = denominator;

@@ -23,16 +23,6 @@ bool keepCommentsAndAppMarkers(int marker) {
   return marker == JPEG_COM || (marker >= JPEG_APP0 && marker <= JPEG_APP0 + 15);
 }
 
-J_DCT_METHOD dctMethodFor(NIFJPEGDCTMethod method) {
-  switch (method) {
-    case NIFJPEGDCTMethodAccurateInt:
-      return JDCT_ISLOW;
-    case NIFJPEGDCTMethodFloat:
-      return JDCT_FLOAT;
-    default:
-      return JDCT_IFAST;
-  }
-}
 
 // Bytes per pixel the codec takes or gives for a colour space.
 int componentsOf(J_COLOR_SPACE space, int fallback) {
@@ -908,5 +898,16 @@ void NIFJPEGImage::closeImage(int& error, unsigned long* bytesWritten) {
         error = NIFEXIF_ERR_GENERAL;
       }
     }
+  }
+}
+
+J_DCT_METHOD dctMethodFor(NIFJPEGDCTMethod method) {
+  switch (method) {
+    case NIFJPEGDCTMethodAccurateInt:
+      return JDCT_ISLOW;
+    case NIFJPEGDCTMethodFloat:
+      return JDCT_FLOAT;
+    default:
+      return JDCT_IFAST;
   }
 }

@@ -88,6 +88,9 @@ extern const NIFJPEGHUFFTable kNIFJPEGTableAC1;
 // Natural index -> zigzag position (the order of DQT segments).
 extern const std::array<uint8_t, 64> kNIFJPEGZigzagOfNatural;
 
+// The codec's DCT method for ours (fast integer unless accurate integer or float is asked for).
+J_DCT_METHOD dctMethodFor(NIFJPEGDCTMethod method);
+
 class NIFJPEGImage {
  public:
   // Opens the image. path set: a file (create mode "w", update "rb+", read "rb"); otherwise
