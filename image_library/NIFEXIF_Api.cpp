@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ExifRotate.h"
 #include "ExifTagList.h"
 #include "FPXContents.h"
 #include "NIFExifImage.h"
@@ -216,6 +217,26 @@ int NIFEXIF_Close(NIFExifImageHandle* handle, unsigned long* bytesWritten) {
 int NIFEXIF_GetRotation(NIFExifImageHandle* handle, short& orientation) {
   return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
     orientation = image.getRotation(error);
+  });
+}
+
+int NIFEXIF_RequiresRotation(NIFExifImageHandle* handle, bool& required) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    required = false;
+    error = NIFEXIF_OK;
+    if (handle->isExif != 1) return;
+    int tagError = NIFEXIF_OK;
+    ExifTagEntry entry;
+    static_cast<NIFExifImage&>(image).getGenericTag(tagError, ExifTagLocationIFD0, 274, &entry);
+    required = tagError == NIFEXIF_OK && entry.count >= 1 && entry.integerAt(0) != 1;
+  });
+}
+
+int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
+                         bool allowTrim, NIFImageDesc** thumbnailDesc) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    NIFExifImage* exif = handle->isExif == 1 ? static_cast<NIFExifImage*>(&image) : nullptr;
+    error = rotateImageToFile(image, exif, rotation, outPath, allowTrim, thumbnailDesc);
   });
 }
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,13 @@ class NIFJPEGImage {
   const NIFJPEGScaledSize& scaledSize(int index) const { return scaledSizes.at(index); }
   // The last codec message formatted by the error manager (empty when none).
   const char* codecMessage() const { return errorManager.message; }
+  // Where a plain image was opened from: the file's path (empty for a memory source) and the
+  // caller's block (empty for a file). An EXIF image reads its source through its parser.
+  const std::string& sourcePath() const { return filePath; }
+  std::span<const unsigned char> sourceBlock() const {
+    return isFile != 0 || memBuffer == nullptr ? std::span<const unsigned char>{}
+                                               : std::span<const unsigned char>{memBuffer, memSize};
+  }
 
  protected:
   // Runs body under the jump point of this object's error manager; false when the codec failed.

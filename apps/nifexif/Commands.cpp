@@ -170,3 +170,33 @@ int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
   out << text;
   return 0;
 }
+
+int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
+              std::ostream& output, std::ostream& err) {
+  NIFExifImageHandle handle;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  NIFExifImageInfo info;
+  int code = NIFEXIF_OpenByFileName(in.c_str(), &type, &info, NIFOpenModeReadOnly, &handle);
+  if (code == NIFEXIF_OK) {
+    code = NIFEXIF_RotateToFile(&handle, rotation, out.c_str(), trim, nullptr);
+  }
+  NIFEXIF_Close(&handle, nullptr);
+  if (code == NIFEXIF_ERR_NO_TRANSFORM) {
+    err << fmt::format("nifexif: {}: nothing to do (error {}: {})\n", in, code,
+                       NIFEXIF_ErrorMessage(code));
+    return kRotateNothingToDo;
+  }
+  if (code != NIFEXIF_OK) {
+    err << fmt::format("nifexif: {}: error {}: {}\n", in, code, NIFEXIF_ErrorMessage(code));
+    return 1;
+  }
+  NIFExifImageHandle result;
+  NIFExifImageInfo turned;
+  if (NIFEXIF_OpenByFileName(out.c_str(), &type, &turned, NIFOpenModeReadOnly, &result) == 0) {
+    output << fmt::format("written: {} {}x{}\n", out, turned.width, turned.height);
+  } else {
+    output << fmt::format("written: {}\n", out);
+  }
+  NIFEXIF_Close(&result, nullptr);
+  return 0;
+}

@@ -1,6 +1,7 @@
 // nifexif: the image library on the command line.
 //   nifexif info FILE    key: value lines about the file
 //   nifexif tags FILE    one tab-separated line per tag
+//   nifexif rotate [--rotation 0|1|2|3] [--no-trim] IN OUT    a losslessly turned copy
 #include <iostream>
 #include <string>
 
@@ -17,9 +18,23 @@ int main(int argc, char** argv) {
   info->add_option("FILE", infoPath, "JPEG or TIFF file")->required();
   CLI::App* tags = app.add_subcommand("tags", "every tag of every directory");
   tags->add_option("FILE", tagsPath, "JPEG or TIFF file")->required();
+  std::string rotateIn;
+  std::string rotateOut;
+  int rotation = 0;
+  bool noTrim = false;
+  CLI::App* rotate = app.add_subcommand("rotate", "write a losslessly turned copy");
+  rotate->add_option("--rotation", rotation,
+                     "0: as the orientation tag says (default); 1, 2, 3: clockwise quarter turns")
+      ->check(CLI::Range(0, 3));
+  rotate->add_flag("--no-trim", noTrim, "refuse a turn that would drop partial edge blocks");
+  rotate->add_option("IN", rotateIn, "JPEG file")->required();
+  rotate->add_option("OUT", rotateOut, "the copy to write")->required();
   CLI11_PARSE(app, argc, argv);
 
   std::ios::sync_with_stdio(false);
   if (info->parsed()) return runInfo(infoPath, std::cout, std::cerr);
+  if (rotate->parsed()) {
+    return runRotate(rotateIn, rotateOut, rotation, !noTrim, std::cout, std::cerr);
+  }
   return runTags(tagsPath, std::cout, std::cerr);
 }

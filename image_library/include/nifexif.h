@@ -256,6 +256,18 @@ int NIFEXIF_Close(NIFExifImageHandle* handle, unsigned long* bytesWritten);
 
 // The orientation tag (274) of IFD0 for an EXIF image (1 when absent); 0 for a plain JPEG.
 int NIFEXIF_GetRotation(NIFExifImageHandle* handle, short& orientation);
+// Whether the image has to be turned to stand upright: true for an EXIF image whose orientation
+// tag is present and not 1; false for a plain JPEG.
+int NIFEXIF_RequiresRotation(NIFExifImageHandle* handle, bool& required);
+// Writes the image, turned losslessly, to outPath (replaced atomically; the source is only read).
+// rotation: 0 as the EXIF orientation tag says (mirrors included), 1, 2, 3 clockwise quarter
+// turns. The copy of an EXIF image carries orientation 1, its pixel dimensions and a thumbnail
+// turned the same way; the other segments travel in their order (an XMP packet's orientation is
+// set to 1 too). allowTrim false refuses a turn that would drop partial edge blocks (4004).
+// 4001 when there is nothing to turn (nothing written), 4002 when the output cannot be made in
+// its folder, 19 for a codec or write failure. thumbnailDesc (may be null) receives null.
+int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
+                         bool allowTrim, NIFImageDesc** thumbnailDesc);
 
 int NIFEXIF_ReadScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
                           unsigned short* linesRead, unsigned short* nextLine);

@@ -18,5 +18,18 @@
 // Thread-safe.
 bool makeJPEGFile(const std::string& sourcePath, const std::string& destinationPath);
 
+// Writes a losslessly turned copy of the JPEG at sourcePath to destinationPath (replaced
+// atomically; the source is only read). degrees (clockwise) is
+// combined with the file's EXIF orientation (6 subtracts 90, 8 adds 90, 3 adds 180), reduced to
+// 0..359 and turned into a rotation: 90 a quarter turn clockwise, 180 a half turn, 270 three
+// quarter turns, anything else the orientation tag alone. Partial edge blocks are trimmed. The
+// copy carries orientation 1. Returns true when the copy was written; false when the source
+// cannot be opened, there is nothing to turn (then nothing is written) or the rotation fails.
+bool rotateJPEGFile(const std::string& sourcePath, const std::string& destinationPath,
+                    int degrees);
+
+// The rotation code (0..3) rotateJPEGFile asks for, from the degrees and the file's orientation.
+int rotationCodeFor(int degrees, short orientation);
+
 inline constexpr std::uint64_t kMakeJPEGMaxPixels = 500'000'000;
 inline constexpr std::uint32_t kMakeJPEGMaxSide = 65'500;  // the largest side a JPEG can hold

@@ -1,0 +1,537 @@
+// Lossless rotation: choosing the transform, the coefficient work through TurboJPEG, the new
+// EXIF segment and thumbnail, the assembly of the output's markers and its atomic write.
+#include "ExifRotate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <turbojpeg.h>
+
+#include "ExifAPP1Writer.h"
+#include "ExifParser.h"
+#include "ExifTagList.h"
+#include "NIFExifImage.h"
+#include "NIFJPEGImage.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Largest source the rotation reads into memory (a JPEG of 65535 x 65535 pixels stays below it
+// at ordinary qualities; the transform itself is bounded by TurboJPEG's own limits).
+constexpr std::size_t kMaxRotateSourceBytes = std::size_t{1} << 31;
+
+constexpr uint8_t kMarkerSOI = 0xD8;
+constexpr uint8_t kMarkerEOI = 0xD9;
+constexpr uint8_t kMarkerSOS = 0xDA;
+constexpr uint8_t kMarkerAPP0 = 0xE0;
+constexpr uint8_t kMarkerAPP1 = 0xE1;
+constexpr uint8_t kMarkerAPP14 = 0xEE;
+constexpr uint8_t kMarkerCOM = 0xFE;
+
+constexpr std::string_view kJfifId{"JFIF\0", 5};
+constexpr std::string_view kExifId{"Exif\0\0", 6};
+constexpr std::string_view kXmpId{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+// One marker segment: its marker code and where the whole segment (FF, code, length, payload)
+// stands in the bytes it was found in.
+struct Segment {
+  uint8_t marker = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+struct Frame {
+  bool found = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t components = 0;
+  uint32_t maxH = 1;
+  uint32_t maxV = 1;
+};
+
+bool isFrameMarker(uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The segments of `data` from the start of image up to and including the frame header. Every
+// length is checked against the data; false when the data is not a JPEG or a length lies.
+bool scanSegments(std::span<const uint8_t> data, std::vector<Segment>& segments, Frame& frame) {
+  segments.clear();
+  frame = Frame{};
+  if (data.size() < 4 || data[0] != 0xFF || data[1] != kMarkerSOI) return false;
+  std::size_t pos = 2;
+  while (pos + 1 < data.size()) {
+    if (data[pos] != 0xFF) return false;
+    uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= kMarkerSOI)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (marker == kMarkerEOI || marker == kMarkerSOS) return false;  // no frame before the scan
+    if (pos + 4 > data.size()) return false;
+    const std::size_t length = static_cast<std::size_t>(data[pos + 2]) << 8 | data[pos + 3];
+    if (length < 2 || pos + 2 + length > data.size()) return false;
+    segments.push_back(Segment{marker, pos, length + 2});
+    if (isFrameMarker(marker)) {
+      const uint8_t* p = data.data() + pos + 4;
+      if (length < 8) return false;
+      frame.height = static_cast<uint32_t>(p[1] << 8 | p[2]);
+      frame.width = static_cast<uint32_t>(p[3] << 8 | p[4]);
+      frame.components = p[5];
+      if (frame.components == 0 || length < 8 + 3 * std::size_t{frame.components}) return false;
+      for (uint32_t c = 0; c < frame.components; ++c) {
+        const uint8_t hv = p[6 + 3 * c + 1];
+        frame.maxH = std::max<uint32_t>(frame.maxH, hv >> 4);
+        frame.maxV = std::max<uint32_t>(frame.maxV, hv & 0x0F);
+      }
+      frame.maxH = std::clamp<uint32_t>(frame.maxH, 1, 4);
+      frame.maxV = std::clamp<uint32_t>(frame.maxV, 1, 4);
+      frame.found = true;
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// Whether the segment's payload (after the length field) begins with `id`.
+bool payloadStartsWith(std::span<const uint8_t> data, const Segment& s, std::string_view id) {
+  if (s.size < 4 + id.size()) return false;
+  return std::memcmp(data.data() + s.offset + 4, id.data(), id.size()) == 0;
+}
+
+int tjOperation(ThumbnailTransform t) {
+  switch (t) {
+    case ThumbnailTransform::None: return TJXOP_NONE;
+    case ThumbnailTransform::FlipHorizontal: return TJXOP_HFLIP;
+    case ThumbnailTransform::Rotate180: return TJXOP_ROT180;
+    case ThumbnailTransform::FlipVertical: return TJXOP_VFLIP;
+    case ThumbnailTransform::Transpose: return TJXOP_TRANSPOSE;
+    case ThumbnailTransform::Rotate90: return TJXOP_ROT90;
+    case ThumbnailTransform::Transverse: return TJXOP_TRANSVERSE;
+    case ThumbnailTransform::Rotate270: return TJXOP_ROT270;
+  }
+  return TJXOP_NONE;
+}
+
+struct TjDeleter {
+  void operator()(void* h) const noexcept {
+    if (h != nullptr) tjDestroy(h);
+  }
+};
+struct TjBufferDeleter {
+  void operator()(unsigned char* p) const noexcept { tjFree(p); }
+};
+
+// The transformed image as TurboJPEG writes it (start of image, its JFIF APP0, tables, frame,
+// scan data, end of image).
+int transformCoefficients(std::span<const uint8_t> source, ThumbnailTransform transform,
+                          bool allowTrim, Bytes& out) {
+  std::unique_ptr<void, TjDeleter> handle(tjInitTransform());
+  if (!handle) return NIFEXIF_ERR_NO_MEMORY;
+  tjtransform request{};
+  request.op = tjOperation(transform);
+  request.options = TJXOPT_COPYNONE | (allowTrim ? TJXOPT_TRIM : TJXOPT_PERFECT);
+  unsigned char* produced = nullptr;
+  unsigned long producedSize = 0;
+  const int status =
+      tjTransform(handle.get(), source.data(), static_cast<unsigned long>(source.size()), 1,
+                  &produced, &producedSize, &request, 0);
+  const std::unique_ptr<unsigned char, TjBufferDeleter> owned(produced);
+  if (status != 0 || produced == nullptr || producedSize < 4) return NIFEXIF_ERR_GENERAL;
+  out.assign(produced, produced + producedSize);
+  return NIFEXIF_OK;
+}
+
+// The whole source: through the parser for an EXIF image, else the file or the caller's block.
+int readSource(NIFJPEGImage& image, NIFExifImage* exif, Bytes& out) {
+  if (exif != nullptr) {
+    const int64_t size = exif->sourceSize();
+    if (size <= 0 || static_cast<uint64_t>(size) > kMaxRotateSourceBytes) {
+      return NIFEXIF_ERR_GENERAL;
+    }
+    out.resize(static_cast<std::size_t>(size));
+    if (exif->ParseSeek(0) != 0) return NIFEXIF_ERR_GENERAL;
+    if (exif->ParseRead(out.data(), static_cast<uint32_t>(out.size())) != 1) {
+      return NIFEXIF_ERR_GENERAL;
+    }
+    return NIFEXIF_OK;
+  }
+  const std::span<const unsigned char> block = image.sourceBlock();
+  if (!block.empty()) {
+    out.assign(block.begin(), block.end());
+    return NIFEXIF_OK;
+  }
+  const std::string& path = image.sourcePath();
+  if (path.empty()) return NIFEXIF_ERR_GENERAL;
+  const StdioFile f(std::fopen(path.c_str(), "rb"));
+  if (!f) return NIFEXIF_ERR_GENERAL;
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxRotateSourceBytes) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  out.resize(static_cast<std::size_t>(st.st_size));
+  if (std::fread(out.data(), 1, out.size(), f.get()) != out.size()) return NIFEXIF_ERR_GENERAL;
+  return NIFEXIF_OK;
+}
+
+void append(Bytes& out, std::span<const uint8_t> data, std::size_t offset, std::size_t size) {
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+             data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+}
+
+struct EntryDeleter {
+  void operator()(ExifTagEntry* e) const noexcept { ExifTagList::freeTagEntry(e); }
+};
+using OwnedEntry = std::unique_ptr<ExifTagEntry, EntryDeleter>;
+
+OwnedEntry integerEntry(uint16_t tag, uint16_t type, ExifTagLocation location, uint32_t value) {
+  if (type == kExifTypeShort) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    return OwnedEntry(ExifTagList::createTagEntry(tag, type, 1, location, &v, nullptr));
+  }
+  return OwnedEntry(ExifTagList::createTagEntry(tag, kExifTypeLong, 1, location, &value, nullptr));
+}
+
+// The thumbnail's size for a width x height image: the present thumbnail's longer side (else
+// 192, or half the image's longer side for a small image), the image's aspect ratio.
+void thumbnailSizeFor(NIFExifImage& exif, uint32_t imageWidth, uint32_t imageHeight,
+                      uint16_t& width, uint16_t& height) {
+  NIFExifImageInfo info{};
+  info.numComponents = 3;
+  unsigned char exists = 0;
+  uint16_t side = 0;
+  if (exif.thumbnail().getAPP1ThumbnailInfo(&info, &exists, nullptr, nullptr) == NIFEXIF_OK &&
+      exists != 0) {
+    side = static_cast<uint16_t>(std::max(static_cast<uint16_t>(info.width),
+                                          static_cast<uint16_t>(info.height)));
+  }
+  if (side == 0) {
+    const uint32_t longer = std::max(imageWidth, imageHeight);
+    side = longer > 95 ? 192 : static_cast<uint16_t>(longer / 2 == 0 ? longer : longer / 2);
+  }
+  const float ratio = static_cast<float>(imageWidth) / static_cast<float>(imageHeight);
+  if (ratio > 1.0F) {
+    width = side;
+    height = static_cast<uint16_t>(std::trunc(static_cast<float>(side) / ratio + 0.5F));
+  } else {
+    width = static_cast<uint16_t>(std::trunc(ratio * static_cast<float>(side) + 0.5F));
+    height = side;
+  }
+  width = std::max<uint16_t>(width, 1);
+  height = std::max<uint16_t>(height, 1);
+}
+
+// Makes the new thumbnail from the transformed image itself (so it shows exactly what the copy
+// shows, trimmed edges included) and stores it in the image for the EXIF segment.
+int makeTurnedThumbnail(NIFExifImage& exif, Bytes& transformed, uint32_t width, uint32_t height) {
+  uint16_t w = 0, h = 0;
+  thumbnailSizeFor(exif, width, height, w, h);
+  int error = NIFEXIF_OK;
+  NIFExifImageInfo info{};
+  NIFJPEGImage turned(nullptr, reinterpret_cast<char*>(transformed.data()),
+                      static_cast<unsigned long>(transformed.size()), NIFExifFileModeRead, &info,
+                      error, 0, nullptr, 0);
+  if (error != NIFEXIF_OK) return error;
+  std::unique_ptr<ThumbnailImage> made;
+  createThumbnailFromImage(turned, error, w, h, ThumbnailTransform::None, &made);
+  if (error != NIFEXIF_OK) return error;
+  exif.writeThumbnail(error, &made->desc, 1, 90, true);
+  return error;
+}
+
+// The new EXIF APP1 segment (FF E1 and length included): the image's tags with orientation 1,
+// the pixel dimensions of the turned image and the thumbnail the image now holds. Empty when it
+// cannot be built (the rotation then goes on without one).
+Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight) {
+  ExifTagList all;
+  int error = NIFEXIF_OK;
+  exif.getTagList(error, &all);
+  if (error != NIFEXIF_OK) return {};
+
+  const OwnedEntry orientation =
+      integerEntry(kExifTagOrientation, kExifTypeShort, ExifTagLocationIFD0, 1);
+  std::vector<const ExifTagEntry*> ifd0{orientation.get()}, exifDir, interop, gps, ifd1;
+  bool hasPixelX = false;
+  bool hasPixelY = false;
+  for (const ExifTagEntry* e = all.getFirstTagEntry(); e != nullptr; e = all.getNextTagEntry(e)) {
+    switch (e->location) {
+      case ExifTagLocationIFD0:
+        if (e->tag != kExifTagOrientation) ifd0.push_back(e);
+        break;
+      case ExifTagLocationExif:
+        hasPixelX = hasPixelX || e->tag == kExifTagPixelXDimension;
+        hasPixelY = hasPixelY || e->tag == kExifTagPixelYDimension;
+        exifDir.push_back(e);
+        break;
+      case ExifTagLocationInterop: interop.push_back(e); break;
+      case ExifTagLocationGPS: gps.push_back(e); break;
+      case ExifTagLocationIFD1: ifd1.push_back(e); break;
+      default: break;  // APP3 tags travel in the APP3 segment, carried as it is
+    }
+  }
+  const OwnedEntry pixelX =
+      integerEntry(kExifTagPixelXDimension, kExifTypeLong, ExifTagLocationExif, turnedWidth);
+  const OwnedEntry pixelY =
+      integerEntry(kExifTagPixelYDimension, kExifTypeLong, ExifTagLocationExif, turnedHeight);
+  if (!hasPixelX) exifDir.push_back(pixelX.get());
+  if (!hasPixelY) exifDir.push_back(pixelY.get());
+
+  ExifThumbnail& thumb = exif.thumbnail();
+  // A thumbnail directory that states the thumbnail's size states the new one's.
+  NIFExifImageInfo thumbInfo{};
+  thumbInfo.numComponents = 3;
+  unsigned char exists = 0;
+  OwnedEntry thumbWidth, thumbHeight;
+  if (!thumb.newData().empty() &&
+      thumb.getAPP1ThumbnailInfo(&thumbInfo, &exists, nullptr, nullptr) == NIFEXIF_OK &&
+      exists != 0) {
+    for (const ExifTagEntry*& e : ifd1) {
+      if (e->tag == kExifTagImageWidth) {
+        thumbWidth = integerEntry(e->tag, e->type, ExifTagLocationIFD1, thumbInfo.width);
+        e = thumbWidth.get();
+      } else if (e->tag == kExifTagImageLength) {
+        thumbHeight = integerEntry(e->tag, e->type, ExifTagLocationIFD1, thumbInfo.height);
+        e = thumbHeight.get();
+      }
+    }
+  }
+
+  ExifTagList lists[5];
+  lists[0].replaceTagEntries(ifd0);
+  lists[1].replaceTagEntries(exifDir);
+  lists[2].replaceTagEntries(interop);
+  lists[3].replaceTagEntries(gps);
+  lists[4].replaceTagEntries(ifd1);
+
+  ExifAPP1Input input;
+  input.ifd0 = &lists[0];
+  input.exif = &lists[1];
+  input.interop = &lists[2];
+  input.gps = &lists[3];
+  input.ifd1 = &lists[4];
+  input.littleEndian = exif.fileLittleEndian != 0;
+  input.pixelWidth = turnedWidth;
+  input.pixelHeight = turnedHeight;
+  input.addRequiredTags = true;
+  ExifAPP1Thumbnail thumbnail;
+  if (!thumb.newData().empty()) {
+    thumbnail.data = thumb.newData();
+    thumbnail.compressed = true;
+    input.thumbnail = &thumbnail;
+    input.recompress = [&thumb](std::span<const uint8_t>, std::size_t limit, Bytes& out) {
+      if (thumb.recompressTN(static_cast<unsigned long>(limit)) != NIFEXIF_OK) return false;
+      out.assign(thumb.newData().begin(), thumb.newData().end());
+      return out.size() <= limit;
+    };
+  }
+  Bytes segment;
+  if (writeExifAPP1Segment(input, segment) != NIFEXIF_OK) return {};
+  return segment;
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path`. 4002 when the file
+// cannot be made in that folder, 19 when writing fails; the temporary is removed on failure.
+int writeAtomically(const char* path, const Bytes& data) {
+  const std::string target(path);
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                     ".rotate-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
+  bool ok = true;
+  const mode_t mask = umask(0);
+  umask(mask);
+  ok = fchmod(fd, 0666 & ~mask) == 0;
+  std::size_t done = 0;
+  while (ok && done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && std::rename(temp.c_str(), path) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return NIFEXIF_ERR_GENERAL;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return NIFEXIF_OK;
+}
+
+}  // namespace
+
+std::optional<ThumbnailTransform> chooseRotationTransform(bool exif,
+                                                          std::optional<int> orientation,
+                                                          int rotation) {
+  if (!exif || !orientation || rotation != 0) {
+    if (rotation < 1 || rotation > 3) return std::nullopt;
+    return transformForQuarterTurns(rotation);
+  }
+  if (*orientation < 2 || *orientation > 8) return std::nullopt;
+  return transformForOrientation(*orientation);
+}
+
+bool transformNeedsTrim(ThumbnailTransform transform, uint32_t width, uint32_t height,
+                        uint32_t mcuWidth, uint32_t mcuHeight) {
+  const bool partialColumn = mcuWidth != 0 && width % mcuWidth != 0;
+  const bool partialRow = mcuHeight != 0 && height % mcuHeight != 0;
+  switch (transform) {
+    case ThumbnailTransform::FlipHorizontal:
+    case ThumbnailTransform::Rotate270: return partialColumn;
+    case ThumbnailTransform::FlipVertical:
+    case ThumbnailTransform::Rotate90: return partialRow;
+    case ThumbnailTransform::Rotate180:
+    case ThumbnailTransform::Transverse: return partialColumn || partialRow;
+    case ThumbnailTransform::None:
+    case ThumbnailTransform::Transpose: return false;
+  }
+  return false;
+}
+
+int resetXmpOrientation(std::span<uint8_t> packet) {
+  const std::string_view text(reinterpret_cast<const char*>(packet.data()), packet.size());
+  int changed = 0;
+  // Each form: what precedes the value, and the byte (or bytes) that must follow it.
+  const std::string_view openers[] = {"tiff:Orientation=\"", "tiff:Orientation='",
+                                      "<tiff:Orientation>"};
+  for (const std::string_view opener : openers) {
+    std::size_t at = 0;
+    while ((at = text.find(opener, at)) != std::string_view::npos) {
+      const std::size_t begin = at + opener.size();
+      std::size_t end = begin;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      at = end;
+      if (end == begin || end >= text.size()) continue;
+      const char close = opener.back() == '>' ? '<' : opener.back();
+      if (text[end] != close) continue;
+      bool alreadyOne = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        const char want = i + 1 == end ? '1' : '0';
+        if (packet[i] != want) alreadyOne = false;
+        packet[i] = static_cast<uint8_t>(want);
+      }
+      if (!alreadyOne) ++changed;
+    }
+  }
+  return changed;
+}
+
+int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
+                      bool allowTrim, NIFImageDesc** thumbnailDesc) {
+  if (thumbnailDesc != nullptr) *thumbnailDesc = nullptr;
+  if (outPath == nullptr || *outPath == '\0') return NIFEXIF_ERR_OUTPUT_CREATE;
+
+  std::optional<int> orientation;
+  if (exif != nullptr) {
+    int error = NIFEXIF_OK;
+    ExifTagEntry entry;
+    exif->getGenericTag(error, ExifTagLocationIFD0, kExifTagOrientation, &entry);
+    if (error == NIFEXIF_OK && entry.count >= 1) {
+      orientation = static_cast<int>(static_cast<int16_t>(entry.integerAt(0)));
+    }
+  }
+  const std::optional<ThumbnailTransform> transform =
+      chooseRotationTransform(exif != nullptr, orientation, rotation);
+  if (!transform) return NIFEXIF_ERR_NO_TRANSFORM;
+
+  Bytes source;
+  if (const int e = readSource(image, exif, source); e != NIFEXIF_OK) return e;
+  std::vector<Segment> segments;
+  Frame frame;
+  if (!scanSegments(source, segments, frame)) return NIFEXIF_ERR_GENERAL;
+
+  if (!allowTrim && transformNeedsTrim(*transform, frame.width, frame.height, frame.maxH * 8,
+                                       frame.maxV * 8)) {
+    return NIFEXIF_ERR_TRIM_REFUSED;
+  }
+
+  Bytes transformed;
+  if (const int e = transformCoefficients(source, *transform, allowTrim, transformed);
+      e != NIFEXIF_OK) {
+    return e;
+  }
+  std::vector<Segment> outSegments;
+  Frame outFrame;
+  if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
+  if (exif != nullptr) {
+    if (const int e = makeTurnedThumbnail(*exif, transformed, outFrame.width, outFrame.height);
+        e != NIFEXIF_OK) {
+      return e;
+    }
+  }
+
+  // Which source segments travel, and where.
+  const Segment* jfif = nullptr;
+  bool sourceHasAdobe = false;
+  for (const Segment& s : segments) {
+    if (s.marker == kMarkerAPP0 && jfif == nullptr && payloadStartsWith(source, s, kJfifId)) {
+      jfif = &s;
+    }
+    if (s.marker == kMarkerAPP14) sourceHasAdobe = true;
+  }
+
+  Bytes out;
+  out.reserve(transformed.size() + 65536 * 2);
+  out.push_back(0xFF);
+  out.push_back(kMarkerSOI);
+  if (jfif != nullptr) append(out, source, jfif->offset, jfif->size);
+  if (exif != nullptr) {
+    const Bytes app1 = buildExifSegment(*exif, outFrame.width, outFrame.height);
+    out.insert(out.end(), app1.begin(), app1.end());
+  }
+  for (const Segment& s : segments) {
+    if (&s == jfif) continue;
+    const bool app = s.marker >= kMarkerAPP0 && s.marker <= 0xEF;
+    if (!app && s.marker != kMarkerCOM) continue;  // tables and frame: the transform's own
+    if (exif != nullptr && s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kExifId)) {
+      continue;  // replaced by the new EXIF segment
+    }
+    const std::size_t start = out.size();
+    append(out, source, s.offset, s.size);
+    if (s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kXmpId)) {
+      resetXmpOrientation(std::span<uint8_t>(out).subspan(start + 4 + kXmpId.size(),
+                                                           s.size - 4 - kXmpId.size()));
+    }
+  }
+  // The transform's output after its start of image, without the JFIF APP0 it always adds and
+  // without its Adobe marker when the source's own is carried.
+  std::size_t from = 2;
+  for (const Segment& s : outSegments) {
+    if (s.offset != from) break;
+    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
+                       (s.marker == kMarkerAPP14 && sourceHasAdobe);
+    if (!added) break;
+    from = s.offset + s.size;
+  }
+  append(out, transformed, from, transformed.size() - from);
+  return writeAtomically(outPath, out);
+}

@@ -1,0 +1,62 @@
+// ExifRotate - lossless rotation of a JPEG into a new file.
+//
+// The DCT coefficients are rearranged by TurboJPEG's transform (never decoded to pixels, apart
+// from the reduced decode that makes an EXIF image's new thumbnail). The output's markers are
+// assembled here: start of image; the source's JFIF APP0 when it has one; for an EXIF image a new
+// EXIF APP1 (orientation 1, PixelXDimension / PixelYDimension of the turned size, a thumbnail
+// turned the same way); then every other comment and APPn segment of the source in its order,
+// byte for byte (an XMP APP1 is kept, with an orientation it states set to 1); then the
+// transformed frame, tables and scan data as the transform wrote them.
+//
+// What is turned: for an EXIF image the orientation tag decides when rotation is 0 (values 2 to
+// 8, mirrors included); a rotation of 1, 2 or 3 clockwise quarter turns, or an image without an
+// orientation tag, is turned by the rotation. A plain JPEG is turned by the rotation only.
+//
+// Errors (codes of nifexif.h): 4001 nothing to turn (nothing is written); 4004 partial edge
+// blocks would have to be dropped and trimming was not allowed; 4002 the output cannot be created
+// in its folder; 19 an unreadable source, a transform failure or a write failure; 7 memory; a
+// thumbnail error of the thumbnail module. The output is written to a temporary file in the
+// destination's folder and renamed over the destination, so a failure leaves no partial file and
+// never changes an existing destination. The source is only read.
+//
+// Threading: none; the image must not be used by another thread meanwhile.
+#ifndef IMAGE_LIBRARY_EXIF_ROTATE_H
+#define IMAGE_LIBRARY_EXIF_ROTATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ExifThumbnail.h"
+#include "nifexif.h"
+
+class NIFJPEGImage;
+class NIFExifImage;
+
+// The transform that a request turns into, numbered as the EXIF orientation that asks for it
+// (ThumbnailTransform): none when nothing is to be done.
+//   exif: the image is an EXIF image; orientation: its tag's value, or none without a tag.
+std::optional<ThumbnailTransform> chooseRotationTransform(bool exif,
+                                                          std::optional<int> orientation,
+                                                          int rotation);
+
+// Whether the transform needs partial edge blocks dropped for a width x height image whose
+// interleaved block (MCU) is mcuWidth x mcuHeight pixels.
+bool transformNeedsTrim(ThumbnailTransform transform, uint32_t width, uint32_t height,
+                        uint32_t mcuWidth, uint32_t mcuHeight);
+
+// In an XMP packet (the payload of an XMP APP1 after its identifier), sets every orientation the
+// packet states (tiff:Orientation="N" or 'N', or <tiff:Orientation>N</tiff:Orientation>) to 1,
+// keeping the text's length (a value of several digits becomes zeros then 1). Returns how many
+// values were changed.
+int resetXmpOrientation(std::span<uint8_t> packet);
+
+// Writes the rotated image of `image` (exif: the same object as an EXIF image, or null for a
+// plain JPEG) to outPath. allowTrim false refuses (4004) a transform that would drop partial edge
+// blocks. thumbnailDesc (may be null) receives null: no pixel descriptor is handed out.
+int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
+                      bool allowTrim, NIFImageDesc** thumbnailDesc);
+
+#endif  // IMAGE_LIBRARY_EXIF_ROTATE_H

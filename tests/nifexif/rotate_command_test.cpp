@@ -1,0 +1,103 @@
+// `nifexif rotate`: exit codes, what it prints, and the copy it writes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/Corpus.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+ToolRun nifexif(const std::string& args) {
+  const std::string cmd = (fs::path(OV_BIN_DIR) / "nifexif").string() + " " + args + " 2>&1";
+  ToolRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int w = ::pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return r;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(NifexifRotate, ExitCodesAndOutput) {
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation"));
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path six = ovtest::corpusPath("orientation/Landscape_6.jpg");
+  const fs::path one = ovtest::corpusPath("orientation/Landscape_1.jpg");
+
+  // as the tag says: a quarter turn, the copy upright
+  ToolRun r = nifexif("rotate " + quoted(six) + " " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "written: " + (dir / "a.jpg").string() + " 1792x1200\n");
+  r = nifexif("info " + quoted(dir / "a.jpg"));
+  EXPECT_NE(r.output.find("orientation: 1\n"), std::string::npos) << r.output;
+
+  // a half turn asked for
+  r = nifexif("rotate --rotation 2 " + quoted(one) + " " + quoted(dir / "b.jpg"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "written: " + (dir / "b.jpg").string() + " 1792x1200\n");
+
+  // nothing to do: its own exit code, nothing written
+  r = nifexif("rotate " + quoted(one) + " " + quoted(dir / "c.jpg"));
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("nothing to do (error 4001"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "c.jpg"));
+
+  // errors: the code and its meaning, exit 1
+  r = nifexif("rotate " + quoted(six) + " " + quoted(dir / "missing" / "d.jpg"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error 4002: the output file could not be created"), std::string::npos)
+      << r.output;
+  r = nifexif("rotate " + quoted(dir / "none.jpg") + " " + quoted(dir / "e.jpg"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error 19"), std::string::npos) << r.output;
+  // a rotation outside 0..3 is a usage error before anything is opened
+  r = nifexif("rotate --rotation 4 " + quoted(six) + " " + quoted(dir / "f.jpg"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "f.jpg"));
+  fs::remove_all(dir);
+}
+
+TEST(NifexifRotate, NoTrimRefusesAPartialBlockColumn) {
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation"));
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-trim-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path src = dir / "odd.jpg";
+  // 1001 x 64 at 4:2:0 (cjpeg's default): a partial block column
+  {
+    std::ofstream ppm(dir / "odd.ppm", std::ios::binary);
+    ppm << "P6\n1001 64\n255\n";
+    for (int i = 0; i < 1001 * 64; ++i) ppm << static_cast<char>(i) << static_cast<char>(i / 7) << 'x';
+  }
+  ASSERT_EQ(std::system(("cjpeg " + quoted(dir / "odd.ppm") + " > " + quoted(src)).c_str()), 0);
+  ToolRun r = nifexif("rotate --no-trim --rotation 3 " + quoted(src) + " " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error 4004"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "a.jpg"));
+  // with trimming the column goes
+  r = nifexif("rotate --rotation 3 " + quoted(src) + " " + quoted(dir / "b.jpg"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "written: " + (dir / "b.jpg").string() + " 64x992\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
