@@ -482,11 +482,17 @@ void HttpServer::Impl::routes() {
 
 void HttpServer::Impl::testRoutes() {
   httplib::Server& svr = *server;
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("test scripting is not enabled\n", "text/plain");
+  };
+#ifndef OV_TEST_HOOKS
+  // A build for use has no scripting interface at all: only the refusal.
+  svr.Get(R"(/_test/.*)", refuse);
+  svr.Post(R"(/_test/.*)", refuse);
+}
+#else
   if (!hooksOn) {
-    auto refuse = [](const httplib::Request&, httplib::Response& res) {
-      res.status = 403;
-      res.set_content("test scripting is not enabled\n", "text/plain");
-    };
     svr.Get(R"(/_test/.*)", refuse);
     svr.Post(R"(/_test/.*)", refuse);
     return;
@@ -541,6 +547,7 @@ void HttpServer::Impl::testRoutes() {
              jsonReply(res, 200, {{"expired", service.store().expireSessions(id)}});
            });
 }
+#endif  // OV_TEST_HOOKS
 
 HttpServer::HttpServer(GalleryService& service, HttpOptions options)
     : impl_(std::make_unique<Impl>(service, std::move(options))) {}
