@@ -3,6 +3,7 @@
 #include "ExifRotate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,43 +144,149 @@ struct TjBufferDeleter {
   void operator()(unsigned char* p) const noexcept { tjFree(p); }
 };
 
-// The transformed image as TurboJPEG writes it (start of image, its JFIF APP0, tables, frame,
-// scan data, end of image).
+// A block of `size` bytes for the source or the transform's output, released with free() (so
+// tjFree too): aligned to and asked for in 2 MiB pages where the system offers them, which saves
+// most of the page faults of touching tens of megabytes once. Null when memory runs out.
+unsigned char* allocateLarge(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < kHugePage) return static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint only
+  return static_cast<unsigned char*>(p);
+}
+struct FreeDeleter {
+  void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+
+// The DC terms of each component of the transformed image, block by block (row-major over the
+// component's blocks), gathered from the coefficient arrays the transform hands to its filter.
+// They hold the image at 1/8 scale, which is all the new thumbnail needs.
+struct DcPlanes {
+  struct Plane {
+    uint32_t blocksWide = 0;
+    uint32_t blocksHigh = 0;
+    std::vector<int16_t> dc;
+  };
+  std::array<Plane, 4> planes;
+  bool usable = true;  // false when the arrays did not look as expected: decode instead
+};
+
+int collectDcTerms(short* coeffs, tjregion arrayRegion, tjregion planeRegion, int component,
+                   int /*transformIndex*/, tjtransform* transform) {
+  auto* planes = static_cast<DcPlanes*>(transform->data);
+  if (!planes->usable) return 0;
+  if (component < 0 || component >= static_cast<int>(planes->planes.size()) ||
+      planeRegion.w <= 0 || planeRegion.h <= 0 || planeRegion.w % 8 != 0 ||
+      planeRegion.h % 8 != 0 || arrayRegion.x < 0 || arrayRegion.y < 0 || arrayRegion.w < 0 ||
+      arrayRegion.h < 0 || arrayRegion.x % 8 != 0 || arrayRegion.y % 8 != 0 ||
+      arrayRegion.w % 8 != 0 || arrayRegion.h % 8 != 0 ||
+      arrayRegion.x + arrayRegion.w > planeRegion.w ||
+      arrayRegion.y + arrayRegion.h > planeRegion.h) {
+    planes->usable = false;
+    return 0;
+  }
+  DcPlanes::Plane& plane = planes->planes[static_cast<std::size_t>(component)];
+  const auto wide = static_cast<uint32_t>(planeRegion.w / 8);
+  const auto high = static_cast<uint32_t>(planeRegion.h / 8);
+  if (plane.dc.empty()) {
+    try {
+      plane.dc.assign(static_cast<std::size_t>(wide) * high, 0);
+    } catch (const std::bad_alloc&) {
+      planes->usable = false;
+      return 0;
+    }
+    plane.blocksWide = wide;
+    plane.blocksHigh = high;
+  } else if (plane.blocksWide != wide || plane.blocksHigh != high) {
+    planes->usable = false;
+    return 0;
+  }
+  const auto columns = static_cast<std::size_t>(arrayRegion.w / 8);
+  const auto rows = static_cast<std::size_t>(arrayRegion.h / 8);
+  const auto left = static_cast<std::size_t>(arrayRegion.x / 8);
+  const auto top = static_cast<std::size_t>(arrayRegion.y / 8);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const short* block = coeffs + r * columns * 64;
+    int16_t* into = plane.dc.data() + (top + r) * wide + left;
+    for (std::size_t c = 0; c < columns; ++c) into[c] = block[c * 64];
+  }
+  return 0;
+}
+
+// TurboJPEG's output buffer (start of image, its JFIF APP0, tables, frame, scan data, end of
+// image).
+struct Transformed {
+  std::unique_ptr<unsigned char, TjBufferDeleter> buffer;
+  std::size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {buffer.get(), size}; }
+};
+
+// The transformed image, written straight into a buffer of about the source's size (a quarter
+// turn keeps the coefficients, so the output rarely outgrows it; TurboJPEG enlarges it when it
+// does). dc (may be null) receives the DC terms of the output.
 int transformCoefficients(std::span<const uint8_t> source, ThumbnailTransform transform,
-                          bool allowTrim, Bytes& out) {
+                          bool allowTrim, Transformed& out, DcPlanes* dc) {
   std::unique_ptr<void, TjDeleter> handle(tjInitTransform());
   if (!handle) return NIFEXIF_ERR_NO_MEMORY;
   tjtransform request{};
   request.op = tjOperation(transform);
   request.options = TJXOPT_COPYNONE | (allowTrim ? TJXOPT_TRIM : TJXOPT_PERFECT);
-  unsigned char* produced = nullptr;
-  unsigned long producedSize = 0;
+  if (dc != nullptr) {
+    request.data = dc;
+    request.customFilter = collectDcTerms;
+  }
+  const std::size_t guess = std::min<std::size_t>(source.size() + source.size() / 4 + 65536,
+                                                  std::numeric_limits<int>::max());
+  // TurboJPEG does not free a buffer it was given when it has to move to a larger one of its own.
+  std::unique_ptr<unsigned char, TjBufferDeleter> initial(allocateLarge(guess));
+  if (!initial) return NIFEXIF_ERR_NO_MEMORY;
+  unsigned char* produced = initial.get();
+  unsigned long producedSize = static_cast<unsigned long>(guess);
   const int status =
       tjTransform(handle.get(), source.data(), static_cast<unsigned long>(source.size()), 1,
                   &produced, &producedSize, &request, 0);
-  const std::unique_ptr<unsigned char, TjBufferDeleter> owned(produced);
+  if (produced == initial.get()) {
+    out.buffer = std::move(initial);
+  } else {
+    out.buffer.reset(produced);
+  }
+  out.size = 0;
   if (status != 0 || produced == nullptr || producedSize < 4) return NIFEXIF_ERR_GENERAL;
-  out.assign(produced, produced + producedSize);
+  out.size = producedSize;
   return NIFEXIF_OK;
 }
 
-// The whole source: through the parser for an EXIF image, else the file or the caller's block.
-int readSource(NIFJPEGImage& image, NIFExifImage* exif, Bytes& out) {
+// The whole source, read once: viewed where it already is in memory (the caller's block), else
+// read from the file into `storage`.
+struct Source {
+  std::unique_ptr<uint8_t, FreeDeleter> storage;
+  std::span<const uint8_t> bytes;
+};
+
+int readSource(NIFJPEGImage& image, NIFExifImage* exif, Source& out) {
   if (exif != nullptr) {
     const int64_t size = exif->sourceSize();
     if (size <= 0 || static_cast<uint64_t>(size) > kMaxRotateSourceBytes) {
       return NIFEXIF_ERR_GENERAL;
     }
-    out.resize(static_cast<std::size_t>(size));
+    const auto length = static_cast<std::size_t>(size);
+    if (!exif->fromFile && exif->memory.size() == length) {
+      out.bytes = exif->memory;
+      return NIFEXIF_OK;
+    }
+    out.storage.reset(allocateLarge(length));
+    if (!out.storage) return NIFEXIF_ERR_NO_MEMORY;
     if (exif->ParseSeek(0) != 0) return NIFEXIF_ERR_GENERAL;
-    if (exif->ParseRead(out.data(), static_cast<uint32_t>(out.size())) != 1) {
+    if (exif->ParseRead(out.storage.get(), static_cast<uint32_t>(length)) != 1) {
       return NIFEXIF_ERR_GENERAL;
     }
+    out.bytes = {out.storage.get(), length};
     return NIFEXIF_OK;
   }
   const std::span<const unsigned char> block = image.sourceBlock();
   if (!block.empty()) {
-    out.assign(block.begin(), block.end());
+    out.bytes = block;
     return NIFEXIF_OK;
   }
   const std::string& path = image.sourcePath();
@@ -188,8 +298,11 @@ int readSource(NIFJPEGImage& image, NIFExifImage* exif, Bytes& out) {
       static_cast<uint64_t>(st.st_size) > kMaxRotateSourceBytes) {
     return NIFEXIF_ERR_GENERAL;
   }
-  out.resize(static_cast<std::size_t>(st.st_size));
-  if (std::fread(out.data(), 1, out.size(), f.get()) != out.size()) return NIFEXIF_ERR_GENERAL;
+  const auto length = static_cast<std::size_t>(st.st_size);
+  out.storage.reset(allocateLarge(length));
+  if (!out.storage) return NIFEXIF_ERR_NO_MEMORY;
+  if (std::fread(out.storage.get(), 1, length, f.get()) != length) return NIFEXIF_ERR_GENERAL;
+  out.bytes = {out.storage.get(), length};
   return NIFEXIF_OK;
 }
 
@@ -240,14 +353,148 @@ void thumbnailSizeFor(NIFExifImage& exif, uint32_t imageWidth, uint32_t imageHei
   height = std::max<uint16_t>(height, 1);
 }
 
+// The 1/8-scale picture of the transformed image in packed RGB, built from its DC terms the way
+// a decode at 1/8 computes it (each block's dequantised DC / 8 + 128; chroma repeated over the
+// blocks it covers; YCbCr to RGB as JFIF has it). False when the picture cannot be made this way
+// (other than 8-bit one- or three-component YCbCr, tables or terms missing): decode instead.
+//   header: the transformed image up to its frame header (outSegments walk it); adobe: the
+//   output carries an Adobe APP14 (its colour transform is then not assumed).
+bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
+                        const std::vector<Segment>& outSegments, bool adobe, uint32_t& width,
+                        uint32_t& height, std::vector<unsigned char>& rgb) {
+  if (!planes.usable || outSegments.empty() || !isFrameMarker(outSegments.back().marker)) {
+    return false;
+  }
+  std::array<int32_t, 4> dcQuant{};
+  std::array<bool, 4> haveQuant{};
+  for (const Segment& s : outSegments) {
+    if (s.marker != 0xDB) continue;  // DQT
+    std::size_t pos = s.offset + 4;
+    const std::size_t end = s.offset + s.size;
+    while (pos < end) {
+      const uint8_t pq = header[pos] >> 4, tq = header[pos] & 0x0F;
+      const std::size_t length = 1 + 64 * (pq == 0 ? 1 : 2);
+      if (pq > 1 || tq > 3 || pos + length > end) return false;
+      dcQuant[tq] = pq == 0 ? header[pos + 1] : (header[pos + 1] << 8 | header[pos + 2]);
+      haveQuant[tq] = true;
+      pos += length;
+    }
+  }
+  const Segment& sof = outSegments.back();
+  const uint8_t* p = header.data() + sof.offset + 4;
+  const uint32_t components = p[5];
+  if (p[0] != 8 || (components != 1 && components != 3)) return false;
+  if (components == 3) {
+    // A decoder takes a three-component image without an Adobe marker for YCbCr unless its
+    // component identifiers spell R, G, B.
+    if (adobe || (p[6] == 'R' && p[9] == 'G' && p[12] == 'B')) return false;
+  }
+  const uint32_t fullWidth = static_cast<uint32_t>(p[3] << 8 | p[4]);
+  const uint32_t fullHeight = static_cast<uint32_t>(p[1] << 8 | p[2]);
+  width = (fullWidth + 7) / 8;
+  height = (fullHeight + 7) / 8;
+  if (width == 0 || height == 0) return false;
+  uint32_t maxH = 1, maxV = 1;
+  std::array<uint32_t, 3> h{}, v{};
+  std::array<int32_t, 3> q{};
+  for (uint32_t c = 0; c < components; ++c) {
+    h[c] = p[6 + 3 * c + 1] >> 4;
+    v[c] = p[6 + 3 * c + 1] & 0x0F;
+    const uint8_t tq = p[6 + 3 * c + 2];
+    if (h[c] < 1 || h[c] > 4 || v[c] < 1 || v[c] > 4 || tq > 3 || !haveQuant[tq]) return false;
+    q[c] = dcQuant[tq];
+    maxH = std::max(maxH, h[c]);
+    maxV = std::max(maxV, v[c]);
+    if (planes.planes[c].dc.empty()) return false;
+  }
+  // Which block of each component covers each pixel of the 1/8 picture.
+  std::array<std::vector<uint32_t>, 3> column;
+  try {
+    for (uint32_t c = 0; c < components; ++c) {
+      column[c].resize(width);
+      const uint32_t last = planes.planes[c].blocksWide - 1;
+      for (uint32_t x = 0; x < width; ++x) column[c][x] = std::min(last, x * h[c] / maxH);
+    }
+    rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  auto sample = [](int32_t dc, int32_t quant) {
+    return std::clamp(((dc * quant + 4) >> 3) + 128, 0, 255);
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    std::array<const int16_t*, 3> row{};
+    for (uint32_t c = 0; c < components; ++c) {
+      const DcPlanes::Plane& plane = planes.planes[c];
+      const uint32_t by = std::min(plane.blocksHigh - 1, y * v[c] / maxV);
+      row[c] = plane.dc.data() + static_cast<std::size_t>(by) * plane.blocksWide;
+    }
+    unsigned char* out = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+    for (uint32_t x = 0; x < width; ++x, out += 3) {
+      const int32_t luma = sample(row[0][column[0][x]], q[0]);
+      if (components == 1) {
+        out[0] = out[1] = out[2] = static_cast<unsigned char>(luma);
+        continue;
+      }
+      const int32_t cb = sample(row[1][column[1][x]], q[1]) - 128;
+      const int32_t cr = sample(row[2][column[2][x]], q[2]) - 128;
+      // 1.402, 0.344136, 0.714136 and 1.772 in 16-bit fixed point, rounded.
+      out[0] = static_cast<unsigned char>(std::clamp(luma + ((91881 * cr + 32768) >> 16), 0, 255));
+      out[1] = static_cast<unsigned char>(
+          std::clamp(luma - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255));
+      out[2] = static_cast<unsigned char>(std::clamp(luma + ((116130 * cb + 32768) >> 16), 0, 255));
+    }
+  }
+  return true;
+}
+
+// Resizes the 1/8 picture of the turned image to the thumbnail's size and stores it compressed.
+// False when the picture is smaller than the thumbnail (the reduced decode would pick a larger
+// reduction): the caller decodes instead.
+bool thumbnailFromPicture(NIFExifImage& exif, std::vector<unsigned char>& picture,
+                          uint32_t pictureWidth, uint32_t pictureHeight, uint32_t width,
+                          uint32_t height, int& error) {
+  uint16_t w = 0, h = 0;
+  thumbnailSizeFor(exif, width, height, w, h);
+  std::array<NIFJPEGScaledSize, 4> sizes{};
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t d = 1u << i;
+    sizes[i].width = (width + d - 1) / d;
+    sizes[i].height = (height + d - 1) / d;
+  }
+  if (chooseThumbnailReduction(sizes, w, h) != 3 || sizes[3].width != pictureWidth ||
+      sizes[3].height != pictureHeight) {
+    return false;
+  }
+  std::vector<unsigned char> resized;
+  std::vector<unsigned char>* pixels = &picture;
+  if (pictureWidth != w || pictureHeight != h) {
+    try {
+      resized.resize(static_cast<std::size_t>(w) * h * 3);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    resizeThumbnail(picture.data(), pictureWidth, pictureHeight,
+                    static_cast<long>(pictureWidth) * 3, resized.data(), w, h,
+                    static_cast<long>(w) * 3, error);
+    if (error != NIFEXIF_OK) return true;
+    pixels = &resized;
+  }
+  const NIFImageDesc desc = describeTransformedRgb(pixels->data(), w, h, ThumbnailTransform::None);
+  exif.writeThumbnail(error, &desc, 1, 90, true);
+  return true;
+}
+
 // Makes the new thumbnail from the transformed image itself (so it shows exactly what the copy
 // shows, trimmed edges included) and stores it in the image for the EXIF segment.
-int makeTurnedThumbnail(NIFExifImage& exif, Bytes& transformed, uint32_t width, uint32_t height) {
+int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed, uint32_t width,
+                        uint32_t height) {
   uint16_t w = 0, h = 0;
   thumbnailSizeFor(exif, width, height, w, h);
   int error = NIFEXIF_OK;
   NIFExifImageInfo info{};
-  NIFJPEGImage turned(nullptr, reinterpret_cast<char*>(transformed.data()),
+  // The image only reads the block.
+  NIFJPEGImage turned(nullptr, reinterpret_cast<char*>(const_cast<uint8_t*>(transformed.data())),
                       static_cast<unsigned long>(transformed.size()), NIFExifFileModeRead, &info,
                       error, 0, nullptr, 0);
   if (error != NIFEXIF_OK) return error;
@@ -348,9 +595,10 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
   return segment;
 }
 
-// Writes `data` to a new file beside `path` and renames it over `path`. 4002 when the file
-// cannot be made in that folder, 19 when writing fails; the temporary is removed on failure.
-int writeAtomically(const char* path, const Bytes& data) {
+// Writes `parts` one after the other to a new file beside `path` (one write per part, unless the
+// system takes less) and renames it over `path`. 4002 when the file cannot be made in that
+// folder, 19 when writing fails; the temporary is removed on failure.
+int writeAtomically(const char* path, std::initializer_list<std::span<const uint8_t>> parts) {
   const std::string target(path);
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -362,15 +610,17 @@ int writeAtomically(const char* path, const Bytes& data) {
   const mode_t mask = umask(0);
   umask(mask);
   ok = fchmod(fd, 0666 & ~mask) == 0;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+  for (const std::span<const uint8_t> data : parts) {
+    std::size_t done = 0;
+    while (ok && done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -463,8 +713,9 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
       chooseRotationTransform(exif != nullptr, orientation, rotation);
   if (!transform) return NIFEXIF_ERR_NO_TRANSFORM;
 
-  Bytes source;
-  if (const int e = readSource(image, exif, source); e != NIFEXIF_OK) return e;
+  Source read;
+  if (const int e = readSource(image, exif, read); e != NIFEXIF_OK) return e;
+  const std::span<const uint8_t> source = read.bytes;
   std::vector<Segment> segments;
   Frame frame;
   if (!scanSegments(source, segments, frame)) return NIFEXIF_ERR_GENERAL;
@@ -472,21 +723,6 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   if (!allowTrim && transformNeedsTrim(*transform, frame.width, frame.height, frame.maxH * 8,
                                        frame.maxV * 8)) {
     return NIFEXIF_ERR_TRIM_REFUSED;
-  }
-
-  Bytes transformed;
-  if (const int e = transformCoefficients(source, *transform, allowTrim, transformed);
-      e != NIFEXIF_OK) {
-    return e;
-  }
-  std::vector<Segment> outSegments;
-  Frame outFrame;
-  if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
-  if (exif != nullptr) {
-    if (const int e = makeTurnedThumbnail(*exif, transformed, outFrame.width, outFrame.height);
-        e != NIFEXIF_OK) {
-      return e;
-    }
   }
 
   // Which source segments travel, and where.
@@ -499,14 +735,48 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     if (s.marker == kMarkerAPP14) sourceHasAdobe = true;
   }
 
-  Bytes out;
-  out.reserve(transformed.size() + 65536 * 2);
-  out.push_back(0xFF);
-  out.push_back(kMarkerSOI);
-  if (jfif != nullptr) append(out, source, jfif->offset, jfif->size);
+  Transformed output;
+  std::unique_ptr<DcPlanes> dc;
+  if (exif != nullptr) {
+    dc = std::unique_ptr<DcPlanes>(new (std::nothrow) DcPlanes);
+    if (!dc) return NIFEXIF_ERR_NO_MEMORY;
+  }
+  if (const int e = transformCoefficients(source, *transform, allowTrim, output, dc.get());
+      e != NIFEXIF_OK) {
+    return e;
+  }
+  const std::span<const uint8_t> transformed = output.bytes();
+  std::vector<Segment> outSegments;
+  Frame outFrame;
+  if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
+  if (exif != nullptr) {
+    // The thumbnail from the DC terms the transform passed through, else from a reduced decode
+    // of the output.
+    int error = NIFEXIF_OK;
+    uint32_t pictureWidth = 0, pictureHeight = 0;
+    std::vector<unsigned char> picture;
+    const bool fromDc =
+        pictureFromDcTerms(*dc, transformed, outSegments, sourceHasAdobe, pictureWidth,
+                           pictureHeight, picture) &&
+        thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, outFrame.width,
+                             outFrame.height, error);
+    dc.reset();
+    if (!fromDc) error = makeTurnedThumbnail(*exif, transformed, outFrame.width, outFrame.height);
+    if (error != NIFEXIF_OK) return error;
+  }
+
+  Bytes head;
+  try {
+    head.reserve(65536 * 2);
+  } catch (const std::bad_alloc&) {
+    return NIFEXIF_ERR_NO_MEMORY;
+  }
+  head.push_back(0xFF);
+  head.push_back(kMarkerSOI);
+  if (jfif != nullptr) append(head, source, jfif->offset, jfif->size);
   if (exif != nullptr) {
     const Bytes app1 = buildExifSegment(*exif, outFrame.width, outFrame.height);
-    out.insert(out.end(), app1.begin(), app1.end());
+    head.insert(head.end(), app1.begin(), app1.end());
   }
   for (const Segment& s : segments) {
     if (&s == jfif) continue;
@@ -515,11 +785,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     if (exif != nullptr && s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kExifId)) {
       continue;  // replaced by the new EXIF segment
     }
-    const std::size_t start = out.size();
-    append(out, source, s.offset, s.size);
+    const std::size_t start = head.size();
+    append(head, source, s.offset, s.size);
     if (s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kXmpId)) {
-      resetXmpOrientation(std::span<uint8_t>(out).subspan(start + 4 + kXmpId.size(),
-                                                           s.size - 4 - kXmpId.size()));
+      resetXmpOrientation(std::span<uint8_t>(head).subspan(start + 4 + kXmpId.size(),
+                                                            s.size - 4 - kXmpId.size()));
     }
   }
   // The transform's output after its start of image, without the JFIF APP0 it always adds and
@@ -532,6 +802,5 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     if (!added) break;
     from = s.offset + s.size;
   }
-  append(out, transformed, from, transformed.size() - from);
-  return writeAtomically(outPath, out);
+  return writeAtomically(outPath, {std::span<const uint8_t>(head), transformed.subspan(from)});
 }

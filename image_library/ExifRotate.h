@@ -1,7 +1,9 @@
 // ExifRotate - lossless rotation of a JPEG into a new file.
 //
-// The DCT coefficients are rearranged by TurboJPEG's transform (never decoded to pixels, apart
-// from the reduced decode that makes an EXIF image's new thumbnail). The output's markers are
+// The DCT coefficients are rearranged by TurboJPEG's transform and never decoded to pixels: an
+// EXIF image's new thumbnail is made from the output's DC terms (a reduced decode of the output
+// only where those cannot serve: other colour spaces, or an image whose 1/8 scale is smaller than
+// the thumbnail). The output's markers are
 // assembled here: start of image; the source's JFIF APP0 when it has one; for an EXIF image a new
 // EXIF APP1 (orientation 1, PixelXDimension / PixelYDimension of the turned size, a thumbnail
 // turned the same way); then every other comment and APPn segment of the source in its order,
