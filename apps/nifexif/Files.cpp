@@ -37,6 +37,12 @@ bool isTiffHead(const unsigned char* h, ssize_t n) {
                     (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42));
 }
 
+// The 64-bit variant of TIFF (version 43), which the TIFF reader does not read.
+bool isBigTiffHead(const unsigned char* h, ssize_t n) {
+  return n >= 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
+                    (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
+}
+
 bool isJpegHead(const unsigned char* h, ssize_t n) { return n >= 2 && h[0] == 0xFF && h[1] == 0xD8; }
 
 std::string folderOf(const std::string& path) {
@@ -61,6 +67,7 @@ std::string checkInput(const std::string& path, InputKind kind) {
   if (n < 0) return std::strerror(errno);
   switch (kind) {
     case InputKind::JpegOrTiff:
+      if (isBigTiffHead(head, n)) return "a BigTIFF file, which is not read";
       if (!isJpegHead(head, n) && !isTiffHead(head, n)) return "not a JPEG or TIFF file";
       break;
     case InputKind::Jpeg:

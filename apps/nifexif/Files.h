@@ -16,8 +16,8 @@ enum class InputKind {
 // Checks that `path` names a regular file this process can read whose first bytes fit `kind`.
 // Returns an empty string when it does, otherwise the reason to print after "nifexif: PATH: ":
 // the system's text for a missing, unreadable or folder path ("No such file or directory",
-// "Permission denied", "Is a directory"), "not a regular file", "not a JPEG or TIFF file",
-// "not a JPEG file".
+// "Permission denied", "Is a directory"), "not a regular file", "not a JPEG or TIFF file"
+// ("a BigTIFF file, which is not read" for the 64-bit TIFF variant), "not a JPEG file".
 std::string checkInput(const std::string& path, InputKind kind);
 
 // True when the file begins as a TIFF file (II*\0 or MM\0*).

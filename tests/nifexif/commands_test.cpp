@@ -205,6 +205,8 @@ TEST(NifexifErrors, EachCommandNamesTheFileAndTheReason) {
   std::ofstream(dir / "text.jpg") << std::string(500, 'x');
   // a TIFF header whose first directory lies far outside the file
   std::ofstream(dir / "bad.tif", std::ios::binary) << std::string("II*\0\xff\xff\xff\x00", 8);
+  // the 64-bit TIFF variant
+  std::ofstream(dir / "big.tif", std::ios::binary) << std::string("MM\0+\0\x08\0\0", 8);
   // cut inside the EXIF segment
   std::ofstream(dir / "cut.jpg", std::ios::binary) << ovtest::readFileBytes(camera).substr(0, 300);
   std::ofstream(dir / "locked.jpg", std::ios::binary) << ovtest::readFileBytes(camera);
@@ -233,6 +235,9 @@ TEST(NifexifErrors, EachCommandNamesTheFileAndTheReason) {
         "~is not a known file format"}},
       {"bad.tif", false,
        {library19, library19, "not a JPEG file", "not a JPEG file", "~is not a known file format"}},
+      {"big.tif", false,
+       {"a BigTIFF file, which is not read", "a BigTIFF file, which is not read", "not a JPEG file",
+        "not a JPEG file", "~is not a known file format"}},
       {"cut.jpg", false,
        {library19, library19, library19, library19, "~Premature end of input file"}},
   };
