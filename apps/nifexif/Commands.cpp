@@ -1,6 +1,13 @@
 #include "Commands.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +15,7 @@
 
 #include "ExifTagEntry.h"
 #include "ExifTagList.h"
+#include "Files.h"
 #include "TagFormat.h"
 #include "nifexif.h"
 
@@ -26,12 +34,30 @@ int fail(std::ostream& err, const std::string& path, int code) {
   return 1;
 }
 
-bool isTiff(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  if (!in.read(head, 4)) return false;
-  return (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
-         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+int failWith(std::ostream& err, const std::string& path, const std::string& reason) {
+  err << fmt::format("nifexif: {}: {}\n", path, reason);
+  return 1;
+}
+
+// Prints why `path` cannot be the input and returns true, or returns false when it can.
+bool refusedInput(const std::string& path, InputKind kind, std::ostream& err) {
+  const std::string reason = checkInput(path, kind);
+  if (reason.empty()) return false;
+  failWith(err, path, reason);
+  return true;
+}
+
+// Prints "written: OUT WIDTHxHEIGHT" (the size as the library reads the written JPEG).
+void printWritten(const std::string& out, std::ostream& output) {
+  NIFExifImageHandle result;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  NIFExifImageInfo info;
+  if (NIFEXIF_OpenByFileName(out.c_str(), &type, &info, NIFOpenModeReadOnly, &result) == 0) {
+    output << fmt::format("written: {} {}x{}\n", out, info.width, info.height);
+  } else {
+    output << fmt::format("written: {}\n", out);
+  }
+  NIFEXIF_Close(&result, nullptr);
 }
 
 // Closes a handle when it goes out of scope.
@@ -67,7 +93,7 @@ int readFlashPix(NIFExifImageHandle& handle, std::vector<NIFFlashPixEntry>& out)
 }
 
 int open(const std::string& path, bool withFlashPix, Opened& o) {
-  if (isTiff(path)) {
+  if (hasTiffHeader(path)) {
     TiffHandle t;
     bool hasExif = false;
     int rc = NIFEXIFTIFF_OpenByFileName(path.c_str(), hasExif, &t.h);
@@ -145,6 +171,7 @@ void printFlashPix(const std::vector<NIFFlashPixEntry>& entries, std::ostream& o
 }  // namespace
 
 int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
+  if (refusedInput(path, InputKind::JpegOrTiff, err)) return 1;
   Opened o;
   const int rc = open(path, true, o);
   if (rc != 0) return fail(err, path, rc);
@@ -159,6 +186,7 @@ int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
 }
 
 int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
+  if (refusedInput(path, InputKind::JpegOrTiff, err)) return 1;
   Opened o;
   const int rc = open(path, false, o);
   if (rc != 0) return fail(err, path, rc);
@@ -173,6 +201,7 @@ int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
 
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err) {
+  if (refusedInput(in, InputKind::Jpeg, err)) return 1;
   NIFExifImageHandle handle;
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
@@ -190,13 +219,202 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
     err << fmt::format("nifexif: {}: error {}: {}\n", in, code, NIFEXIF_ErrorMessage(code));
     return 1;
   }
-  NIFExifImageHandle result;
-  NIFExifImageInfo turned;
-  if (NIFEXIF_OpenByFileName(out.c_str(), &type, &turned, NIFOpenModeReadOnly, &result) == 0) {
-    output << fmt::format("written: {} {}x{}\n", out, turned.width, turned.height);
-  } else {
-    output << fmt::format("written: {}\n", out);
-  }
-  NIFEXIF_Close(&result, nullptr);
+  printWritten(out, output);
   return 0;
+}
+
+namespace {
+
+struct DescOwner {
+  NIFImageDesc* desc = nullptr;
+  ~DescOwner() { releaseNifImageDesc(desc); }
+};
+
+// Compresses the 8-bit RGB rows described by `desc` (width x height) into a JPEG of quality 90.
+int compressRgb(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string& jpeg) {
+  const std::size_t raw = static_cast<std::size_t>(width) * height * 3;
+  std::string buffer(raw * 2 + 65536, '\0');
+  NIFExifImageInfo info;
+  info.width = width;
+  info.height = height;
+  info.numComponents = 3;
+  NIFExifImageHandle encoder;
+  int rc = NIFEXIF_CreateInMemory(buffer.data(), buffer.size(), NIFExifFileTypeJPEG, &info,
+                                  &encoder, 1, 0, 0, 0);
+  if (rc == NIFEXIF_OK) rc = NIFEXIF_SetJPEGQuality(&encoder, 90);
+  // The codec takes the lines from the descriptor's first line on each call.
+  NIFImageDesc rest = desc;
+  uint32_t done = 0;
+  while (rc == NIFEXIF_OK && done < height) {
+    unsigned short written = 0;
+    unsigned short next = 0;
+    rc = NIFEXIF_WriteScanLines(&encoder, &rest, static_cast<unsigned short>(height - done),
+                                &written, &next);
+    if (rc == NIFEXIF_OK && written == 0) rc = NIFEXIF_ERR_GENERAL;
+    done += written;
+    for (uint32_t c = 0; c < rest.numberOfChannels; ++c) {
+      rest.channels[c].firstSample += static_cast<std::ptrdiff_t>(written) * rest.channels[c].lineStride;
+    }
+  }
+  unsigned long size = 0;
+  const int closed = NIFEXIF_Close(&encoder, &size);
+  if (rc != NIFEXIF_OK) return rc;
+  if (closed != NIFEXIF_OK) return closed;
+  if (size == 0 || size > buffer.size()) return NIFEXIF_ERR_GENERAL;
+  buffer.resize(size);
+  jpeg = std::move(buffer);
+  return NIFEXIF_OK;
+}
+
+// The thumbnail of the opened EXIF image as a JPEG: a JPEG thumbnail's bytes as stored, an
+// uncompressed one decoded and compressed.
+int thumbnailAsJpeg(NIFExifImageHandle& handle, bool compressed, unsigned long size,
+                    std::string& jpeg) {
+  if (compressed) {
+    std::string bytes(size, '\0');
+    const int rc = NIFEXIF_ReadRawAPP1Thumbnail(
+        &handle, reinterpret_cast<unsigned char*>(bytes.data()), size);
+    if (rc != NIFEXIF_OK) return rc;
+    jpeg = std::move(bytes);
+    return NIFEXIF_OK;
+  }
+  unsigned long width = 0;
+  unsigned long height = 0;
+  int rc = NIFEXIF_SetThumbnailReadScaling(&handle, 1, &width, &height, 0);
+  if (rc != NIFEXIF_OK) return rc;
+  if (width == 0 || height == 0) return NIFEXIF_ERR_GENERAL;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+  DescOwner owner{getNifImageDesc(width, height, pixels.data(), 3, 3,
+                                  static_cast<long>(width * 3), MyColorRGB, 0)};
+  if (owner.desc == nullptr) return NIFEXIF_ERR_GENERAL;
+  rc = NIFEXIF_ReadAPP1Thumbnail(&handle, owner.desc);
+  if (rc != NIFEXIF_OK) return rc;
+  return compressRgb(*owner.desc, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     jpeg);
+}
+
+}  // namespace
+
+int runThumbnail(const std::string& in, const std::string& out, std::ostream& output,
+                 std::ostream& err) {
+  if (refusedInput(in, InputKind::Jpeg, err)) return 1;
+  if (sameFile(in, out)) return failWith(err, out, "is the input file; nothing written");
+  JpegHandle j;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  NIFExifImageInfo info;
+  int rc = NIFEXIF_OpenByFileName(in.c_str(), &type, &info, NIFOpenModeReadOnly, &j.h);
+  if (rc != NIFEXIF_OK) return fail(err, in, rc);
+  if (type != NIFExifFileTypeExif) {
+    err << fmt::format("nifexif: {}: no thumbnail (no EXIF data), nothing written\n", in);
+    return kNoThumbnail;
+  }
+  NIFExifImageInfo thumb;
+  unsigned char exists = 0;
+  unsigned char compressed = 0;
+  unsigned long size = 0;
+  rc = NIFEXIF_GetAPP1ThumbnailInfo(&j.h, &thumb, &exists, &compressed, &size);
+  if (rc != NIFEXIF_OK) return fail(err, in, rc);
+  if (exists == 0) {
+    err << fmt::format("nifexif: {}: no thumbnail, nothing written\n", in);
+    return kNoThumbnail;
+  }
+  std::string jpeg;
+  rc = thumbnailAsJpeg(j.h, compressed != 0, size, jpeg);
+  if (rc != NIFEXIF_OK) return fail(err, in, rc);
+  const std::string reason = writeFileAtomically(out, jpeg);
+  if (!reason.empty()) return failWith(err, out, "cannot write: " + reason);
+  printWritten(out, output);
+  return 0;
+}
+
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void closeEnd(int i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+}  // namespace
+
+int runConvert(const std::string& in, const std::string& out, const std::string& converter,
+               std::ostream& output, std::ostream& err) {
+  if (refusedInput(in, InputKind::Any, err)) return 1;
+  // The converter's standard error comes back through a pipe, to be printed as our own.
+  Pipe pipe;
+  if (::pipe2(pipe.fds, O_CLOEXEC) != 0) {
+    return failWith(err, in, fmt::format("cannot start the converter: {}", std::strerror(errno)));
+  }
+  FileActions files;
+  posix_spawn_file_actions_adddup2(&files.actions, pipe.fds[1], STDERR_FILENO);
+  std::vector<char*> argv = {const_cast<char*>(converter.c_str()), const_cast<char*>(in.c_str()),
+                             const_cast<char*>(out.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, converter.c_str(), &files.actions, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    return failWith(err, in,
+                    fmt::format("cannot start the converter {}: {}", converter,
+                                std::strerror(spawned)));
+  }
+  pipe.closeEnd(1);
+  // Keep the first lines; read on to the end so that the converter never blocks on a full pipe.
+  constexpr std::size_t kKeep = 4096;
+  std::string said;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(pipe.fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < kKeep) said.append(buf, std::min<std::size_t>(n, kKeep - said.size()));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return failWith(err, in, fmt::format("waiting for the converter: {}", std::strerror(errno)));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    printWritten(out, output);
+    return 0;
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (WIFSIGNALED(status)) {
+    return failWith(err, in, fmt::format("the converter {} ended by signal {} ({})", converter,
+                                         WTERMSIG(status), strsignal(WTERMSIG(status))));
+  }
+  if (said.empty()) said = fmt::format("the converter failed (status {})", WEXITSTATUS(status));
+  std::string line;
+  for (char c : said) line += c == '\n' ? ' ' : c;
+  // The converter's reasons often name the source already.
+  if (line.compare(0, in.size() + 2, in + ": ") == 0) {
+    err << fmt::format("nifexif: {}\n", line);
+    return 1;
+  }
+  return failWith(err, in, line);
+}
+
+std::string converterBesideProgram() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    dir.assign(self, static_cast<std::size_t>(n));
+    const auto slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+  }
+  return dir + "/" + std::string(kConverterName);
 }

@@ -2,6 +2,8 @@
 //   nifexif info FILE    key: value lines about the file
 //   nifexif tags FILE    one tab-separated line per tag
 //   nifexif rotate [--rotation 0|1|2|3] [--no-trim] IN OUT    a losslessly turned copy
+//   nifexif thumbnail IN OUT    the EXIF thumbnail as a JPEG file
+//   nifexif convert IN OUT      an upright JPEG copy of a JPEG, PNG, GIF, TIFF, WebP or HEIF picture
 #include <iostream>
 #include <string>
 
@@ -29,10 +31,24 @@ int main(int argc, char** argv) {
   rotate->add_flag("--no-trim", noTrim, "refuse a turn that would drop partial edge blocks");
   rotate->add_option("IN", rotateIn, "JPEG file")->required();
   rotate->add_option("OUT", rotateOut, "the copy to write")->required();
+  std::string thumbnailIn;
+  std::string thumbnailOut;
+  CLI::App* thumbnail = app.add_subcommand("thumbnail", "write the EXIF thumbnail as a JPEG file");
+  thumbnail->add_option("IN", thumbnailIn, "EXIF JPEG file")->required();
+  thumbnail->add_option("OUT", thumbnailOut, "the JPEG file to write")->required();
+  std::string convertIn;
+  std::string convertOut;
+  CLI::App* convert = app.add_subcommand("convert", "write an upright JPEG copy of a picture");
+  convert->add_option("IN", convertIn, "JPEG, PNG, GIF, TIFF, WebP or HEIF file")->required();
+  convert->add_option("OUT", convertOut, "the JPEG file to write")->required();
   CLI11_PARSE(app, argc, argv);
 
   std::ios::sync_with_stdio(false);
   if (info->parsed()) return runInfo(infoPath, std::cout, std::cerr);
+  if (thumbnail->parsed()) return runThumbnail(thumbnailIn, thumbnailOut, std::cout, std::cerr);
+  if (convert->parsed()) {
+    return runConvert(convertIn, convertOut, converterBesideProgram(), std::cout, std::cerr);
+  }
   if (rotate->parsed()) {
     return runRotate(rotateIn, rotateOut, rotation, !noTrim, std::cout, std::cerr);
   }

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "Commands.h"
+#include "RunTool.h"
+#include "nifexif.h"
 #include "support/Corpus.h"
 
 namespace fs = std::filesystem;
@@ -185,21 +191,103 @@ TEST(NifexifTags, PrintsTabSeparatedLinesForJpegAndTiff) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(NifexifErrors, PrintTheCodeAndItsMeaningAndFail) {
+// What every command says about an input it cannot use: one line on standard error naming the
+// file, status 1, nothing on standard output and nothing left in the folder. The system's reason
+// for paths that cannot be read, the header check for files of another kind, the library's code
+// and meaning when it fails on the contents.
+TEST(NifexifErrors, EachCommandNamesTheFileAndTheReason) {
+  const fs::path camera = ovtest::corpusPath("cameras/exiv2-canon-eos-20d.jpg");
+  OV_REQUIRE_CORPUS(camera);
   const fs::path dir =
       fs::temp_directory_path() / ("nifexif-commands-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "garbage.jpg") << std::string(500, 'x');
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder.jpg");
+  std::ofstream(dir / "text.jpg") << std::string(500, 'x');
   // a TIFF header whose first directory lies far outside the file
   std::ofstream(dir / "bad.tif", std::ios::binary) << std::string("II*\0\xff\xff\xff\x00", 8);
-  for (const fs::path& p : {dir / "garbage.jpg", dir / "missing.jpg", dir / "bad.tif"}) {
-    for (auto run : {runInfo, runTags}) {
-      std::ostringstream out, err;
-      EXPECT_EQ(run(p.string(), out, err), 1) << p;
-      EXPECT_EQ(out.str(), "") << p;
-      EXPECT_NE(err.str().find("error 19: general failure"), std::string::npos) << err.str();
-      EXPECT_NE(err.str().find(p.string()), std::string::npos) << err.str();
+  // the 64-bit TIFF variant
+  std::ofstream(dir / "big.tif", std::ios::binary) << std::string("MM\0+\0\x08\0\0", 8);
+  // cut inside the EXIF segment
+  std::ofstream(dir / "cut.jpg", std::ios::binary) << ovtest::readFileBytes(camera).substr(0, 300);
+  std::ofstream(dir / "locked.jpg", std::ios::binary) << ovtest::readFileBytes(camera);
+  fs::permissions(dir / "locked.jpg", fs::perms::none);
+  const std::set<std::string> before = ovtest::namesIn(dir);
+
+  const std::string library19 =
+      fmt::format("error 19: {}", NIFEXIF_ErrorMessage(NIFEXIF_ERR_GENERAL));
+  const std::vector<std::string> commands = {"info", "tags", "rotate", "thumbnail", "convert"};
+  struct Case {
+    std::string file;
+    bool unprivileged;
+    // the reason after "nifexif: PATH: ", per command in the order above; a leading '~' asks
+    // only that the reason contain the rest (the converter's own wording)
+    std::vector<std::string> reasons;
+  };
+  const std::string missing = "No such file or directory";
+  const std::string folder = "Is a directory";
+  const std::string denied = "Permission denied";
+  const Case cases[] = {
+      {"missing.jpg", false, {missing, missing, missing, missing, missing}},
+      {"folder.jpg", false, {folder, folder, folder, folder, folder}},
+      {"locked.jpg", true, {denied, denied, denied, denied, denied}},
+      {"text.jpg", false,
+       {"not a JPEG or TIFF file", "not a JPEG or TIFF file", "not a JPEG file", "not a JPEG file",
+        "~is not a known file format"}},
+      {"bad.tif", false,
+       {library19, library19, "not a JPEG file", "not a JPEG file", "~is not a known file format"}},
+      {"big.tif", false,
+       {"a BigTIFF file, which is not read", "a BigTIFF file, which is not read", "not a JPEG file",
+        "not a JPEG file", "~is not a known file format"}},
+      {"cut.jpg", false,
+       {library19, library19, library19, library19, "~Premature end of input file"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.file).string();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(commands[i] + " " + c.file);
+      std::vector<std::string> args = {commands[i], path};
+      if (commands[i] == "rotate" || commands[i] == "thumbnail" || commands[i] == "convert") {
+        args.push_back((dir / "out.jpg").string());
+      }
+      const ovtest::ToolResult r = ovtest::runNifexif(args, c.unprivileged);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::string prefix = "nifexif: " + path + ": ";
+      const std::string& reason = c.reasons[i];
+      if (reason[0] == '~') {
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(reason.substr(1)), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+      } else {
+        EXPECT_EQ(r.err, prefix + reason + "\n");
+      }
+      EXPECT_EQ(ovtest::namesIn(dir), before);
     }
   }
+  fs::remove_all(dir);
+}
+
+// The command functions give the same lines as the program.
+TEST(NifexifErrors, CommandFunctionsCheckTheirInputToo) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-commands-fn-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "text.jpg") << "not a picture";
+  const std::string text = (dir / "text.jpg").string();
+  const std::string missing = (dir / "missing.jpg").string();
+  for (auto run : {runInfo, runTags}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run(text, out, err), 1);
+    EXPECT_EQ(err.str(), "nifexif: " + text + ": not a JPEG or TIFF file\n");
+    std::ostringstream out2, err2;
+    EXPECT_EQ(run(missing, out2, err2), 1);
+    EXPECT_EQ(err2.str(), "nifexif: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(out.str() + out2.str(), "");
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(runRotate(text, (dir / "o.jpg").string(), 0, true, out, err), 1);
+  EXPECT_EQ(err.str(), "nifexif: " + text + ": not a JPEG file\n");
+  EXPECT_FALSE(fs::exists(dir / "o.jpg"));
   fs::remove_all(dir);
 }

@@ -68,7 +68,7 @@ TEST(NifexifRotate, ExitCodesAndOutput) {
       << r.output;
   r = nifexif("rotate " + quoted(dir / "none.jpg") + " " + quoted(dir / "e.jpg"));
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("error 19"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output, "nifexif: " + (dir / "none.jpg").string() + ": No such file or directory\n");
   // a rotation outside 0..3 is a usage error before anything is opened
   r = nifexif("rotate --rotation 4 " + quoted(six) + " " + quoted(dir / "f.jpg"));
   EXPECT_NE(r.status, 0);

@@ -1,0 +1,34 @@
+// Files - what the commands check about their input before the library opens it, and the atomic
+// write of an output file.
+#ifndef NIFEXIF_TOOL_FILES_H
+#define NIFEXIF_TOOL_FILES_H
+
+#include <string>
+#include <string_view>
+
+// What an input must be for a command.
+enum class InputKind {
+  JpegOrTiff,  // info, tags: FF D8, or a TIFF header (II*\0 / MM\0*)
+  Jpeg,        // rotate, thumbnail: FF D8
+  Any,         // convert: any regular file (the converter looks at the contents)
+};
+
+// Checks that `path` names a regular file this process can read whose first bytes fit `kind`.
+// Returns an empty string when it does, otherwise the reason to print after "nifexif: PATH: ":
+// the system's text for a missing, unreadable or folder path ("No such file or directory",
+// "Permission denied", "Is a directory"), "not a regular file", "not a JPEG or TIFF file"
+// ("a BigTIFF file, which is not read" for the 64-bit TIFF variant), "not a JPEG file".
+std::string checkInput(const std::string& path, InputKind kind);
+
+// True when the file begins as a TIFF file (II*\0 or MM\0*).
+bool hasTiffHeader(const std::string& path);
+
+// True when both paths name the same existing file.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Writes `data` to a temporary file in the folder of `path`, flushes it to the disk and renames
+// it over `path` (mode 0666 less the umask). Returns an empty string on success; otherwise the
+// reason (the temporary is then removed and `path` is as it was).
+std::string writeFileAtomically(const std::string& path, std::string_view data);
+
+#endif  // NIFEXIF_TOOL_FILES_H
