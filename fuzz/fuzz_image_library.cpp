@@ -296,6 +296,7 @@ void rotate(std::vector<char>& block) {
     }
   }
   NIFEXIF_Close(&handle, nullptr);
+  ::rmdir(folder.c_str());  // empty again: every run leaves /tmp as it found it
 }
 
 }  // namespace
