@@ -4,7 +4,10 @@
 // the APP1 writer: every input that opens has its directories written into a new APP1, which
 // must open and read back; and the rewrite of an image opened for update: a tag is changed and
 // the image closed into a temporary file, which must open again as an EXIF image with that tag
-// (or the close fails and leaves no file).
+// (or the close fails and leaves no file); and the lossless rotation of every input that opens
+// and has a frame of at most 2 megapixels: as its tag says and a quarter turn, trimming allowed,
+// into a per-process folder; a reported success must leave exactly the output, which opens
+// again upright, a failure must leave the folder empty.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <span>
 #include <vector>
@@ -198,6 +203,102 @@ void rewrite(std::vector<char>& block) {
   std::remove(target.c_str());
 }
 
+// The frame size of a JPEG, walking its segments as the rotation does (every length checked);
+// false when there is no frame header before the scan.
+bool frameSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  size_t pos = 2;
+  while (pos + 1 < size) {
+    if (data[pos] != 0xFF) return false;
+    const uint8_t m = data[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      pos += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA || pos + 4 > size) return false;
+    const size_t length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
+    if (length < 2 || pos + 2 + length > size) return false;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (length < 8) return false;
+      height = static_cast<uint32_t>(data[pos + 5] << 8 | data[pos + 6]);
+      width = static_cast<uint32_t>(data[pos + 7] << 8 | data[pos + 8]);
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// The names in a folder other than . and .. (the folder must exist).
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) __builtin_trap();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Rotates the input (opened from memory) as its tag says and by a quarter turn, trimming
+// allowed, into a per-process folder. Success: the folder holds the output alone, which opens
+// again with orientation 1 (an EXIF output) or none (a plain one). Failure: the folder is empty.
+void rotate(std::vector<char>& block) {
+  uint32_t width = 0, height = 0;
+  if (!frameSize(reinterpret_cast<const uint8_t*>(block.data()), block.size(), width, height) ||
+      static_cast<uint64_t>(width) * height > (2u << 20)) {
+    return;  // no frame (the rotation refuses it at once) or too large to turn quickly
+  }
+  static const std::string folder = "/tmp/fuzz_rotate_" + std::to_string(::getpid());
+  static const std::string target = folder + "/out.jpg";
+  ::mkdir(folder.c_str(), 0700);
+  std::remove(target.c_str());
+  NIFExifImageHandle handle;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  NIFExifImageInfo info;
+  if (NIFEXIF_OpenInMemory(block.data(), block.size(), &type, &info, &handle) == 0) {
+    for (int code : {0, 1}) {
+      const int status = NIFEXIF_RotateToFile(&handle, code, target.c_str(), true, nullptr);
+      const std::vector<std::string> left = folderEntries(folder);
+      if (status != 0) {
+        if (!left.empty()) __builtin_trap();  // a failed rotation left a file behind
+        continue;
+      }
+      if (left.size() != 1 || left[0] != "out.jpg") __builtin_trap();
+      NIFExifImageHandle again;
+      NIFExifFileType outType = NIFExifFileTypeJPEG;
+      NIFExifImageInfo outInfo;
+      if (NIFEXIF_OpenByFileName(target.c_str(), &outType, &outInfo, NIFOpenModeReadOnly,
+                                 &again) != 0) {
+        __builtin_trap();  // the rotated image does not open
+      }
+      if (NIFEXIF_IsExifFile(target.c_str(), nullptr, 0) == 1 && outType != NIFExifFileTypeExif) {
+        __builtin_trap();  // its EXIF segment does not open
+      }
+      short orientation = -1;
+      if (NIFEXIF_GetRotation(&again, orientation) != 0 ||
+          orientation != (outType == NIFExifFileTypeExif ? 1 : 0)) {
+        __builtin_trap();  // the copy is not upright
+      }
+      if (again.isExif) {
+        ExifTagList list;
+        NIFEXIF_GetTagList(&again, &list);
+        thumbnail(again);
+      }
+      NIFEXIF_Close(&again, nullptr);
+      std::remove(target.c_str());
+    }
+  }
+  NIFEXIF_Close(&handle, nullptr);
+  ::rmdir(folder.c_str());  // empty again: every run leaves /tmp as it found it
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -206,6 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> block(data, data + size);
   handleApi(block);
   rewrite(block);
+  rotate(block);
   std::vector<uint8_t> bytes(data, data + size);
   flashPix(bytes.data(), bytes.size());
   writeApp1(bytes.data(), bytes.size());
