@@ -313,6 +313,26 @@ std::optional<std::string> saved(int result, const std::string& path) {
   return std::nullopt;
 }
 
+// The component count of a JPEG's frame header; 0 when the file has none.
+int jpegComponents(const std::string& path) {
+  const auto bytes = ovtest::readText(path);
+  if (!bytes) return 0;
+  const std::string& b = *bytes;
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size() && static_cast<unsigned char>(b[pos]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(b[pos + 1]);
+    const std::size_t length = std::size_t(static_cast<unsigned char>(b[pos + 2])) << 8 |
+                               static_cast<unsigned char>(b[pos + 3]);
+    // SOF0..SOF15 without DHT (C4), JPG (C8) and DAC (CC)
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return pos + 9 < b.size() ? static_cast<unsigned char>(b[pos + 9]) : 0;
+    }
+    if (marker == 0xDA || length < 2) return 0;
+    pos += 2 + length;
+  }
+  return 0;
+}
+
 FormatCase orientedTiff(int orientation) {
   return {"TiffOrientation" + std::to_string(orientation), "turned.tif",
           [orientation](const std::string& path) {
@@ -409,6 +429,43 @@ std::vector<FormatCase> formatCases() {
          return pixelsOf(rgb).value_or(Pixels());
        },
        2.5},
+      {"TiffRgb16", "deep.tif",
+       [picture](const std::string& path) {
+         Image image = toVips(picture, true);
+         EXPECT_EQ(vips_image_get_format(image.get()), VIPS_FORMAT_USHORT);
+         EXPECT_EQ(vips_image_get_bands(image.get()), 3);
+         if (auto skip = saved(vips_tiffsave(image.get(), path.c_str(), nullptr), path)) {
+           return skip;
+         }
+         // The file itself holds 16-bit samples, not a copy reduced to 8 bits on the way.
+         Image reread = load(path);
+         EXPECT_EQ(vips_image_get_format(reread.get()), VIPS_FORMAT_USHORT);
+         EXPECT_EQ(vips_image_get_bands(reread.get()), 3);
+         return std::optional<std::string>();
+       },
+       [picture](const std::string&) { return picture; }, 2.5},
+      {"JpegCmyk", "print.jpg",
+       [picture](const std::string& path) {
+         Image cmyk;
+         EXPECT_EQ(vips_colourspace(toVips(picture).get(), cmyk.out(), VIPS_INTERPRETATION_CMYK,
+                                    nullptr),
+                   0)
+             << vipsError();
+         if (auto skip = saved(vips_jpegsave(cmyk.get(), path.c_str(), "Q", 95, nullptr), path)) {
+           return skip;
+         }
+         EXPECT_EQ(jpegComponents(path), 4) << "not a four-component JPEG";
+         return std::optional<std::string>();
+       },
+       // As for the CMYK TIFF: the file's inks taken back to sRGB by libvips itself.
+       [](const std::string& path) {
+         Image rgb;
+         EXPECT_EQ(vips_colourspace(load(path).get(), rgb.out(), VIPS_INTERPRETATION_sRGB, nullptr),
+                   0)
+             << vipsError();
+         return pixelsOf(rgb).value_or(Pixels());
+       },
+       3.5},
       {"JpegOrientation6", "camera.jpg",
        [picture](const std::string& path) {
          Image image = withMeta(toVips(picture), VIPS_META_ORIENTATION, 6);
