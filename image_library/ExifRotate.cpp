@@ -325,7 +325,8 @@ OwnedEntry integerEntry(uint16_t tag, uint16_t type, ExifTagLocation location, u
 }
 
 // The thumbnail's size for a width x height image: the present thumbnail's longer side (else
-// 192, or half the image's longer side for a small image), the image's aspect ratio.
+// 192, or half the image's longer side for a small image), the image's aspect ratio. The size is
+// the source's, turned: trimmed edge blocks do not change the thumbnail's size.
 void thumbnailSizeFor(NIFExifImage& exif, uint32_t imageWidth, uint32_t imageHeight,
                       uint16_t& width, uint16_t& height) {
   NIFExifImageInfo info{};
@@ -448,14 +449,15 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
   return true;
 }
 
-// Resizes the 1/8 picture of the turned image to the thumbnail's size and stores it compressed.
-// False when the picture is smaller than the thumbnail (the reduced decode would pick a larger
-// reduction): the caller decodes instead.
+// Resizes the 1/8 picture of the turned image (width x height) to the thumbnail's size for an
+// image of sizeWidth x sizeHeight and stores it compressed. False when the picture is smaller
+// than the thumbnail (the reduced decode would pick a larger reduction): the caller decodes
+// instead.
 bool thumbnailFromPicture(NIFExifImage& exif, std::vector<unsigned char>& picture,
                           uint32_t pictureWidth, uint32_t pictureHeight, uint32_t width,
-                          uint32_t height, int& error) {
+                          uint32_t height, uint32_t sizeWidth, uint32_t sizeHeight, int& error) {
   uint16_t w = 0, h = 0;
-  thumbnailSizeFor(exif, width, height, w, h);
+  thumbnailSizeFor(exif, sizeWidth, sizeHeight, w, h);
   std::array<NIFJPEGScaledSize, 4> sizes{};
   for (int i = 0; i < 4; ++i) {
     const uint32_t d = 1u << i;
@@ -487,10 +489,10 @@ bool thumbnailFromPicture(NIFExifImage& exif, std::vector<unsigned char>& pictur
 
 // Makes the new thumbnail from the transformed image itself (so it shows exactly what the copy
 // shows, trimmed edges included) and stores it in the image for the EXIF segment.
-int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed, uint32_t width,
-                        uint32_t height) {
+int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed,
+                        uint32_t sizeWidth, uint32_t sizeHeight) {
   uint16_t w = 0, h = 0;
-  thumbnailSizeFor(exif, width, height, w, h);
+  thumbnailSizeFor(exif, sizeWidth, sizeHeight, w, h);
   int error = NIFEXIF_OK;
   NIFExifImageInfo info{};
   // The image only reads the block.
@@ -752,6 +754,10 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   if (exif != nullptr) {
     // The thumbnail from the DC terms the transform passed through, else from a reduced decode
     // of the output.
+    // Its size follows the source's size turned, before any edge block was trimmed.
+    const bool swaps = transformSwapsAxes(*transform);
+    const uint32_t sizeWidth = swaps ? frame.height : frame.width;
+    const uint32_t sizeHeight = swaps ? frame.width : frame.height;
     int error = NIFEXIF_OK;
     uint32_t pictureWidth = 0, pictureHeight = 0;
     std::vector<unsigned char> picture;
@@ -759,9 +765,9 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
         pictureFromDcTerms(*dc, transformed, outSegments, sourceHasAdobe, pictureWidth,
                            pictureHeight, picture) &&
         thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, outFrame.width,
-                             outFrame.height, error);
+                             outFrame.height, sizeWidth, sizeHeight, error);
     dc.reset();
-    if (!fromDc) error = makeTurnedThumbnail(*exif, transformed, outFrame.width, outFrame.height);
+    if (!fromDc) error = makeTurnedThumbnail(*exif, transformed, sizeWidth, sizeHeight);
     if (error != NIFEXIF_OK) return error;
   }
 

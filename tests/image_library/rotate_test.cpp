@@ -434,6 +434,48 @@ TEST(RotateRules, XmpOrientationBecomesOneInPlace) {
   }
 }
 
+TEST_F(RotateTest, WithoutAThumbnailTheNewOneFollowsTheImageSize) {
+  struct Case {
+    int width, height, subsamp, orientation;
+    int thumbWidth, thumbHeight;
+  };
+  // The size is the source's, turned; edge blocks a transform trims off do not change it.
+  const Case cases[] = {
+      {200, 120, TJSAMP_444, 6, 115, 192},  // turned to 120 x 200
+      {320, 96, TJSAMP_444, 3, 192, 58},
+      {96, 64, TJSAMP_444, 1, 192, 128},    // just above 95: 192 although the image is smaller
+      {95, 64, TJSAMP_444, 3, 47, 32},      // 95 itself: half of it (the copy is 88 wide)
+      {60, 40, TJSAMP_444, 3, 30, 20},      // the copy is 56 x 40
+      {40, 60, TJSAMP_444, 8, 30, 20},      // turned to 60 x 40
+      {60, 40, TJSAMP_420, 6, 20, 30},      // turned to 32 x 60
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", orientation " +
+                 std::to_string(c.orientation) + ", subsampling " + std::to_string(c.subsamp));
+    const fs::path src = dir / "plain-exif.jpg", out = dir / "out.jpg";
+    writeFile(src, exifJpeg(c.width, c.height, c.subsamp, c.orientation));
+    Opened in(src);
+    ASSERT_EQ(in.status, 0);
+    ASSERT_EQ(in.type, NIFExifFileTypeExif);
+    ASSERT_TRUE(in.thumbnail().empty()) << "the source already has a thumbnail";
+    // an upright source is turned a half turn, which keeps its size
+    ASSERT_EQ(in.rotate(c.orientation == 1 ? 2 : 0, out), 0);
+    Opened res(out);
+    ASSERT_EQ(res.status, 0);
+    unsigned char exists = 0, compressed = 0;
+    unsigned long size = 0;
+    NIFExifImageInfo ti;
+    ti.numComponents = 3;
+    ASSERT_EQ(NIFEXIF_GetAPP1ThumbnailInfo(&res.handle, &ti, &exists, &compressed, &size), 0);
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(ti.width, c.thumbWidth);
+    EXPECT_EQ(ti.height, c.thumbHeight);
+    const Picture t = decode(res.thumbnail());
+    EXPECT_EQ(t.width, c.thumbWidth);
+    EXPECT_EQ(t.height, c.thumbHeight);
+  }
+}
+
 // Markers of a file up to its frame header: (code, payload start) pairs.
 std::vector<std::pair<int, std::string>> markers(const Bytes& f) {
   std::vector<std::pair<int, std::string>> m;
