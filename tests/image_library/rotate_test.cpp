@@ -1,6 +1,9 @@
 // Lossless rotation: pixels against the reference transform, the new EXIF segment and thumbnail,
 // the carried segments and their order, the refusals.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,8 @@
 #include "ExifRotate.h"
 #include "ExifTagList.h"
 #include "nifexif.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -180,6 +188,137 @@ Bytes thumbnailOf(const Bytes& file, const Tags& tags) {
                file.begin() + static_cast<std::ptrdiff_t>(base + offset + length));
 }
 
+// Runs argv (no shell) and returns its standard output; standard error is discarded. exitCode
+// gets the exit status (-1 when it could not run).
+std::string run(const std::vector<std::string>& args, int& exitCode) {
+  exitCode = -1;
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  std::string d;
+  while (std::getline(dirs, d, ':')) {
+    if (!d.empty() && ::access((fs::path(d) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Ends a corpus test whose copies could not be compared with exiv2: a skip with a message, or a
+// failure under CI, where the peer must be installed. The other checks have run by then.
+#define REQUIRE_EXIV2_RAN()                                                                     \
+  do {                                                                                      \
+    if (!onPath("exiv2")) {                                                                 \
+      if (::ovtest::runningInCI()) GTEST_FAIL() << "exiv2 is not installed under CI";       \
+      GTEST_SKIP() << "exiv2 is not installed (scripts/install-deps --with-peers): the "    \
+                      "rotated copies were not compared with its listing";                  \
+    }                                                                                       \
+  } while (0)
+
+// `exiv2 -pv` of a file: each tag's line (a value that spans lines kept whole), split into the
+// standard groups and the maker-note groups.
+struct Exiv2Listing {
+  std::set<std::string> standard, makerNote;
+};
+
+Exiv2Listing exiv2Listing(const fs::path& file) {
+  int status = 0;
+  const std::string text = run({"exiv2", "-pv", file.string()}, status);
+  EXPECT_EQ(status, 0) << "exiv2 -pv " << file.string();
+  std::vector<std::string> entries;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0x", 0) == 0 || entries.empty()) {
+      entries.push_back(line);
+    } else {
+      entries.back() += "\n" + line;
+    }
+  }
+  static const std::set<std::string> kStandard = {"Image", "Photo", "Iop", "GPSInfo",
+                                                  "Thumbnail"};
+  Exiv2Listing listing;
+  for (const std::string& e : entries) {
+    std::istringstream fields(e);
+    std::string tag, group;
+    fields >> tag >> group;
+    (kStandard.count(group) != 0 ? listing.standard : listing.makerNote).insert(e);
+  }
+  return listing;
+}
+
+// Whether exiv2's line for this tag may differ between a source and its rotated copy: what the
+// rotation sets (orientation, pixel dimensions, the new thumbnail's location, size and
+// resolution) and the directory pointers, which follow the new layout.
+bool changedByRotation(const std::string& entry) {
+  std::istringstream fields(entry);
+  std::string tag, group;
+  fields >> tag >> group;
+  static const std::set<std::string> kPointers = {"0x8769", "0x8825", "0xa005"};
+  // the new JPEG thumbnail's size, compression (an uncompressed one is replaced), resolution,
+  // and where its data lies
+  static const std::set<std::string> kThumbnail = {"0x0100", "0x0101", "0x0103", "0x011a",
+                                                   "0x011b", "0x0128", "0x0111", "0x0117",
+                                                   "0x0201", "0x0202"};
+  if (kPointers.count(tag) != 0) return true;
+  if (group == "Image") return tag == "0x0112";
+  if (group == "Photo") return tag == "0xa002" || tag == "0xa003";
+  if (group == "Thumbnail") return kThumbnail.count(tag) != 0;
+  return false;
+}
+
+// The rotated copy lists, to exiv2, every tag of the source with the same value except those the
+// rotation changes; new tags are only the ones the EXIF writer adds when they are missing. Maker
+// notes are carried byte for byte, so one that locates its data from the TIFF header reads
+// differently once it moves: its lines are reported, not compared.
+void checkExiv2Listing(const fs::path& source, const fs::path& rotated) {
+  if (!onPath("exiv2")) return;
+  const Exiv2Listing before = exiv2Listing(source), after = exiv2Listing(rotated);
+  ASSERT_FALSE(before.standard.empty()) << "exiv2 lists no tags of the source";
+  for (const std::string& e : before.standard) {
+    if (changedByRotation(e)) continue;
+    EXPECT_EQ(after.standard.count(e), 1u) << "lost or changed: " << e;
+  }
+  // Tags the EXIF writer adds when absent, and the dimensions a rotation adds.
+  static const std::set<std::string> kAddable = {"0x010f", "0x0110", "0x9003", "0x9004",
+                                                 "0xa002", "0xa003"};
+  for (const std::string& e : after.standard) {
+    if (before.standard.count(e) != 0 || changedByRotation(e)) continue;
+    EXPECT_EQ(kAddable.count(e.substr(0, 6)), 1u) << "new: " << e;
+  }
+  std::size_t differ = 0;
+  for (const std::string& e : before.makerNote) differ += after.makerNote.count(e) == 0 ? 1 : 0;
+  if (differ != 0) {
+    std::cout << source.filename().string() << ": " << differ << " of " << before.makerNote.size()
+              << " maker-note lines differ after the rotation\n";
+  }
+}
+
 // Rotates `source` by its orientation (or a quarter turn when it stands upright) and checks
 // everything a rotated copy must be.
 void checkRotation(const fs::path& source, const fs::path& dir) {
@@ -242,6 +381,7 @@ void checkRotation(const fs::path& source, const fs::path& dir) {
     ASSERT_NE(it, after.end()) << "tag " << tag << " in " << location << " lost";
     EXPECT_TRUE(it->second == value) << "tag " << tag << " in " << location << " changed";
   }
+  checkExiv2Listing(source, out);
 
   const Bytes thumb = thumbnailOf(produced, after);
   ASSERT_FALSE(thumb.empty()) << "no thumbnail";
@@ -257,6 +397,7 @@ TEST_F(RotateTest, OrientationCorpusMatchesReferenceTransform) {
   for (const auto& e : fs::directory_iterator(ovtest::corpusPath("orientation"))) {
     checkRotation(e.path(), dir);
   }
+  REQUIRE_EXIV2_RAN();
 }
 
 TEST_F(RotateTest, CameraCorpusMatchesReferenceTransform) {
@@ -264,6 +405,7 @@ TEST_F(RotateTest, CameraCorpusMatchesReferenceTransform) {
   for (const auto& e : fs::directory_iterator(ovtest::corpusPath("cameras"))) {
     checkRotation(e.path(), dir);
   }
+  REQUIRE_EXIV2_RAN();
 }
 
 // ---- made pictures ----
