@@ -25,12 +25,12 @@
 #include <turbojpeg.h>
 
 #include "support/Corpus.h"
+#include "support/Process.h"
 #include "ExifAPP1Writer.h"
 #include "ExifRotate.h"
 #include "ExifTagList.h"
 #include "nifexif.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -188,46 +188,8 @@ Bytes thumbnailOf(const Bytes& file, const Tags& tags) {
                file.begin() + static_cast<std::ptrdiff_t>(base + offset + length));
 }
 
-// Runs argv (no shell) and returns its standard output; standard error is discarded. exitCode
-// gets the exit status (-1 when it could not run).
-std::string run(const std::vector<std::string>& args, int& exitCode) {
-  exitCode = -1;
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) exitCode = WEXITSTATUS(status);
-  }
-  ::close(fds[0]);
-  return out;
-}
-
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string d;
-  while (std::getline(dirs, d, ':')) {
-    if (!d.empty() && ::access((fs::path(d) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using ovtest::onPath;
+using ovtest::runForOutput;
 
 // Ends a corpus test whose copies could not be compared with exiv2: a skip with a message, or a
 // failure under CI, where the peer must be installed. The other checks have run by then.
@@ -248,7 +210,7 @@ struct Exiv2Listing {
 
 Exiv2Listing exiv2Listing(const fs::path& file) {
   int status = 0;
-  const std::string text = run({"exiv2", "-pv", file.string()}, status);
+  const std::string text = runForOutput({"exiv2", "-pv", file.string()}, status);
   EXPECT_EQ(status, 0) << "exiv2 -pv " << file.string();
   std::vector<std::string> entries;
   std::istringstream in(text);

@@ -19,53 +19,15 @@
 
 #include "nifexif.h"
 #include "support/Corpus.h"
+#include "support/Process.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs argv (no shell), returns its standard output; standard error is discarded. exitCode gets
-// the exit status (-1 when it could not run).
-std::string run(const std::vector<std::string>& args, int& exitCode) {
-  exitCode = -1;
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) exitCode = WEXITSTATUS(status);
-  }
-  close(fds[0]);
-  return out;
-}
-
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using ovtest::onPath;
+using ovtest::runForOutput;
 
 struct Tag {
   std::string type;  // upper-case type name
@@ -222,8 +184,8 @@ TEST(CrossCheck, TagsAgreeWithExiv2OnEveryCameraFile) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
     int ourStatus = 0, theirStatus = 0;
-    const Tags ours = parseOurs(run({nifexif, "tags", file.string()}, ourStatus));
-    const Tags theirs = parseExiv2(run({"exiv2", "-pv", file.string()}, theirStatus));
+    const Tags ours = parseOurs(runForOutput({nifexif, "tags", file.string()}, ourStatus));
+    const Tags theirs = parseExiv2(runForOutput({"exiv2", "-pv", file.string()}, theirStatus));
     ASSERT_EQ(ourStatus, 0);
     // Every camera file carries EXIF, wherever its APP1 stands (after an ICC profile APP2, for
     // instance): each is recognised and compared.
