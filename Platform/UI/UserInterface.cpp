@@ -1,5 +1,8 @@
 #include "Platform/UI/UserInterface.h"
 
+#include "Platform/RunLoop.h"
+#include "Platform/UI/Controls.h"
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,11 +187,37 @@ bool ScriptedUserInterface::openURL(const std::string& url) {
   return openResult_;
 }
 
+void ScriptedUserInterface::respondToSheet(const std::string& identifier, SheetResponder responder) {
+  responders_.emplace_back(identifier, std::move(responder));
+}
+
+void ScriptedUserInterface::sheetDidBegin(Window& sheet) {
+  sheetEvents_.push_back({sheet.identifier(), true, 0});
+  const auto it = std::find_if(responders_.begin(), responders_.end(),
+                               [&](const auto& entry) { return entry.first == sheet.identifier(); });
+  if (it == responders_.end()) return;
+  SheetResponder responder = std::move(it->second);
+  responders_.erase(it);
+  Window* target = &sheet;
+  RunLoop::current().post([responder = std::move(responder), target] { responder(*target); });
+}
+
+void ScriptedUserInterface::sheetDidEnd(Window& sheet, int returnCode) {
+  sheetEvents_.push_back({sheet.identifier(), false, returnCode});
+}
+
+void ScriptedUserInterface::modalSessionDidBegin(Window& window) {
+  modalSessions_.push_back(window.identifier());
+}
+
 void ScriptedUserInterface::clear() {
   answers_.clear();
   alerts_.clear();
   opened_.clear();
   selections_.clear();
+  responders_.clear();
+  sheetEvents_.clear();
+  modalSessions_.clear();
   beeps_ = 0;
 }
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Platform::UI {
@@ -54,6 +56,17 @@ class UserInterface {
   virtual bool openURL(const std::string& url) = 0;
   // Sets the selection of the key window's field editor (the field being typed into).
   virtual void setFieldEditorSelection(TextRange range) = 0;
+
+  // A sheet was attached to a window (Platform/UI/Controls.h). The service shows it and lets the
+  // user act on it: type into its fields and press its buttons, later, from the run loop, as a
+  // user would (never from inside this call). The default does nothing.
+  virtual void sheetDidBegin(Window& sheet) { (void)sheet; }
+  // A sheet ended with `returnCode` (after its end handler ran).
+  virtual void sheetDidEnd(Window& sheet, int returnCode) { (void)sheet; (void)returnCode; }
+  // A modal session began, ran one pass, or ended for `window`.
+  virtual void modalSessionDidBegin(Window& window) { (void)window; }
+  virtual void runModalSession(Window& window) { (void)window; }
+  virtual void modalSessionDidEnd(Window& window) { (void)window; }
 };
 
 // The process-wide service. Until a program installs one, a TerminalUserInterface on standard
@@ -128,6 +141,24 @@ class ScriptedUserInterface : public UserInterface {
   // What openURL answers (true by default).
   void setOpenURLResult(bool ok) { openResult_ = ok; }
 
+  // What the user does with a sheet: run once for the next sheet with this identifier that
+  // begins, queued on the current run loop (so it runs after beginSheet has returned). Responders
+  // for one identifier run in the order they were added; a sheet without one stays up.
+  using SheetResponder = std::function<void(Window& sheet)>;
+  void respondToSheet(const std::string& identifier, SheetResponder responder);
+  void sheetDidBegin(Window& sheet) override;
+  void sheetDidEnd(Window& sheet, int returnCode) override;
+  void modalSessionDidBegin(Window& window) override;
+
+  struct SheetEvent {
+    std::string identifier;
+    bool began = true;       // false: ended
+    int returnCode = 0;      // when ended
+  };
+  const std::vector<SheetEvent>& sheetEvents() const { return sheetEvents_; }
+  const std::vector<std::string>& modalSessions() const { return modalSessions_; }
+  std::size_t pendingSheetResponders() const { return responders_.size(); }
+
   const std::vector<ShownAlert>& alerts() const { return alerts_; }
   int beeps() const { return beeps_; }
   const std::vector<std::string>& openedURLs() const { return opened_; }
@@ -143,6 +174,9 @@ class ScriptedUserInterface : public UserInterface {
   std::vector<ShownAlert> alerts_;
   std::vector<std::string> opened_;
   std::vector<TextRange> selections_;
+  std::vector<std::pair<std::string, SheetResponder>> responders_;
+  std::vector<SheetEvent> sheetEvents_;
+  std::vector<std::string> modalSessions_;
   int beeps_ = 0;
   bool openResult_ = true;
 };

@@ -1,0 +1,332 @@
+// OrvaneGallery_iPhotoExporter: the export destination the photo manager drives.
+//
+// One exporter per export window. The host creates it with its ExportMgr, shows and hides its
+// settings panel (settingsView), and calls startExport() when the user presses Export. The exporter
+// signs the user in (directly, or through the account sheets), prepares the selected items (turned
+// copies, conversions to JPEG, movies within the size limit), uploads them as one batch through the
+// shared protocol client, follows the batch through the client's callbacks, reports skipped items
+// and failures, writes the activity log, cleans up and optionally opens the album's page.
+//
+// The panel, the account sheets, the progress sheet and the service-locator window are models
+// (Platform/UI/Controls.h) that the exporter creates in loadPanel(); every control carries the name
+// of its field as identifier ("myAccountTextField", "myExistingAccountSheetPassword", ...), so a
+// host can find, show and operate them. Sheets are attached to the host's export window.
+//
+// Waiting: where the exporter needs a request's outcome before going on, it runs the run loop in
+// one-second slices until completeOperation() has cleared mySyncModeRunLoopGoing (sync mode).
+// Waits nest; completions, timers, sheet actions and Stop are delivered inside them.
+//
+// Ownership: the ExportMgr, the plug-in bundle and the protocol client are referenced, not owned.
+// The exporter owns its windows, its activity log, its album and upload lists and its texts.
+// Threading: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ExportMgr.h"
+#include "OVLog.h"
+#include "OVLumzaCallbackHandler.h"
+#include "Platform/RunLoop.h"
+#include "Platform/UI/Controls.h"
+
+namespace Platform {
+class Bundle;
+}  // namespace Platform
+class OVLumzaUpload;
+class OrvaneGallery_iPhotoExporter;
+
+// Preference keys of the panel and the export (application kOVGalleryApplicationID).
+inline constexpr const char* kOVGalleryUserAccountKey = "OVGalleryUserAccountKey";
+inline constexpr const char* kOVRememberGalleryPasswordKey = "OVRememberGalleryPasswordKey";
+inline constexpr const char* kOVTagFavoritesKey = "OVTagFavoritesKey";
+inline constexpr const char* kOVMinFavoriteRatingKey = "OVMinFavoriteRatingKey";
+inline constexpr const char* kOVViewGalleryWhenDoneKey = "OVViewGalleryWhenDoneKey";
+// Secret Service item of the remembered password (service name; account = the e-mail address).
+inline constexpr const char* kOVGalleryPasswordService = "com.orvane.GalleryExport.GalleryPassword";
+// The working folder inside the user's temporary folder.
+inline constexpr const char* kOVWorkingFolderName = "OVGallery";
+// Tag of the gallery popup's placeholder item, present until the album list was first read.
+inline constexpr std::int64_t kOVGalleryPopupPlaceholderTag = 999;
+// Return codes of the account sheets.
+inline constexpr int kOVSheetSignedIn = 101;
+inline constexpr int kOVSheetCancelled = 100;
+// Movie size limit when the client configuration gives none.
+inline constexpr std::uint64_t kOVDefaultMaxMovieSize = 15000000;
+
+// The record the exporter hands to the host (only shouldCancel is acted on).
+struct ExportPluginProgress {
+  std::uint32_t currentItem = 0;
+  std::uint32_t totalItems = 0;
+  std::optional<std::string> message;
+  bool indeterminateProgress = true;
+  bool shouldCancel = false;
+  bool shouldStop = false;
+};
+
+// What the host calls on an export destination.
+class ExportPluginProtocol {
+ public:
+  virtual ~ExportPluginProtocol() = default;
+  virtual Platform::UI::Window& settingsView() = 0;
+  virtual Platform::UI::Control* firstView() = 0;
+  virtual Platform::UI::Control* lastView() = 0;
+  virtual void viewWillBeActivated() = 0;
+  virtual void viewWillBeDeactivated() = 0;
+  virtual void startExport(const std::string& path) = 0;
+  virtual void clickExport() = 0;
+  virtual void performExport(const std::string& path) = 0;
+  virtual void cancelExport() = 0;
+  virtual void lockProgress() = 0;
+  virtual void unlockProgress() = 0;
+  virtual ExportPluginProgress* progress() = 0;
+  virtual bool handlesMovieFiles() const = 0;
+  virtual std::string requiredFileType() const = 0;
+  virtual bool wantsDestinationPrompt() const = 0;
+  virtual bool treatSingleSelectionDifferently() const = 0;
+  virtual bool validateUserCreatedPath(const std::string& path) const = 0;
+  virtual std::string defaultDirectory() const = 0;
+  virtual std::string defaultFileName() const = 0;
+  virtual std::string getDestinationPath() const = 0;
+  virtual std::string name() = 0;
+  virtual std::string description() const = 0;
+};
+
+// The settings panel: a box view that knows its exporter and handles no key equivalents.
+class OrvaneGalleryExportPluginBox : public Platform::UI::Window {
+ public:
+  OrvaneGalleryExportPluginBox(std::string identifier, OrvaneGallery_iPhotoExporter* plugin)
+      : Window(std::move(identifier)), mPlugin(plugin) {}
+  bool performKeyEquivalent(const std::string& key) const { (void)key; return false; }
+  OrvaneGallery_iPhotoExporter* plugin() const { return mPlugin; }
+
+ private:
+  OrvaneGallery_iPhotoExporter* mPlugin;
+};
+
+class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
+                                     public OVLumzaCallbackHandler,
+                                     public Platform::UI::TextFieldDelegate {
+ public:
+  // initWithExportImageObj: `exportMgr` is the host's (not owned, must outlive the exporter);
+  // `bundle` the plug-in bundle (null: Platform::Bundle::main()). Creates the panel and the sheets
+  // (loadPanel) and runs awakeFromNib.
+  explicit OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr, const Platform::Bundle* bundle = nullptr);
+  ~OrvaneGallery_iPhotoExporter() override;
+  OrvaneGallery_iPhotoExporter(const OrvaneGallery_iPhotoExporter&) = delete;
+  OrvaneGallery_iPhotoExporter& operator=(const OrvaneGallery_iPhotoExporter&) = delete;
+
+  // ---- Host interface ------------------------------------------------------------------------
+  Platform::UI::Window& settingsView() override;
+  Platform::UI::Control* firstView() override { return myFirstView; }
+  Platform::UI::Control* lastView() override { return myLastView; }
+  void viewWillBeActivated() override;
+  void viewWillBeDeactivated() override;
+  void startExport(const std::string& path) override;
+  void clickExport() override {}
+  void performExport(const std::string& path) override { (void)path; }
+  void cancelExport() override {}
+  void lockProgress() override {}
+  void unlockProgress() override {}
+  ExportPluginProgress* progress() override;
+  bool handlesMovieFiles() const override { return true; }
+  std::string requiredFileType() const override { return ""; }
+  bool wantsDestinationPrompt() const override { return false; }
+  bool treatSingleSelectionDifferently() const override { return false; }
+  bool validateUserCreatedPath(const std::string& path) const override { (void)path; return false; }
+  std::string defaultDirectory() const override;
+  std::string defaultFileName() const override { return "iPhotoExportToOrvaneGallery"; }
+  std::string getDestinationPath() const override { return "/tmp/iPhotoExportToOrvaneGallery"; }
+  std::string name() override;
+  std::string description() const override;
+
+  // ---- Callback protocol -----------------------------------------------------------------------
+  void completeOperation(int32_t operation, int32_t status) override;
+  bool progressPercent(int32_t percent, bool done, const OVUploadItemRef& whichItem,
+                       const OVUploadItemRef& nextItem) override;
+
+  // ---- Text-field delegate -----------------------------------------------------------------
+  void controlTextDidBeginEditing(Platform::UI::TextField& field) override { (void)field; }
+  void controlTextDidChange(Platform::UI::TextField& field) override;
+
+  // ---- Export session --------------------------------------------------------------------------
+  void performLogin();
+  void performLogout();
+  void performUpload();
+  void performAlbumUpload();
+  void performGetAlbums();
+  void resumeExport(bool signedIn);
+  void myCancelExport(bool alsoEndHostExport);
+  void myProgressStopAction(Platform::UI::Control* sender);
+  void progressSheetDidEnd(Platform::UI::Window& sheet, int returnCode);
+  void cleanupAfterAlbumUpload();
+  void doneWithAlbum();
+
+  // ---- Account setup -------------------------------------------------------------------------
+  void mySetupAccountAction(Platform::UI::Control* sender);
+  void myNewAccountSignin(Platform::UI::Control* sender);
+  void myExistingAccountSignin(Platform::UI::Control* sender);
+  void myNewAccountSheetClose(Platform::UI::Control* sender);
+  void myExistingAccountSheetClose(Platform::UI::Control* sender);
+  void setupAccountSheetDidEnd(Platform::UI::Window& sheet, int returnCode);
+  bool createAccount();
+  bool loginAnonymously();
+  bool loginSynchronously();
+  bool newAccountIncomplete() const;
+  bool existingAccountIncomplete() const;
+  void adjustButtonStates();
+  static std::optional<std::string> passwordFromKeychainDefaultsForService(const std::string& service,
+                                                                           const std::string& account);
+  static bool setPassword(const std::optional<std::string>& password,
+                          const std::string& toKeychainDefaultsForService, const std::string& forAccount);
+
+  // ---- Settings panel --------------------------------------------------------------------------
+  void awakeFromNib();
+  void setVersionString();
+  void myAlbumSourceAction(Platform::UI::Control* sender);
+  void myNewAlbumAction(Platform::UI::Control* sender);
+  void myGalleryPopupAction(Platform::UI::Control* sender);
+  void myTagPicturesAction(Platform::UI::Control* sender);
+  void myRankingMatrixAction(Platform::UI::Control* sender);
+  void myTermsOfServiceAction(Platform::UI::Control* sender) { (void)sender; }
+  int ranking() const;
+  void setRanking(int r);
+  void getSelectedIphotoAlbums();
+  void getSelectedIphotoAlbumsByIndex();
+  void getAllIphotoAlbums();
+  void refreshAlbumList();
+  void resumeGalleryAlbumList(bool signIn);
+
+  // ---- Gallery links and the service-locator window ------------------------------------------
+  void myGalleryHomeLinkAction(Platform::UI::Control* sender);
+  void myFriendsAlbumsLinkAction(Platform::UI::Control* sender);
+  void mySavedProjectsLinkAction(Platform::UI::Control* sender);
+  void launchAtLink();
+  void resumeGetUserURLs(bool signIn);
+  void myViewTermsOfServiceAction(Platform::UI::Control* sender);
+  void myGetPasswordAction(Platform::UI::Control* sender);
+  void myLatestOffersLinkAction(Platform::UI::Control* sender);
+  void showServiceLocator();
+
+  // ---- For the host program and tests ------------------------------------------------------
+  // The windows (the panel is settingsView()).
+  Platform::UI::Window& newAccountSheet() { return *myNewAccountSheet; }
+  Platform::UI::Window& existingAccountSheet() { return *myExistingAccountSheet; }
+  Platform::UI::Window& progressSheet() { return *myProgressSheet; }
+  Platform::UI::Window& serviceLocatorWindow() { return *myServiceLocatorWindow; }
+  // The working folder: kOVWorkingFolderName in the user's temporary folder.
+  static std::string workingFolderPath();
+  std::uint64_t bytesUploaded() const { return myBytesUploaded; }
+  std::uint32_t skippedCount() const { return mySkippedCount; }
+  // The address opened at the end of the last export (none when nothing was opened).
+  const std::optional<std::string>& openedAlbumAddress() const { return myOpenedAddress; }
+  // The last completed operation's status.
+  int32_t lumzaStatus() const { return myLumzaStatus; }
+
+ private:
+  using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
+
+  // Creates the panel, the sheets and the windows with their controls and actions: the four
+  // loaders below, then awakeFromNib().
+  void loadPanel();
+  void loadSettingsBox();
+  void loadAccountSheets();
+  void loadServiceLocatorWindow();
+  void loadProgressSheet();
+  // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set.
+  void waitInSyncMode();
+  // Performs `operation` on this object after 0.01 s, in the default and modal-panel modes.
+  void schedule(void (OrvaneGallery_iPhotoExporter::*operation)());
+  // Replaces the pending failure.
+  void recordFailure(const std::string& titleKey, const std::string& message);
+  std::string localized(const std::string& key) const;
+  std::string statusText(int32_t status) const;
+  void showAlertSheet(const std::string& titleKey, const std::string& messageKey);
+  std::size_t showModalAlert(const std::string& title, const std::string& message,
+                             std::vector<std::string> buttons = {}, std::size_t defaultButton = 0);
+  void resetProgress();
+
+  // ---- Fields --------------------------------------------------------------------------------
+  // Windows, owned (the nib's objects).
+  std::unique_ptr<OrvaneGalleryExportPluginBox> mySettingsBox;
+  std::unique_ptr<Platform::UI::Window> myNewAccountSheet;
+  std::unique_ptr<Platform::UI::Window> myExistingAccountSheet;
+  std::unique_ptr<Platform::UI::Window> myServiceLocatorWindow;
+  std::unique_ptr<Platform::UI::Window> myProgressSheet;
+
+  // Controls, owned by their windows.
+  Platform::UI::Control* myFirstView = nullptr;
+  Platform::UI::Control* myLastView = nullptr;
+  Platform::UI::Button* myVersionString = nullptr;
+  Platform::UI::TextField* myAccountTextField = nullptr;
+  Platform::UI::Matrix* myAccountSetupType = nullptr;
+  Platform::UI::Button* myAccountSetupButton = nullptr;
+  Platform::UI::Matrix* myAlbumSource = nullptr;
+  Platform::UI::PopUpButton* myAlbumGalleryPopup = nullptr;
+  Platform::UI::ComboBox* myAlbumNewName = nullptr;
+  Platform::UI::TextField* myAlbumNewDescription = nullptr;
+  Platform::UI::Checkbox* myFavoriteCheckbox = nullptr;
+  Platform::UI::Matrix* myRankingMatrix = nullptr;
+  Platform::UI::TextField* myFavoritesExplanation = nullptr;
+  Platform::UI::Button* myPromoButton = nullptr;
+  Platform::UI::Checkbox* myViewCheckbox = nullptr;
+
+  Platform::UI::TextField* myNewAccountSheetAddress = nullptr;
+  Platform::UI::TextField* myNewAccountSheetPassword1 = nullptr;
+  Platform::UI::TextField* myNewAccountSheetPassword2 = nullptr;
+  Platform::UI::TextField* myNewAccountSheetName = nullptr;
+  Platform::UI::Checkbox* myNewAccountSheetSendMeSavingsCheckbox = nullptr;
+  Platform::UI::Checkbox* myNewAccountSheetRememberCheckbox = nullptr;
+  Platform::UI::Checkbox* myNewAccountSheetTermsOfServiceCheckbox = nullptr;
+  Platform::UI::ProgressIndicator* myNewAccountSheetProgress = nullptr;
+  Platform::UI::Button* myNewAccountSigninButton = nullptr;
+  Platform::UI::TextField* myExistingAccountSheetAddress = nullptr;
+  Platform::UI::TextField* myExistingAccountSheetPassword = nullptr;
+  Platform::UI::Checkbox* myExistingAccountSheetRememberCheckbox = nullptr;
+  Platform::UI::ProgressIndicator* myExistingAccountSheetProgress = nullptr;
+  Platform::UI::Button* myExistingAccountSigninButton = nullptr;
+
+  Platform::UI::ProgressIndicator* myServiceLocatorSpinner = nullptr;
+  Platform::UI::TextField* myProgressTitle = nullptr;
+  Platform::UI::TextField* myProgressMessage = nullptr;
+  Platform::UI::ProgressIndicator* myProgressBar = nullptr;
+
+  const Platform::Bundle* myPluginBundle = nullptr;
+  std::unique_ptr<Platform::UI::ModalSession> serviceLocatorSession;
+  Platform::TimerHandle myShowServiceLocatorPerform;
+  bool myViewIsActivated = false;
+  bool mySyncModeRunLoopGoing = false;
+
+  std::optional<std::string> myNewAccountSheetAddressUndo;
+  std::optional<std::string> myNewAccountSheetPassword1Undo;
+  std::optional<std::string> myNewAccountSheetPassword2Undo;
+  std::optional<std::string> myNewAccountSheetNameUndo;
+  std::optional<std::string> myExistingAccountSheetAddressUndo;
+  std::optional<std::string> myExistingAccountSheetPasswordUndo;
+
+  int32_t myLumzaStatus = 0;
+  ExportPluginProgress myProgress;
+  ExportMgr* myExportMgr = nullptr;
+  std::string myIphotoLibraryPath;
+  std::string myVersionOfiPhoto;
+  std::string myErrorTitle;
+  std::string myErrorMessage;
+  std::string mySkippedFile;
+  OVLumzaUpload* myLumzaUpload = nullptr;
+  Task myTaskAfterLogin = nullptr;
+  OVAlbumListRef myGalleryAlbumArray;
+  bool myAlbumUploadedSuccessfully = false;
+  OVAlbumDetails myAlbumDict;
+  std::optional<OVUploadItemList> myUploadArray;
+  bool mySessionTimedOut = false;
+  int32_t myStateToResume = 0;
+  std::unique_ptr<OVLog> myLog;
+  std::uint32_t myMovieCount = 0;
+  std::uint32_t mySkippedCount = 0;
+  std::uint64_t myBytesUploaded = 0;
+  std::string myUserLinkKey;
+  std::optional<std::string> myOpenedAddress;
+};
