@@ -218,6 +218,7 @@ void ScriptedUserInterface::clear() {
   responders_.clear();
   sheetEvents_.clear();
   modalSessions_.clear();
+  modalSessionEnds_ = 0;
   beeps_ = 0;
 }
 

@@ -149,6 +149,7 @@ class ScriptedUserInterface : public UserInterface {
   void sheetDidBegin(Window& sheet) override;
   void sheetDidEnd(Window& sheet, int returnCode) override;
   void modalSessionDidBegin(Window& window) override;
+  void modalSessionDidEnd(Window& window) override { (void)window; ++modalSessionEnds_; }
 
   struct SheetEvent {
     std::string identifier;
@@ -157,6 +158,7 @@ class ScriptedUserInterface : public UserInterface {
   };
   const std::vector<SheetEvent>& sheetEvents() const { return sheetEvents_; }
   const std::vector<std::string>& modalSessions() const { return modalSessions_; }
+  int modalSessionEnds() const { return modalSessionEnds_; }
   std::size_t pendingSheetResponders() const { return responders_.size(); }
 
   const std::vector<ShownAlert>& alerts() const { return alerts_; }
@@ -178,6 +180,7 @@ class ScriptedUserInterface : public UserInterface {
   std::vector<SheetEvent> sheetEvents_;
   std::vector<std::string> modalSessions_;
   int beeps_ = 0;
+  int modalSessionEnds_ = 0;
   bool openResult_ = true;
 };
 
