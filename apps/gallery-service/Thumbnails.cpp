@@ -271,9 +271,11 @@ ThumbnailResult makeThumbnail(const fs::path& source, const fs::path& destinatio
 }
 
 ThumbnailCache::ThumbnailCache(const fs::path& dataDir)
-    : dir_(dataDir / "thumbs"), workDir_(dataDir / "tmp") {
-  fs::create_directories(dir_);
+    : dir_(dataDir / "thumbs"), workDir_(dataDir / "thumbs" / ".work") {
   fs::create_directories(workDir_);
+  // What a stopped run was making is made again when asked for.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(workDir_, ec)) fs::remove_all(entry.path(), ec);
 }
 
 fs::path ThumbnailCache::pathFor(const Photo& photo) const {

@@ -46,7 +46,8 @@ ThumbnailResult makeThumbnail(const std::filesystem::path& source,
 // write leaves nothing and is tried again next time.
 class ThumbnailCache {
  public:
-  // Creates DIR/thumbs when needed; temporaries go to DIR/tmp.
+  // Creates DIR/thumbs when needed. Temporaries go to DIR/thumbs/.work, which is emptied here:
+  // one service uses a data folder at a time.
   explicit ThumbnailCache(const std::filesystem::path& dataDir);
 
   // The thumbnail of `photo`, whose file is `source`, made now when it is not there yet. None

@@ -187,6 +187,7 @@ TEST_F(AlbumPageTest, ThumbnailsAreServedUprightOnceAndMoviesAreFiles) {
                 .status,
             404);
   EXPECT_TRUE(fs::is_empty(fs::path(service_->dataDir()) / "tmp"));
+  EXPECT_TRUE(fs::is_empty(thumbsDir / ".work"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,7 +179,7 @@ TEST_F(ThumbnailCacheTest, MakesEachThumbnailOnceAndKeepsIt) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->width, static_cast<std::uint32_t>(kThumbnailSide));
   EXPECT_EQ(patternProblem(*t, 0, 0, t->width, t->height), "");
-  EXPECT_TRUE(fs::is_empty(data() / "tmp"));
+  EXPECT_TRUE(fs::is_empty(data() / "thumbs" / ".work"));
 
   // Later requests take the file as it is, without the source.
   struct stat before {};
@@ -190,6 +190,15 @@ TEST_F(ThumbnailCacheTest, MakesEachThumbnailOnceAndKeepsIt) {
   ASSERT_EQ(::stat(expected.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(ThumbnailCacheTest, LeftoversOfAStoppedRunAreRemovedAtStart) {
+  fs::create_directories(data() / "thumbs" / ".work");
+  ASSERT_TRUE(ovtest::writeText((data() / "thumbs" / ".work" / "half.part").string(), "half"));
+  ASSERT_TRUE(ovtest::writeText((data() / "thumbs" / "kept.jpg").string(), "made before"));
+  ThumbnailCache cache(data());
+  EXPECT_TRUE(fs::is_empty(data() / "thumbs" / ".work"));
+  EXPECT_EQ(ovtest::readText((data() / "thumbs" / "kept.jpg").string()), "made before");
 }
 
 TEST_F(ThumbnailCacheTest, UnreadablePicturesAreTriedOnceAndMoviesHaveNone) {
