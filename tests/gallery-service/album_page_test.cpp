@@ -77,6 +77,12 @@ class AlbumPageTest : public testing::Test {
     ASSERT_FALSE(session_.empty()) << reply;
   }
 
+  void TearDown() override {
+    if (!service_) return;
+    service_->stop();
+    EXPECT_EQ(service_->sanitizerReport(), "");
+  }
+
   std::string postXmi(const std::string& path, const std::string& xml,
                       const std::string& fileName = "", const std::string& bytes = "") {
     std::string body = "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n"
