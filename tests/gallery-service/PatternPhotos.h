@@ -135,9 +135,14 @@ inline bool writePatternJpeg(const std::string& path, std::uint32_t width, std::
   return writeExifJpeg(path, stored, orientation);
 }
 
-// libvips, started once for the test program.
+// libvips, started once for the test program, with its operation cache off: the tests write
+// new pictures under names read before.
 inline bool startVips() {
-  static const bool started = VIPS_INIT("gallery-service-tests") == 0;
+  static const bool started = [] {
+    if (VIPS_INIT("gallery-service-tests") != 0) return false;
+    vips_cache_set_max(0);
+    return true;
+  }();
   return started;
 }
 
