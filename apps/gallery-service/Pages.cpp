@@ -101,7 +101,7 @@ header{padding:24px 24px 4px}
 h1{margin:0 0 4px;font-size:26px;font-weight:600}
 header p{margin:0 0 4px}
 .meta{color:#666;font-size:13px}
-.photos{display:grid;grid-template-columns:repeat(auto-fill,minmax(190px,1fr));gap:16px;padding:16px 24px 28px}
+.photos{display:grid;grid-template-columns:repeat(auto-fill,minmax(160px,1fr));gap:16px;padding:16px 24px 28px}
 figure{position:relative;margin:0;background:#fff;border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.15)}
 figure:target{outline:3px solid #777}
 figure.favorite{box-shadow:0 0 0 2px #c9a227,0 1px 3px rgba(0,0,0,.15)}
