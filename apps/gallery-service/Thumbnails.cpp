@@ -294,13 +294,20 @@ std::optional<fs::path> ThumbnailCache::thumbnail(const Photo& photo, const fs::
     if (fs::exists(none, ec)) return std::nullopt;
     making_.insert(photo.storedName);
   }
+  // However the making ends (an exception included), the requests waiting for it go on.
+  struct Finished {
+    ThumbnailCache& cache;
+    const std::string& name;
+    ~Finished() {
+      {
+        std::lock_guard lock(cache.mutex_);
+        cache.making_.erase(name);
+      }
+      cache.finished_.notify_all();
+    }
+  } finished{*this, photo.storedName};
   const ThumbnailResult result = makeThumbnail(source, path, workDir_);
   if (result == ThumbnailResult::kUnreadable) std::ofstream(none, std::ios::binary).flush();
-  {
-    std::lock_guard lock(mutex_);
-    making_.erase(photo.storedName);
-  }
-  finished_.notify_all();
   if (result == ThumbnailResult::kMade) return path;
   return std::nullopt;
 }
