@@ -4,6 +4,7 @@
 #include "Multipart.h"
 #include "Pages.h"
 #include "TestHooks.h"
+#include "Thumbnails.h"
 
 #include "Platform/Ascii.h"
 
@@ -228,9 +229,19 @@ struct HttpServer::Impl {
   bool tls = false;
   bool hooksOn = false;
   TestHooks hooks;
+  ThumbnailCache thumbnails;
   int port = 0;
 
-  Impl(GalleryService& s, HttpOptions o) : service(s), options(std::move(o)) {}
+  Impl(GalleryService& s, HttpOptions o)
+      : service(s), options(std::move(o)), thumbnails(s.config().dataDir) {}
+
+  // The photo that /album/GUID/.../ID names (matches 1 and 2), when it is in that album.
+  std::optional<Photo> albumPhoto(const httplib::Request& req) {
+    auto album = service.store().findAlbumByGuid(req.matches[1].str());
+    auto photo = service.store().findPhoto(std::stoll(req.matches[2].str()));
+    if (!album || !photo || photo->albumId != album->id) return std::nullopt;
+    return photo;
+  }
 
   std::string base(const httplib::Request& req) const {
     std::string scheme = tls ? "https" : "http";
@@ -449,9 +460,8 @@ void HttpServer::Impl::routes() {
   });
   svr.Get(R"(/album/([0-9a-f]{32})/photo/([0-9]{1,18}))",
           [this](const httplib::Request& req, httplib::Response& res) {
-            auto album = service.store().findAlbumByGuid(req.matches[1].str());
-            auto photo = service.store().findPhoto(std::stoll(req.matches[2].str()));
-            if (!album || !photo || photo->albumId != album->id) {
+            auto photo = albumPhoto(req);
+            if (!photo) {
               res.status = 404;
               return;
             }
@@ -462,6 +472,26 @@ void HttpServer::Impl::routes() {
               return;
             }
             res.set_content(std::move(bytes), photo->fileType.c_str());
+          });
+  // A photo's thumbnail, made on the first request (on this worker thread) and kept on disk; a
+  // picture that cannot be read gets a drawn placeholder. Movies have none.
+  svr.Get(R"(/album/([0-9a-f]{32})/thumb/([0-9]{1,18}))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            auto photo = albumPhoto(req);
+            if (!photo || photo->fileType.rfind("image/", 0) != 0) {
+              res.status = 404;
+              return;
+            }
+            bool ok = false;
+            std::string bytes;
+            if (auto path = thumbnails.thumbnail(*photo, service.photoPath(*photo))) {
+              bytes = readFile(*path, ok);
+            }
+            if (!ok) {
+              res.set_content(noPreviewImage(), "image/svg+xml");
+              return;
+            }
+            res.set_content(std::move(bytes), "image/jpeg");
           });
   svr.Get(R"(/u/([0-9a-f]{24})/([a-z_]{1,40}))",
           [this](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace gallery {
@@ -89,25 +90,138 @@ std::optional<std::string> staticPage(const std::string& name, const std::string
   return std::nullopt;
 }
 
+namespace {
+
+// The album page's style: a grid of square tiles that reflows with the window, the picture
+// whole inside its tile, and a lightbox shown when its id is the address's fragment.
+constexpr const char* kAlbumStyle = R"css(
+*{box-sizing:border-box}
+body{margin:0;font:15px/1.45 system-ui,sans-serif;background:#f3f1ed;color:#222}
+header{padding:24px 24px 4px}
+h1{margin:0 0 4px;font-size:26px;font-weight:600}
+header p{margin:0 0 4px}
+.meta{color:#666;font-size:13px}
+.photos{display:grid;grid-template-columns:repeat(auto-fill,minmax(160px,1fr));gap:16px;padding:16px 24px 28px}
+figure{position:relative;margin:0;background:#fff;border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.15)}
+figure:target{outline:3px solid #777}
+figure.favorite{box-shadow:0 0 0 2px #c9a227,0 1px 3px rgba(0,0,0,.15)}
+.tile{display:flex;align-items:center;justify-content:center;aspect-ratio:1/1;background:#e6e3dd;color:#fff;text-decoration:none}
+.tile img{display:block;width:100%;height:100%;object-fit:contain}
+.movie{flex-direction:column;gap:6px;background:#333}
+.movie svg{width:72px;height:72px;fill:#fff;opacity:.85}
+.movie span{font-size:13px;color:#ddd}
+figcaption{min-height:2.6em;padding:8px 40px 8px 10px;font-size:14px;overflow-wrap:anywhere}
+.star{position:absolute;right:10px;bottom:10px;width:20px;height:20px}
+.star svg{width:20px;height:20px;fill:#c9a227}
+.empty{color:#666}
+.lightbox{display:none;position:fixed;inset:0;z-index:10;padding:48px 64px 24px;background:rgba(15,15,15,.94);flex-direction:column;align-items:center;justify-content:center}
+.lightbox:target{display:flex}
+.lightbox .backdrop{position:absolute;inset:0}
+.lightbox img{position:relative;max-width:100%;max-height:calc(100vh - 120px);object-fit:contain}
+.lightbox p{position:relative;margin:12px 0 0;color:#eee;text-align:center}
+.lightbox a{color:#fff}
+.lightbox .close,.lightbox .step{position:absolute;color:#fff;text-decoration:none;font-size:34px;line-height:1}
+.lightbox .close{top:10px;right:18px}
+.lightbox .step{top:50%;transform:translateY(-50%)}
+.lightbox .prev{left:16px}
+.lightbox .next{right:16px}
+footer{padding:0 24px 24px;font-size:13px;color:#666}
+)css";
+
+constexpr const char* kPlaySymbol =
+    "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M8 5v14l11-7z\"/></svg>";
+constexpr const char* kStarSymbol =
+    "<svg viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\"M12 2l3.1 6.3 6.9 1-5 4.9 "
+    "1.2 6.8L12 17.8 5.8 21l1.2-6.8-5-4.9 6.9-1z\"/></svg>";
+
+bool isMovie(const Photo& p) { return p.fileType.rfind("video/", 0) == 0; }
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
 std::string albumPage(const Album& album, const std::vector<Photo>& photos,
                       const std::string& baseUrl) {
-  std::string body = fmt::format("<p class=\"description\">{}</p>\n<p>{:04}-{:02}-{:02}, {} "
-                                 "item(s)</p>\n<div class=\"photos\">\n",
-                                 htmlEscape(album.description), album.year, album.month,
-                                 album.day, photos.size());
-  for (const Photo& p : photos) {
-    std::string url = photoUrl(baseUrl, album, p.id);
-    bool video = p.fileType.rfind("video/", 0) == 0;
-    body += fmt::format("<figure id=\"photo-{}\"{}>", p.id, p.favorite ? " class=\"favorite\"" : "");
-    if (video) {
-      body += fmt::format("<video controls src=\"{}\"></video>", htmlEscape(url));
-    } else {
-      body += fmt::format("<img src=\"{}\" alt=\"{}\">", htmlEscape(url), htmlEscape(p.caption));
-    }
-    body += fmt::format("<figcaption>{}</figcaption></figure>\n", htmlEscape(p.caption));
+  const auto movies = static_cast<std::size_t>(std::count_if(photos.begin(), photos.end(), isMovie));
+  const std::size_t pictures = photos.size() - movies;
+  std::string count = plural(photos.size(), "item", "items");
+  if (!photos.empty()) {
+    count += fmt::format(" ({}{}{})", pictures ? plural(pictures, "photo", "photos") : "",
+                         pictures && movies ? ", " : "",
+                         movies ? plural(movies, "movie", "movies") : "");
   }
-  body += "</div>";
-  return page(album.title, body);
+  const std::string title = htmlEscape(album.title);
+  std::string out = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>{0}</title>\n<style>{1}</style></head>\n<body>\n<header><h1>{0}</h1>\n",
+      title, kAlbumStyle);
+  if (!album.description.empty()) {
+    out += fmt::format("<p class=\"description\">{}</p>\n", htmlEscape(album.description));
+  }
+  out += fmt::format("<p class=\"meta\"><time>{:04}-{:02}-{:02}</time> &middot; "
+                     "<span class=\"count\">{}</span></p></header>\n<main class=\"photos\">\n",
+                     album.year, album.month, album.day, count);
+  if (photos.empty()) out += "<p class=\"empty\">This album has no photos yet.</p>\n";
+
+  // Lightboxes step through the pictures only; movies open as files.
+  std::vector<const Photo*> shown;
+  for (const Photo& p : photos) {
+    if (!isMovie(p)) shown.push_back(&p);
+  }
+  for (const Photo& p : photos) {
+    const std::string caption = htmlEscape(p.caption);
+    const std::string file = htmlEscape(photoUrl(baseUrl, album, p.id));
+    out += fmt::format("<figure id=\"photo-{}\"{}>", p.id, p.favorite ? " class=\"favorite\"" : "");
+    if (isMovie(p)) {
+      out += fmt::format("<a class=\"tile movie\" href=\"{}\" title=\"Play the movie\">{}"
+                         "<span>Movie</span></a>",
+                         file, kPlaySymbol);
+    } else {
+      out += fmt::format("<a class=\"tile\" href=\"#view-{}\"><img src=\"{}\" alt=\"{}\" "
+                         "loading=\"lazy\"></a>",
+                         p.id, htmlEscape(thumbnailUrl(baseUrl, album, p.id)),
+                         caption.empty() ? "Photo" : caption);
+    }
+    if (p.favorite) out += fmt::format("<span class=\"star\" title=\"Favorite\">{}</span>", kStarSymbol);
+    out += fmt::format("<figcaption>{}</figcaption></figure>\n", caption);
+  }
+  out += "</main>\n";
+
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const Photo& p = *shown[i];
+    const std::string caption = htmlEscape(p.caption);
+    const std::string file = htmlEscape(photoUrl(baseUrl, album, p.id));
+    out += fmt::format("<div class=\"lightbox\" id=\"view-{0}\"><a class=\"backdrop\" "
+                       "href=\"#photo-{0}\" aria-label=\"Close\"></a>"
+                       "<img src=\"{1}\" alt=\"{2}\" loading=\"lazy\">"
+                       "<p>{3}<a href=\"{1}\">Full size</a></p>",
+                       p.id, file, caption.empty() ? "Photo" : caption,
+                       caption.empty() ? "" : caption + " &middot; ");
+    if (i > 0) {
+      out += fmt::format("<a class=\"step prev\" href=\"#view-{}\" aria-label=\"Previous\">"
+                         "&#8249;</a>", shown[i - 1]->id);
+    }
+    if (i + 1 < shown.size()) {
+      out += fmt::format("<a class=\"step next\" href=\"#view-{}\" aria-label=\"Next\">"
+                         "&#8250;</a>", shown[i + 1]->id);
+    }
+    out += fmt::format("<a class=\"close\" href=\"#photo-{}\" aria-label=\"Close\">&times;</a>"
+                       "</div>\n", p.id);
+  }
+  out += "<footer><a href=\"/home\">Orvane Gallery home</a></footer>\n</body></html>\n";
+  return out;
+}
+
+std::string noPreviewImage() {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 120\" width=\"120\" "
+         "height=\"120\"><rect width=\"120\" height=\"120\" fill=\"#d9d6d0\"/>"
+         "<rect x=\"30\" y=\"36\" width=\"60\" height=\"48\" rx=\"4\" fill=\"none\" "
+         "stroke=\"#8a8780\" stroke-width=\"4\"/><path d=\"M36 78l16-18 12 12 8-8 12 14z\" "
+         "fill=\"#8a8780\"/><path d=\"M26 94L94 26\" stroke=\"#8a8780\" stroke-width=\"4\"/>"
+         "</svg>\n";
 }
 
 std::string userPage(const Account& account, const std::string& type,

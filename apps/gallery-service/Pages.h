@@ -16,8 +16,15 @@ std::string htmlEscape(const std::string& text);
 // unknown name.
 std::optional<std::string> staticPage(const std::string& name, const std::string& baseUrl);
 
+// One album as a gallery: a grid of thumbnails (movies as a tile with a play symbol linking to
+// the file), captions, favorites marked, each photo opening at full size in a lightbox drawn by
+// CSS alone (:target). No scripts and no address outside this service. Each item is one
+// <figure id="photo-ID"> (class="favorite" on favorites, no other class) whose <figcaption>
+// holds its caption and nothing else: scripts count the figures and read the captions.
 std::string albumPage(const Album& album, const std::vector<Photo>& photos,
                       const std::string& baseUrl);
+// The picture shown in place of a thumbnail that cannot be made (SVG).
+std::string noPreviewImage();
 std::string userPage(const Account& account, const std::string& type,
                      const std::vector<Album>& albums, const std::string& baseUrl);
 

@@ -126,6 +126,10 @@ std::string photoUrl(const std::string& baseUrl, const Album& album, std::int64_
   return fmt::format("{}/album/{}/photo/{}", baseUrl, album.guid, photoId);
 }
 
+std::string thumbnailUrl(const std::string& baseUrl, const Album& album, std::int64_t photoId) {
+  return fmt::format("{}/album/{}/thumb/{}", baseUrl, album.guid, photoId);
+}
+
 struct GalleryService::Context {
   Family family;
   const XmiRequest* req = nullptr;

@@ -129,5 +129,6 @@ class GalleryService {
 // Shared address layout of the service's pages.
 std::string albumPageUrl(const std::string& baseUrl, const Album& album);
 std::string photoUrl(const std::string& baseUrl, const Album& album, std::int64_t photoId);
+std::string thumbnailUrl(const std::string& baseUrl, const Album& album, std::int64_t photoId);
 
 }  // namespace gallery

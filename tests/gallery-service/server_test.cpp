@@ -269,13 +269,15 @@ std::map<std::string, std::string> services(const Xmi& x) {
   return out;
 }
 
-// The addresses of the <img> elements of an album page, in order.
+// The addresses of the stored files an album page shows at full size (its <img> elements that
+// are not thumbnails), in order.
 std::vector<std::string> imageAddresses(const std::string& page) {
   std::vector<std::string> images;
   const std::string img = "<img src=\"";
   for (auto at = page.find(img); at != std::string::npos; at = page.find(img, at + 1)) {
     auto start = at + img.size();
-    images.push_back(page.substr(start, page.find('"', start) - start));
+    std::string address = page.substr(start, page.find('"', start) - start);
+    if (address.find("/photo/") != std::string::npos) images.push_back(std::move(address));
   }
   return images;
 }
