@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ExportMgr.h"
 #include "OVLog.h"
@@ -56,6 +57,8 @@ inline constexpr int kOVSheetSignedIn = 101;
 inline constexpr int kOVSheetCancelled = 100;
 // Movie size limit when the client configuration gives none.
 inline constexpr std::uint64_t kOVDefaultMaxMovieSize = 15000000;
+// Identifier of the progress sheet's Stop button (its action is myProgressStopAction).
+inline constexpr const char* kOVProgressStopButton = "myProgressStopButton";
 
 // The record the exporter hands to the host (only shouldCancel is acted on).
 struct ExportPluginProgress {
@@ -329,6 +332,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::uint64_t myBytesUploaded = 0;
   std::string myUserLinkKey;
   std::optional<std::string> myOpenedAddress;
+
+  // ---- fe-core: session and batch helpers ----------------------------------------------------
+  // A text of the host application's own table.
+  std::string hostText(const std::string& key) const;
+  // Removes the working folder with its contents (logged when that fails).
+  void removeWorkingFolder();
+  // Delayed performs from schedule() that have not run yet (cancelled by the destructor).
+  std::vector<Platform::TimerHandle> myScheduledPerforms;
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
   // Shows an alert with the localized texts of two keys and one "OK" button.
