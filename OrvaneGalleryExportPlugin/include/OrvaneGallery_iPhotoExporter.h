@@ -369,4 +369,21 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   bool myExportEnding = false;
   // Pictures whose rotated or converted copy could not be written, sent from the original.
   std::uint32_t myOriginalsSentCount = 0;
+
+  // ---- Settings panel, account sheets and links: helpers and fields ----------------------
+  // Shows an alert with the localized texts of two keys and one "OK" button.
+  void showOKAlert(const std::string& titleKey, const std::string& messageKey);
+  // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
+  void showPendingFailureAndClear();
+  // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
+  // as cancelled, so that an operation waiting for it is told.
+  void beginAccountSheet(Platform::UI::Window& sheet);
+  // After a successful account sheet: shows the address, saves it and the remember choice, and
+  // stores the password in the Secret Service (remember on) or deletes the stored one (off).
+  void rememberAccount(const std::string& address, const std::string& password, bool remember);
+  // The address under `key` in the client's URL dictionary; none when absent or empty.
+  std::optional<std::string> serviceAddress(const char* key) const;
+  // Expires when the exporter goes away: work queued on the run loop (the continuation after an
+  // account sheet, the delayed service-locator window) then does nothing.
+  std::shared_ptr<bool> myPanelAlive = std::make_shared<bool>(true);
 };
