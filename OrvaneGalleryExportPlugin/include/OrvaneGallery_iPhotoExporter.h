@@ -340,6 +340,35 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void removeWorkingFolder();
   // Delayed performs from schedule() that have not run yet (cancelled by the destructor).
   std::vector<Platform::TimerHandle> myScheduledPerforms;
+  // Shows the progress sheet on the host's window (nothing when it is up already).
+  void showProgressSheet();
+  // A session-expired status: forget the session, sign in again later, then resume.
+  void beginReSignIn(int32_t stateToResume);
+  // Counts one finished item (the batch's or one left out here) and advances the sheet.
+  void itemFinished(const OVUploadItemRef& item, bool done);
+  void logSkippedAndBytes();
+  // The batch-finished steps, then doneWithAlbum.
+  void batchFinished();
+  // The records of this export that the client has not finished, in order.
+  OVUploadItemList itemsNotYetSent() const;
+  // Sends the records not yet finished into the album of this batch.
+  void continueBatch();
+  // Starts the batch with `items` (into `collection`, or a new album from myAlbumDict); a first
+  // file that cannot be read is left out and the next one tried.
+  void handOverBatch(OVUploadItemList items, const std::optional<std::string>& collection);
+  void markUnreadable(const OVUploadItemRef& item);
+  void skipUnreadableItemAndGoOn();
+  void finishWithoutUpload();
+  // Batch preparation: one upload record for item `index`, none when it is left out.
+  enum class ItemOutcome { Added, LeftOut, StopExport };
+  ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,
+                          std::uint32_t& ignoredMovies);
+  // The collection id of an existing gallery album chosen for this export.
+  std::optional<std::string> myDestinationCollection;
+  // The export has ended (stopped, failed or done): later continuations do nothing.
+  bool myExportEnding = false;
+  // Pictures whose rotated or converted copy could not be written, sent from the original.
+  std::uint32_t myOriginalsSentCount = 0;
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
   // Shows an alert with the localized texts of two keys and one "OK" button.
