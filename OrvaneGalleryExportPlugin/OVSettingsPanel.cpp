@@ -349,6 +349,14 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
   myAlbumGalleryPopup->removeAllItems();
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
     performGetAlbums();
+    // An expired session: the completion has scheduled a new sign-in and a second reading of the
+    // list. Let them run, so that the popup shows the list as read again.
+    if (mySessionTimedOut && myStateToResume == 3) {
+      Platform::RunLoop& loop = Platform::RunLoop::current();
+      while (!myScheduledPerforms.empty()) {
+        loop.runFor(1.0, [this] { return myScheduledPerforms.empty(); }, loop.currentMode());
+      }
+    }
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();

@@ -23,6 +23,12 @@ using Platform::UI::Window;
 
 std::string text(const std::string& key) { return Platform::Bundle::main().localizedString(key); }
 
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
 Platform::Preferences& prefs() { return Platform::Preferences::shared(kOVGalleryApplicationID); }
 
 template <typename T>
@@ -398,6 +404,25 @@ TEST_F(PanelWithService, PickingTheGalleryAlbumSourceSignsInAndListsEachTitleOnc
   // Hiding the panel signs out.
   exporter.viewWillBeDeactivated();
   EXPECT_FALSE(client().loggedIn());
+}
+
+TEST_F(PanelWithService, AnExpiredSessionWhileListingSignsInAgainAndListsAgain) {
+  ASSERT_TRUE(service_.scriptingEnabled());
+  ASSERT_TRUE(ovtest::createAlbums("ann@example.com", "secret99", {"Trip"}));
+  OrvaneGallery_iPhotoExporter& exporter = make();
+  exporter.viewWillBeActivated();
+  enterAccount("secret99");
+  ASSERT_TRUE(service_.script(R"({"family":"query","action":"get_albums","status":"sessionid_timed_out"})").ok());
+  auto& source = control<Matrix>(panel(), "myAlbumSource");
+  ASSERT_TRUE(source.clickCell(1, 0));
+  auto& popup = control<PopUpButton>(panel(), "myAlbumGalleryPopup");
+  EXPECT_EQ(popup.titleOfSelectedItem(), "Trip");
+  EXPECT_EQ(source.selectedRow(), 1u);
+  EXPECT_TRUE(source.cellAt(1, 0).enabled);
+  EXPECT_TRUE(ui_.alerts().empty());
+  EXPECT_TRUE(client().loggedIn());
+  const std::string requests = service_.recorded();
+  EXPECT_EQ(count(requests, "\"action\":\"get_albums\""), 2u) << requests;
 }
 
 TEST_F(PanelWithService, WithoutAlbumsTheGallerySourceIsDisabled) {
