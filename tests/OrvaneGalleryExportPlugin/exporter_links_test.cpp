@@ -132,6 +132,30 @@ TEST_F(Links, AMissingUserAddressBeepsAndOpensNothing) {
   EXPECT_EQ(env_.activityLog().find("OPENED USER LINK"), std::string::npos);
 }
 
+TEST_F(Links, AddressesThatAreNotWebPagesAreNotOpened) {
+  ASSERT_TRUE(service_.scriptingEnabled());
+  ASSERT_TRUE(service_
+                  .script(R"({"family":"config","action":"get_user_urls","body":)"
+                          R"("<?xml version=\"1.0\"?><partner_config_response><status>success</status><urls>)"
+                          R"(<url><type>friends_albums</type><value>file:///etc/passwd</value></url>)"
+                          R"(</urls></partner_config_response>"})")
+                  .ok());
+  enterAccount("secret99");
+  ASSERT_TRUE(click(panel(), "myFriendsAlbumsLink"));
+  EXPECT_TRUE(ui_.openedURLs().empty());
+  EXPECT_EQ(ui_.beeps(), 1);
+  EXPECT_EQ(env_.activityLog().find("OPENED USER LINK"), std::string::npos);
+
+  OVURLDictionary urls = *client().getURLStrings();
+  urls[kTOS_URLStringKey] = "javascript:alert(1)";
+  urls[kForgotPasswordURL] = "http://127.0.0.1/reset\nSet-Cookie: x";
+  ASSERT_EQ(client().setURLStrings(&urls), 0);
+  ASSERT_TRUE(click(exporter_->newAccountSheet(), "myViewTermsOfServiceLink"));
+  ASSERT_TRUE(click(existing(), "myGetPasswordLink"));
+  EXPECT_TRUE(ui_.openedURLs().empty());
+  EXPECT_EQ(ui_.beeps(), 3);
+}
+
 TEST_F(Links, AFailedAddressRequestIsShownOnceAndLogged) {
   ASSERT_TRUE(service_.scriptingEnabled());
   ASSERT_TRUE(service_.script(R"({"family":"config","action":"get_user_urls","status":"upload_error"})").ok());
