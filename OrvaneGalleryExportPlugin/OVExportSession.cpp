@@ -239,7 +239,7 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
           mySessionTimedOut = false;
           switch (myStateToResume) {
             case 2: schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload); break;
-            case 3: schedule(&OrvaneGallery_iPhotoExporter::performGetAlbums); break;
+            case 3: schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain); break;
             default: break;  // 1: the account creation is not repeated (its failure is shown)
           }
         }
@@ -445,6 +445,11 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
 }
 
 // ---- Resuming and going on ---------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::readAlbumListAgain() {
+  // The list is read again and the popup shows what it holds now.
+  refreshAlbumList();
+}
 
 void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
   if (!myLumzaUpload) return;

@@ -359,6 +359,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void markUnreadable(const OVUploadItemRef& item);
   void skipUnreadableItemAndGoOn();
   void finishWithoutUpload();
+  // After the re-sign-in that followed an expired album list: the list read again (refreshAlbumList).
+  void readAlbumListAgain();
   // Batch preparation: one upload record for item `index`, none when it is left out.
   enum class ItemOutcome { Added, LeftOut, StopExport };
   ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,
