@@ -350,12 +350,14 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
     performGetAlbums();
     // An expired session: the completion has scheduled a new sign-in and a second reading of the
-    // list. Let them run, so that the popup shows the list as read again.
+    // list. Let them run, so that the popup below shows the list as read again (the second
+    // reading may have filled the popup already; it is filled afresh from the same list).
     if (mySessionTimedOut && myStateToResume == 3) {
       Platform::RunLoop& loop = Platform::RunLoop::current();
       while (!myScheduledPerforms.empty()) {
         loop.runFor(1.0, [this] { return myScheduledPerforms.empty(); }, loop.currentMode());
       }
+      myAlbumGalleryPopup->removeAllItems();
     }
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.

@@ -6,7 +6,9 @@
 
 #include <string>
 
-#include "PanelLocalSupport.h"
+#include "ExporterTestSupport.h"
+#include "Platform/Bundle.h"
+#include "Platform/Logger.h"
 #include "Platform/Secrets.h"
 
 namespace {
@@ -56,10 +58,9 @@ class RememberedPassword : public ::testing::Test {
   }
 
   ovtest::GalleryServiceProcess service_;
-  ovtest::PanelEnv env_{service_.locator()};
-  ovtest::TestExportMgr host_;
-  Platform::UI::ScriptedUserInterface ui_;
-  Platform::UI::ScopedUserInterface installed_{ui_};
+  ovtest::ExporterWorld world_{service_.locator()};
+  ovtest::TestExportMgr& host_ = world_.host;
+  Platform::UI::ScriptedUserInterface& ui_ = world_.ui;
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
 };
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "PanelLocalSupport.h"
+#include "ExporterTestSupport.h"
+#include "Platform/Bundle.h"
+#include "Platform/Logger.h"
 
 namespace {
 
@@ -66,10 +68,9 @@ class AccountSheets : public ::testing::Test {
   }
 
   ovtest::GalleryServiceProcess service_;
-  ovtest::PanelEnv env_{service_.locator()};
-  ovtest::TestExportMgr host_;
-  Platform::UI::ScriptedUserInterface ui_;
-  Platform::UI::ScopedUserInterface installed_{ui_};
+  ovtest::ExporterWorld world_{service_.locator()};
+  ovtest::TestExportMgr& host_ = world_.host;
+  Platform::UI::ScriptedUserInterface& ui_ = world_.ui;
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
 };
 
@@ -140,7 +141,7 @@ TEST_F(AccountSheets, CreatesAnAccountEndToEnd) {
   prefs.reload();
   EXPECT_EQ(prefs.getString(kOVGalleryUserAccountKey), "new.user@example.com");
   EXPECT_EQ(prefs.getBool(kOVRememberGalleryPasswordKey), false);
-  EXPECT_NE(env_.activityLog().find("\tCREATED NEW ACCOUNT"), std::string::npos);
+  EXPECT_NE(world_.activityLog().find("\tCREATED NEW ACCOUNT"), std::string::npos);
 
   // The service keeps the account: the existing-account sheet signs in with it.
   ui_.clear();
@@ -162,7 +163,7 @@ TEST_F(AccountSheets, ADuplicateAddressIsShownOnceAndKeepsTheSheetOpen) {
   EXPECT_EQ(ui_.alerts()[0].alert.message, text("eUpload_duplicate_account"));
   EXPECT_EQ(fresh().sheetParent(), &host_.window());
   EXPECT_EQ(control(panel(), "myAccountTextField").stringValue(), "");
-  EXPECT_NE(env_.activityLog().find("\tNew Account creation FAILED: " + text("eUpload_duplicate_account")),
+  EXPECT_NE(world_.activityLog().find("\tNew Account creation FAILED: " + text("eUpload_duplicate_account")),
             std::string::npos);
   EXPECT_FALSE(OrvaneGalleryServices::appServicesPluginManager().lumzaUploadObject()->loggedIn());
 }
@@ -207,7 +208,7 @@ TEST_F(AccountSheets, AWrongPasswordKeepsTheSheetOpenThenTheRightOneSignsIn) {
   EXPECT_EQ(ui_.alerts()[0].alert.message, text("eUploadLoginFailedInvalidPassword"));
   EXPECT_EQ(existing().sheetParent(), &host_.window());
   EXPECT_EQ(control(existing(), "myExistingAccountSheetPassword").stringValue(), "wrong-one");
-  EXPECT_NE(env_.activityLog().find("\tGallery login FAILED: "), std::string::npos);
+  EXPECT_NE(world_.activityLog().find("\tGallery login FAILED: "), std::string::npos);
 
   // The failure was shown and emptied: the next, successful sign-in shows nothing more.
   ui_.clear();
@@ -217,7 +218,7 @@ TEST_F(AccountSheets, AWrongPasswordKeepsTheSheetOpenThenTheRightOneSignsIn) {
   EXPECT_EQ(existing().sheetParent(), nullptr);
   ASSERT_FALSE(ui_.sheetEvents().empty());
   EXPECT_EQ(ui_.sheetEvents().back().returnCode, kOVSheetSignedIn);
-  EXPECT_NE(env_.activityLog().find("\tGallery login OK"), std::string::npos);
+  EXPECT_NE(world_.activityLog().find("\tGallery login OK"), std::string::npos);
 
   EXPECT_EQ(control(panel(), "myAccountTextField").stringValue(), "ann@example.com");
   Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "PanelLocalSupport.h"
+#include "ExporterTestSupport.h"
+#include "Platform/Bundle.h"
+#include "Platform/Logger.h"
 
 namespace {
 
@@ -46,10 +48,9 @@ class Links : public ::testing::Test {
   }
 
   ovtest::GalleryServiceProcess service_;
-  ovtest::PanelEnv env_{service_.locator()};
-  ovtest::TestExportMgr host_;
-  Platform::UI::ScriptedUserInterface ui_;
-  Platform::UI::ScopedUserInterface installed_{ui_};
+  ovtest::ExporterWorld world_{service_.locator()};
+  ovtest::TestExportMgr& host_ = world_.host;
+  Platform::UI::ScriptedUserInterface& ui_ = world_.ui;
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
 };
 
@@ -73,7 +74,7 @@ TEST_F(Links, APersonalLinkSignsInAndOpensTheUsersAddress) {
     EXPECT_EQ(address.rfind(service_.baseUrl() + "/u/", 0), 0u) << address;
     EXPECT_EQ(address.substr(address.size() - std::string(c.key).size()), c.key);
     EXPECT_TRUE(service_.get(address.substr(service_.baseUrl().size())).ok());
-    EXPECT_EQ(count(env_.activityLog(), std::string("\tOPENED USER LINK ") + c.key), 1u);
+    EXPECT_EQ(count(world_.activityLog(), std::string("\tOPENED USER LINK ") + c.key), 1u);
     EXPECT_TRUE(ui_.alerts().empty());
     EXPECT_EQ(ui_.beeps(), 0);
     EXPECT_TRUE(client().loggedIn());
@@ -96,7 +97,7 @@ TEST_F(Links, WithoutAPasswordTheSheetOpensAndCancellingOpensNothing) {
   EXPECT_EQ(ui_.sheetEvents().back().returnCode, kOVSheetCancelled);
   EXPECT_TRUE(ui_.openedURLs().empty());
   EXPECT_TRUE(ui_.alerts().empty());
-  EXPECT_EQ(env_.activityLog().find("OPENED USER LINK"), std::string::npos);
+  EXPECT_EQ(world_.activityLog().find("OPENED USER LINK"), std::string::npos);
   EXPECT_FALSE(client().loggedIn());
 }
 
@@ -111,7 +112,7 @@ TEST_F(Links, SigningInInTheSheetGoesOnToTheLink) {
   Platform::RunLoop::current().runFor(10, [&] { return !ui_.openedURLs().empty(); });
   ASSERT_EQ(ui_.openedURLs().size(), 1u);
   EXPECT_TRUE(ui_.openedURLs()[0].ends_with("/gallery_home"));
-  EXPECT_NE(env_.activityLog().find("\tOPENED USER LINK gallery_home"), std::string::npos);
+  EXPECT_NE(world_.activityLog().find("\tOPENED USER LINK gallery_home"), std::string::npos);
 }
 
 TEST_F(Links, AMissingUserAddressBeepsAndOpensNothing) {
@@ -129,7 +130,7 @@ TEST_F(Links, AMissingUserAddressBeepsAndOpensNothing) {
   EXPECT_TRUE(ui_.openedURLs().empty());
   EXPECT_TRUE(ui_.alerts().empty());
   EXPECT_TRUE(log.contains("Can't find URL for user link friends_albums"));
-  EXPECT_EQ(env_.activityLog().find("OPENED USER LINK"), std::string::npos);
+  EXPECT_EQ(world_.activityLog().find("OPENED USER LINK"), std::string::npos);
 }
 
 TEST_F(Links, AddressesThatAreNotWebPagesAreNotOpened) {
@@ -144,7 +145,7 @@ TEST_F(Links, AddressesThatAreNotWebPagesAreNotOpened) {
   ASSERT_TRUE(click(panel(), "myFriendsAlbumsLink"));
   EXPECT_TRUE(ui_.openedURLs().empty());
   EXPECT_EQ(ui_.beeps(), 1);
-  EXPECT_EQ(env_.activityLog().find("OPENED USER LINK"), std::string::npos);
+  EXPECT_EQ(world_.activityLog().find("OPENED USER LINK"), std::string::npos);
 
   OVURLDictionary urls = *client().getURLStrings();
   urls[kTOS_URLStringKey] = "javascript:alert(1)";
@@ -165,7 +166,7 @@ TEST_F(Links, AFailedAddressRequestIsShownOnceAndLogged) {
   EXPECT_EQ(ui_.alerts()[0].alert.title, text("CouldntGetUserURLs"));
   EXPECT_EQ(ui_.alerts()[0].alert.message, text("eUpload_upload_error"));
   EXPECT_TRUE(ui_.openedURLs().empty());
-  EXPECT_NE(env_.activityLog().find("\t" + text("CouldntGetUserURLs") + ": " + text("eUpload_upload_error")),
+  EXPECT_NE(world_.activityLog().find("\t" + text("CouldntGetUserURLs") + ": " + text("eUpload_upload_error")),
             std::string::npos);
   // Shown and emptied: the next link that works shows nothing more.
   ui_.clear();
@@ -183,7 +184,7 @@ TEST_F(Links, FixedLinksOpenTheServicesPagesWithoutSigningIn) {
                                              text("LatestOffersURL")};
   EXPECT_EQ(ui_.openedURLs(), expected);
   EXPECT_EQ(ui_.beeps(), 0);
-  EXPECT_EQ(count(env_.activityLog(), "\tOPENED LATEST OFFERS"), 1u);
+  EXPECT_EQ(count(world_.activityLog(), "\tOPENED LATEST OFFERS"), 1u);
   EXPECT_EQ(service_.recorded(), before) << "no request is sent";
   EXPECT_FALSE(client().loggedIn());
 }

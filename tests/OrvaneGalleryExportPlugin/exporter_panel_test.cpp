@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "PanelLocalSupport.h"
+#include "ExporterTestSupport.h"
+#include "Platform/Bundle.h"
+#include "Platform/Logger.h"
 
 namespace {
 
@@ -71,13 +73,16 @@ class Panel : public ::testing::Test {
   ComboBox& names() { return control<ComboBox>(panel(), "myAlbumNewName"); }
   std::vector<std::string> shownNames() { return names().items(); }
   void writeAlbumData(const std::string& xml) {
-    ASSERT_TRUE(ovtest::writeText(env_.libraryDir() + "/AlbumData.xml", xml));
+    ASSERT_TRUE(ovtest::writeText(libraryDir() + "/AlbumData.xml", xml));
   }
 
-  ovtest::PanelEnv env_;
-  ovtest::TestExportMgr host_;
-  Platform::UI::ScriptedUserInterface ui_;
-  Platform::UI::ScopedUserInterface installed_{ui_};
+  // The host's photo library folder when it names none: the home folder's.
+  std::string libraryDir() const { return world_.folder("home/Pictures/iPhoto Library"); }
+
+  ovtest::ExporterWorld world_{std::string("http://127.0.0.1:9/xmi/locator")};
+  ovtest::TestExportMgr& host_ = world_.host;
+  Platform::UI::ScriptedUserInterface& ui_ = world_.ui;
+  bool libraryMade_ = std::filesystem::create_directories(libraryDir());
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
 };
 
@@ -205,11 +210,11 @@ TEST_F(Panel, NamesComeFromTheHostsSelectedAlbums) {
   };
   host_.offered.insert(ExportMgrOperation::selectedAlbums);
   host_.offered.insert(ExportMgrOperation::albumNameAtIndex);
-  host_.byIndex = {"Never used"};
+  host_.albumNames = {"Never used"};
   OrvaneGallery_iPhotoExporter& exporter = make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host_.selected = c.selected;
+    host_.selectedAlbumNames = c.selected;
     exporter.name();  // the next showing sets the panel up again
     exporter.viewWillBeActivated();
     EXPECT_EQ(shownNames(), c.expected);
@@ -222,12 +227,12 @@ TEST_F(Panel, NamesComeFromTheHostsAlbumsByIndex) {
   OrvaneGallery_iPhotoExporter& exporter = make();
   const std::vector<std::string> wholeLibrary = {"Library", "Events", "Photos", "Last Viewed Event", "Last Import",
                                                  "Flagged"};
-  host_.byIndex = {"Trip", "Family"};
+  host_.albumNames = {"Trip", "Family"};
   exporter.viewWillBeActivated();
   EXPECT_EQ(shownNames(), (std::vector<std::string>{"Trip", "Family"}));
   for (const std::string& key : wholeLibrary) {
     SCOPED_TRACE(key);
-    host_.byIndex = {"Trip", text(key), "Family"};
+    host_.albumNames = {"Trip", text(key), "Family"};
     exporter.name();
     exporter.viewWillBeActivated();
     EXPECT_EQ(shownNames(), std::vector<std::string>{"From the database"});
@@ -244,6 +249,8 @@ TEST_F(Panel, TheAlbumDatabaseOffersRegularAlbumsOnly) {
       {"Last Import", "Special"},
       {"Winter", "Regular"},
   }));
+  // A host that names none of its albums: the panel reads its database.
+  host_.offer(ExportMgrOperation::albumNameAtIndex, false);
   OrvaneGallery_iPhotoExporter& exporter = make();
   exporter.viewWillBeActivated();
   EXPECT_EQ(shownNames(), (std::vector<std::string>{"Summer", "Untyped", "Winter"}));
@@ -263,7 +270,7 @@ TEST_F(Panel, ABadAlbumDatabaseIsLoggedAndLeavesNoNames) {
   OrvaneGallery_iPhotoExporter& exporter = make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(env_.libraryDir() + "/AlbumData.xml");
+    std::filesystem::remove(libraryDir() + "/AlbumData.xml");
     if (c.content) writeAlbumData(*c.content);
     names().addItem("stale");
     Platform::LogCapture log;
@@ -278,8 +285,8 @@ TEST_F(Panel, MoreThanFifteenNamesScroll) {
   OrvaneGallery_iPhotoExporter& exporter = make();
   for (const std::size_t count : {std::size_t{15}, std::size_t{16}}) {
     SCOPED_TRACE(count);
-    host_.selected.clear();
-    for (std::size_t i = 0; i < count; ++i) host_.selected.push_back("Album " + std::to_string(i));
+    host_.selectedAlbumNames.clear();
+    for (std::size_t i = 0; i < count; ++i) host_.selectedAlbumNames.push_back("Album " + std::to_string(i));
     exporter.name();
     exporter.viewWillBeActivated();
     EXPECT_EQ(names().numberOfItems(), count);
@@ -291,7 +298,7 @@ TEST_F(Panel, MoreThanFifteenNamesScroll) {
 TEST_F(Panel, ShowingLogsAnActivationOncePerShowing) {
   OrvaneGallery_iPhotoExporter& exporter = make();
   auto activations = [&] {
-    const std::string log = env_.activityLog();
+    const std::string log = world_.activityLog();
     std::size_t n = 0;
     for (std::size_t at = log.find("\tPlug-in: "); at != std::string::npos; at = log.find("\tPlug-in: ", at + 1)) {
       ++n;
@@ -301,7 +308,7 @@ TEST_F(Panel, ShowingLogsAnActivationOncePerShowing) {
   exporter.viewWillBeActivated();
   const std::size_t once = activations();
   EXPECT_EQ(once, 1u);
-  EXPECT_NE(env_.activityLog().find("\tiPhoto Version 9.1"), std::string::npos);
+  EXPECT_NE(world_.activityLog().find("\tiPhoto Version 9.4.1"), std::string::npos);
   exporter.viewWillBeActivated();  // already set up: nothing happens
   EXPECT_EQ(activations(), once);
   exporter.viewWillBeDeactivated();
@@ -369,10 +376,9 @@ class PanelWithService : public ::testing::Test {
   }
 
   ovtest::GalleryServiceProcess service_;
-  ovtest::PanelEnv env_{service_.locator()};
-  ovtest::TestExportMgr host_;
-  Platform::UI::ScriptedUserInterface ui_;
-  Platform::UI::ScopedUserInterface installed_{ui_};
+  ovtest::ExporterWorld world_{service_.locator()};
+  ovtest::TestExportMgr& host_ = world_.host;
+  Platform::UI::ScriptedUserInterface& ui_ = world_.ui;
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
 };
 
