@@ -221,6 +221,20 @@ TEST_F(Panel, NamesComeFromTheHostsSelectedAlbums) {
   }
 }
 
+TEST_F(Panel, NamesThatAreNotUtf8AreReadInTheLocalesCharacterSet) {
+  host_.offered.insert(ExportMgrOperation::selectedAlbums);
+  host_.selectedAlbumNames = {"Caf\xe9", "Plain"};
+  const std::pair<const char*, const char*> cases[] = {{"de_DE.ISO-8859-1", "Caf\u00e9"},
+                                                       {"en_US.UTF-8", "Caf\ufffd"}};
+  for (const auto& [locale, shown] : cases) {
+    SCOPED_TRACE(locale);
+    ovtest::ScopedEnv lang("LANG", locale);
+    OrvaneGallery_iPhotoExporter& exporter = make();
+    exporter.viewWillBeActivated();
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{shown, "Plain"}));
+  }
+}
+
 TEST_F(Panel, NamesComeFromTheHostsAlbumsByIndex) {
   writeAlbumData(albumData({{"From the database", "Regular"}}));
   host_.offered.insert(ExportMgrOperation::albumNameAtIndex);
@@ -410,6 +424,21 @@ TEST_F(PanelWithService, PickingTheGalleryAlbumSourceSignsInAndListsEachTitleOnc
   // Hiding the panel signs out.
   exporter.viewWillBeDeactivated();
   EXPECT_FALSE(client().loggedIn());
+}
+
+TEST_F(PanelWithService, ChoosingThePlaceholderSignsInAndLists) {
+  ASSERT_TRUE(ovtest::createAlbums("ann@example.com", "secret99", {"Trip"}));
+  OrvaneGallery_iPhotoExporter& exporter = make();
+  exporter.viewWillBeActivated();
+  enterAccount("secret99");
+  auto& source = control<Matrix>(panel(), "myAlbumSource");
+  auto& popup = control<PopUpButton>(panel(), "myAlbumGalleryPopup");
+  ASSERT_EQ(popup.items()[0].tag, kOVGalleryPopupPlaceholderTag);
+  ASSERT_EQ(source.selectedRow(), 0u);
+  ASSERT_TRUE(popup.chooseItem(0));
+  EXPECT_EQ(popup.titleOfSelectedItem(), "Trip");
+  EXPECT_EQ(source.selectedRow(), 1u);
+  EXPECT_TRUE(client().loggedIn());
 }
 
 TEST_F(PanelWithService, AnExpiredSessionWhileListingSignsInAgainAndListsAgain) {
