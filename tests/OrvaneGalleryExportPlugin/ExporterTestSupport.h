@@ -27,6 +27,7 @@
 
 #include "ExportMgr.h"
 #include "OVEnvironment.h"
+#include "OVLumzaUpload.h"
 #include "OVSoftwareUpdate.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
@@ -348,5 +349,33 @@ class ExporterWorld {
   ScopedEnv home_, config_, data_, state_, cache_, tmp_, lang_, lcAll_, lcMessages_, language_;
   Platform::UI::ScopedUserInterface scoped_;
 };
+
+// ---- fe-panel: helpers of the panel, account and link tests ------------------------------------
+
+// Signs in on a client of its own (the service located first) and creates empty albums with
+// these titles; false when a step failed.
+inline bool createAlbums(const std::string& email, const std::string& password,
+                         const std::vector<std::string>& titles) {
+  struct Handler : OVLumzaCallbackHandler {
+    std::vector<int32_t> statuses;
+    void completeOperation(int32_t, int32_t status) override { statuses.push_back(status); }
+    bool progressPercent(int32_t, bool, const OVUploadItemRef&, const OVUploadItemRef&) override { return true; }
+  } handler;
+  OrvaneGalleryServices& services = OrvaneGalleryServices::appServicesPluginManager();
+  services.serviceLocatorInfoNeedsUpdating();
+  std::unique_ptr<OVLumzaUpload> client = services.newLumzaUploader();
+  if (!client || client->setCallback(&handler) != 0) return false;
+  auto wait = [&](int32_t started) {
+    if (started != 0) return false;
+    const std::size_t before = handler.statuses.size();
+    Platform::RunLoop::current().runFor(15, [&] { return handler.statuses.size() > before; });
+    return handler.statuses.size() > before && handler.statuses.back() == 0;
+  };
+  if (!wait(client->userLogin(email, password))) return false;
+  for (const std::string& title : titles) {
+    if (!wait(client->createAlbumNamed(title, std::string(), std::nullopt))) return false;
+  }
+  return true;
+}
 
 }  // namespace ovtest
