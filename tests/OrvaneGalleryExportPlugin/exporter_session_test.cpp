@@ -3,9 +3,12 @@
 // batch and the album list, and the exports that never start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ExporterTestSupport.h"
 #include "OVLumzaUpload.h"
@@ -84,6 +87,15 @@ class ExporterSession : public ::testing::Test {
     std::vector<std::string> titles;
     for (const auto& a : world_->ui.alerts()) titles.push_back(a.alert.title);
     return titles;
+  }
+
+  // The actions of the requests the service recorded (at most the last 16), oldest first.
+  std::vector<std::string> recordedActions() const {
+    std::vector<std::string> out;
+    const auto list = nlohmann::json::parse(service_->recorded(16), nullptr, false);
+    if (!list.is_array()) return out;
+    for (const auto& r : list) out.push_back(r.value("action", ""));
+    return out;
   }
 
   static ovtest::GalleryServiceProcess* service_;
@@ -345,13 +357,9 @@ TEST_F(ExporterSession, ExpiredSessionDuringTheAlbumListReadsItAgain) {
   EXPECT_NE(world_->ui.openedURLs()[0].find("/album/"), std::string::npos) << world_->ui.openedURLs()[0];
   auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*exporter, "myAlbumGalleryPopup");
   EXPECT_GE(popup.indexOfItemWithTitle("Listed"), 0);
-  const std::string requests = service_->recorded(16);
-  std::size_t logins = 0;
-  for (std::size_t at = requests.find("\"lumza_login\""); at != std::string::npos;
-       at = requests.find("\"lumza_login\"", at + 1)) {
-    ++logins;
-  }
-  EXPECT_EQ(logins, 2u) << requests;
+  const auto actions = recordedActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "lumza_login"), 2) << ::testing::PrintToString(actions);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "get_albums"), 2) << ::testing::PrintToString(actions);
 }
 
 TEST_F(ExporterSession, ExportsThatNeverStart) {
@@ -399,6 +407,33 @@ TEST_F(ExporterSession, ExportsThatNeverStart) {
     EXPECT_EQ(log.find("STARTING export"), std::string::npos) << log;
     ExporterWorld::prefs().remove(kOVReachabilityTestHostKey);
   }
+}
+
+TEST_F(ExporterSession, ANewAccountMadeAtExportSignsInBeforeTheBatch) {
+  // No account yet: Export opens the new-account sheet; once it closes signed out with the new
+  // account, the export signs in with it and goes on.
+  world_->host.items = jpegs(2);
+  auto exporter = world_->makeExporter("", "", "First album");
+  ExporterWorld::panel<Platform::UI::Matrix>(*exporter, "myAccountSetupType").selectCellAt(0, 0);
+  const std::string address = "new-" + email_;
+  world_->ui.respondToSheet("myNewAccountSheet", [&](Platform::UI::Window& sheet) {
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetAddress")->setStringValue(address);
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword1")->setStringValue("newpass1");
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword2")->setStringValue("newpass1");
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetName")->setStringValue("Nia");
+    sheet.find<Platform::UI::Checkbox>("myNewAccountSheetTermsOfServiceCheckbox")->setState(true);
+    sheet.find<Platform::UI::Button>("myNewAccountSigninButton")->performClick();
+  });
+  ASSERT_TRUE(world_->runExport(*exporter));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+  EXPECT_EQ(photosOf("First album").size(), 2u);
+  // Signed in before the batch: each item went up once, none was refused for a missing session.
+  const auto actions = recordedActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "upload_photo"), 2) << ::testing::PrintToString(actions);
+  const auto created = std::find(actions.begin(), actions.end(), "create_accounts");
+  const auto login = std::find(created, actions.end(), "lumza_login");
+  const auto config = std::find(actions.begin(), actions.end(), "get_client_config");
+  EXPECT_TRUE(created < login && login < config) << ::testing::PrintToString(actions);
 }
 
 TEST_F(ExporterSession, SignInRefusedShowsWhyAndKeepsTheWindow) {
