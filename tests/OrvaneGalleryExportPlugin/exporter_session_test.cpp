@@ -342,6 +342,42 @@ TEST_F(ExporterSession, ExpiredSessionDuringTheBatchSignsInAgainAndGoesOn) {
   }
 }
 
+TEST_F(ExporterSession, ABatchThatCannotGetASessionEndsWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string scripts;
+    std::string title;
+    std::string inMessage;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"the new sign-in is refused",
+       R"([{"family":"upload","action":"upload_photo","skip":1,"status":"sessionid_timed_out"},
+           {"family":"login","action":"lumza_login","skip":1,"status":"invalid_password"}])",
+       "Could not sign in", "password is not correct", 1},
+      {"every new session expires at once",
+       R"({"family":"upload","action":"upload_photo","skip":1,"count":50,"status":"sessionid_timed_out"})",
+       "Upload failed", "session has expired", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    script(c.scripts);
+    const std::string album = "No session " + c.name;
+    world_->host.items = jpegs(3);
+    auto exporter = world_->makeExporter(email_, kPassword, album);
+    ASSERT_TRUE(world_->runExport(*exporter, 30)) << "the export ends on its own";
+    EXPECT_EQ(photosOf(album).size(), c.stored);
+    ASSERT_EQ(world_->ui.alerts().size(), 1u);
+    EXPECT_EQ(world_->ui.alerts()[0].alert.title, c.title);
+    EXPECT_NE(world_->ui.alerts()[0].alert.message.find(c.inMessage), std::string::npos)
+        << world_->ui.alerts()[0].alert.message;
+    EXPECT_NE(world_->activityLog().find("CANCELLED export after picture 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(world_->workingFolder()));
+  }
+}
+
 TEST_F(ExporterSession, ExpiredSessionDuringTheAlbumListReadsItAgain) {
   // The album list read after the batch meets an expired session once.
   script(R"({"family":"query","action":"get_albums","status":"sessionid_timed_out"})");
