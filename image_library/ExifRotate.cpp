@@ -597,10 +597,27 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
   return segment;
 }
 
-// Writes `parts` one after the other to a new file beside `path` (one write per part, unless the
-// system takes less) and renames it over `path`. 4002 when the file cannot be made in that
-// folder, 19 when writing fails; the temporary is removed on failure.
+// Writes all of `data` at the file's current position; false on a write error.
+bool writeAll(int fd, const uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `parts` one after the other to a new file beside `path`, syncs it and renames it over
+// `path`. 4002 when the file cannot be made in that folder, 19 when writing fails; the temporary
+// is removed on failure.
+// The data goes out in pieces of kWriteBackPiece bytes, and the write-back of each piece is
+// started as soon as it is in the page cache, so the disk writes the first pieces while the later
+// ones are still being copied and the final fsync waits only for the last ones (and the
+// metadata). The early write-back is a hint; the fsync alone makes the file durable.
 int writeAtomically(const char* path, std::initializer_list<std::span<const uint8_t>> parts) {
+  constexpr std::size_t kWriteBackPiece = std::size_t{2} << 20;
   const std::string target(path);
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -608,20 +625,22 @@ int writeAtomically(const char* path, std::initializer_list<std::span<const uint
                      ".rotate-XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
-  bool ok = true;
   const mode_t mask = umask(0);
   umask(mask);
-  ok = fchmod(fd, 0666 & ~mask) == 0;
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  off_t written = 0;    // bytes handed to the file so far
+  off_t flushing = 0;   // bytes whose write-back has been started
   for (const std::span<const uint8_t> data : parts) {
     std::size_t done = 0;
     while (ok && done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
+      const std::size_t piece = std::min(kWriteBackPiece, data.size() - done);
+      ok = writeAll(fd, data.data() + done, piece);
+      done += piece;
+      written += static_cast<off_t>(piece);
+      if (ok && written - flushing >= static_cast<off_t>(kWriteBackPiece)) {
+        (void)::sync_file_range(fd, flushing, written - flushing, SYNC_FILE_RANGE_WRITE);
+        flushing = written;
       }
-      done += static_cast<std::size_t>(n);
     }
   }
   ok = ok && ::fsync(fd) == 0;
