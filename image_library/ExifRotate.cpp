@@ -770,6 +770,19 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   std::vector<Segment> outSegments;
   Frame outFrame;
   if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
+  // The copy takes the transform's output after its start of image and after the markers the
+  // encoder adds of its own: the JFIF APP0 (gray and YCbCr) and the Adobe APP14 (RGB, CMYK and
+  // YCCK). The source's own APP0 and APP14, when it has them, travel with its other segments;
+  // a source without an Adobe marker gets none either, so a CMYK copy is read with the same
+  // convention (inverted or not) as its source.
+  std::size_t from = 2;
+  for (const Segment& s : outSegments) {
+    if (s.offset != from) break;
+    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
+                       s.marker == kMarkerAPP14;
+    if (!added) break;
+    from = s.offset + s.size;
+  }
   if (exif != nullptr) {
     // The thumbnail from the DC terms the transform passed through, else from a reduced decode
     // of the output.
@@ -786,7 +799,18 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
         thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, outFrame.width,
                              outFrame.height, sizeWidth, sizeHeight, error);
     dc.reset();
-    if (!fromDc) error = makeTurnedThumbnail(*exif, transformed, sizeWidth, sizeHeight);
+    if (!fromDc) {
+      // Decoded as the copy will be read: without the encoder's Adobe marker when the source has
+      // none (a start of image is put in front of what follows the dropped markers; those bytes
+      // are not written).
+      std::span<const uint8_t> decoded = transformed;
+      if (!sourceHasAdobe && from > 2) {
+        output.buffer.get()[from - 2] = 0xFF;
+        output.buffer.get()[from - 1] = kMarkerSOI;
+        decoded = transformed.subspan(from - 2);
+      }
+      error = makeTurnedThumbnail(*exif, decoded, sizeWidth, sizeHeight);
+    }
     if (error != NIFEXIF_OK) return error;
   }
 
@@ -816,16 +840,6 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
       resetXmpOrientation(std::span<uint8_t>(head).subspan(start + 4 + kXmpId.size(),
                                                             s.size - 4 - kXmpId.size()));
     }
-  }
-  // The transform's output after its start of image, without the JFIF APP0 it always adds and
-  // without its Adobe marker when the source's own is carried.
-  std::size_t from = 2;
-  for (const Segment& s : outSegments) {
-    if (s.offset != from) break;
-    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
-                       (s.marker == kMarkerAPP14 && sourceHasAdobe);
-    if (!added) break;
-    from = s.offset + s.size;
   }
   return writeAtomically(outPath, {std::span<const uint8_t>(head), transformed.subspan(from)});
 }
