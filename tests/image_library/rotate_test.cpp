@@ -649,16 +649,24 @@ TEST_F(RotateTest, CmykImageTurnsWithAnUprightThumbnailInItsOwnColours) {
   struct Case {
     const char* name;
     bool adobe, ycck;
+    int width;  // height: half of it
   };
-  const Case cases[] = {{"inverted CMYK, Adobe marker", true, false},
-                        {"plain CMYK, no Adobe marker", false, false},
-                        {"YCCK, Adobe marker", true, true}};
+  // The small pictures get their thumbnail from a reduced decode, the large ones (1/8 picture
+  // larger than the 192-pixel thumbnail) from the DC terms.
+  const Case cases[] = {{"inverted CMYK, Adobe marker", true, false, 128},
+                        {"plain CMYK, no Adobe marker", false, false, 128},
+                        {"YCCK, Adobe marker", true, true, 128},
+                        {"inverted CMYK, Adobe marker, DC terms", true, false, 1600},
+                        {"plain CMYK, no Adobe marker, DC terms", false, false, 1600},
+                        {"YCCK, Adobe marker, DC terms", true, true, 1600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // 128 x 64, orientation 6: the copy is 64 x 128 with the source's top left at its top right.
-    const Bytes plain = cmykQuadrants(128, 64, c.adobe, c.ycck);
+    // Orientation 6: the copy is turned upright, the source's top left at its top right.
+    const int width = c.width, height = c.width / 2;
+    const Bytes plain = cmykQuadrants(width, height, c.adobe, c.ycck);
     ASSERT_EQ(hasAdobeMarker(plain), c.adobe);
-    const Bytes file = cat({{0xFF, 0xD8}, exifSegment(6, 128, 64),
+    const Bytes file = cat({{0xFF, 0xD8}, exifSegment(6, static_cast<uint32_t>(width),
+                                                      static_cast<uint32_t>(height)),
                             Bytes(plain.begin() + 2, plain.end())});
     const fs::path src = dir / "cmyk.jpg", out = dir / "out.jpg";
     writeFile(src, file);
@@ -673,8 +681,8 @@ TEST_F(RotateTest, CmykImageTurnsWithAnUprightThumbnailInItsOwnColours) {
     const Bytes ref = reference(src, "-rotate 90", dir / "ref.jpg");
     ASSERT_FALSE(ref.empty());
     const Picture got = decode(produced, 0, true), want = decode(ref, 0, true);
-    ASSERT_EQ(got.width, 64);
-    ASSERT_EQ(got.height, 128);
+    ASSERT_EQ(got.width, height);
+    ASSERT_EQ(got.height, width);
     EXPECT_TRUE(got.rgb == want.rgb) << "samples differ from the reference transform";
     EXPECT_EQ(hasAdobeMarker(produced), c.adobe);
 
