@@ -1,9 +1,13 @@
 // Automatic rotation of a 24-megapixel EXIF JPEG with orientation 6 (new thumbnail included):
 // `nifexif rotate` against `jpegtran -rotate 90 -copy all` and `exiftran -a -g`, each as a whole
-// process in the same run. Prints the best of ROUNDS wall-clock times, the ratios, and the peak
-// resident memory of each tool (the largest over its rounds, from wait4's rusage):
+// process in the same run. Prints the best of ROUNDS wall-clock times, the ratios, the processor
+// time (user + system) of each tool's fastest round, and the peak resident memory of each tool
+// (the largest over its rounds), both from wait4's rusage:
 //   rotate_s, jpegtran_s, exiftran_s, rotate_vs_jpegtran_ratio, rotate_vs_exiftran_ratio,
+//   rotate_cpu_s, jpegtran_cpu_s, exiftran_cpu_s,
 //   rotate_peak_rss_mb, jpegtran_peak_rss_mb, exiftran_peak_rss_mb
+// Wall-clock time minus processor time is mostly waiting for the disk: only nifexif syncs its
+// output before renaming it into place.
 // The test image (6000 x 4000, a gradient with noise, quality 90, 4:2:0, an EXIF APP1 with
 // orientation 6) is made through the library's handle API.
 // Usage: bench_rotate_vs_peers NIFEXIF_BINARY [ROUNDS]
@@ -114,6 +118,7 @@ bool makeSource(const fs::path& path) {
 struct Run {
   bool ok = false;
   double seconds = 0;
+  double cpuSeconds = 0;
   long peakKb = 0;
 };
 
@@ -137,12 +142,17 @@ Run runTimed(const std::vector<std::string>& args) {
   const pid_t done = wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.peakKb = usage.ru_maxrss;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.ok = done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
 
 struct Figure {
   double best = 0;
+  double bestCpu = 0;  // of the fastest round
   long peakKb = 0;
 };
 
@@ -165,7 +175,10 @@ bool measure(const char* name, const std::vector<std::string>& args, const fs::p
                    name);
       return false;
     }
-    figure.best = round == 0 ? run.seconds : std::min(figure.best, run.seconds);
+    if (round == 0 || run.seconds < figure.best) {
+      figure.best = run.seconds;
+      figure.bestCpu = run.cpuSeconds;
+    }
     figure.peakKb = std::max(figure.peakKb, run.peakKb);
   }
   return true;
@@ -221,6 +234,8 @@ int main(int argc, char** argv) {
               e.best);
   std::printf("rotate_vs_jpegtran_ratio: %.2f x\nrotate_vs_exiftran_ratio: %.2f x\n",
               o.best / j.best, o.best / e.best);
+  std::printf("rotate_cpu_s: %.3f s\njpegtran_cpu_s: %.3f s\nexiftran_cpu_s: %.3f s\n", o.bestCpu,
+              j.bestCpu, e.bestCpu);
   std::printf("rotate_peak_rss_mb: %.1f MB\njpegtran_peak_rss_mb: %.1f MB\n"
               "exiftran_peak_rss_mb: %.1f MB\n",
               static_cast<double>(o.peakKb) / 1024.0, static_cast<double>(j.peakKb) / 1024.0,

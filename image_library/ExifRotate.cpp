@@ -356,13 +356,17 @@ void thumbnailSizeFor(NIFExifImage& exif, uint32_t imageWidth, uint32_t imageHei
 
 // The 1/8-scale picture of the transformed image in packed RGB, built from its DC terms the way
 // a decode at 1/8 computes it (each block's dequantised DC / 8 + 128; chroma repeated over the
-// blocks it covers; YCbCr to RGB as JFIF has it). False when the picture cannot be made this way
-// (other than 8-bit one- or three-component YCbCr, tables or terms missing): decode instead.
-//   header: the transformed image up to its frame header (outSegments walk it); adobe: the
-//   output carries an Adobe APP14 (its colour transform is then not assumed).
+// blocks it covers; YCbCr to RGB as JFIF has it) and turned into RGB as the image reader does:
+// four components are CMYK, or YCCK (whose first three give C, M, Y as 255 minus red, green and
+// blue), inverted when the image has an Adobe marker, and red = C x K / 255 and so on. False when
+// the picture cannot be made this way (not 8-bit gray, YCbCr, CMYK or YCCK, tables or terms
+// missing): decode instead.
+//   header: the transformed image up to its frame header (outSegments walk it); adobeTransform:
+//   the colour transform of the source's Adobe APP14, -1 without one (a three-component image
+//   with one is not assumed to be YCbCr).
 bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
-                        const std::vector<Segment>& outSegments, bool adobe, uint32_t& width,
-                        uint32_t& height, std::vector<unsigned char>& rgb) {
+                        const std::vector<Segment>& outSegments, int adobeTransform,
+                        uint32_t& width, uint32_t& height, std::vector<unsigned char>& rgb) {
   if (!planes.usable || outSegments.empty() || !isFrameMarker(outSegments.back().marker)) {
     return false;
   }
@@ -384,20 +388,24 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
   const Segment& sof = outSegments.back();
   const uint8_t* p = header.data() + sof.offset + 4;
   const uint32_t components = p[5];
-  if (p[0] != 8 || (components != 1 && components != 3)) return false;
+  if (p[0] != 8 || (components != 1 && components != 3 && components != 4)) return false;
   if (components == 3) {
     // A decoder takes a three-component image without an Adobe marker for YCbCr unless its
     // component identifiers spell R, G, B.
-    if (adobe || (p[6] == 'R' && p[9] == 'G' && p[12] == 'B')) return false;
+    if (adobeTransform >= 0 || (p[6] == 'R' && p[9] == 'G' && p[12] == 'B')) return false;
   }
+  // Four components: CMYK without an Adobe marker or with transform 0, YCCK with transform 2.
+  if (components == 4 && adobeTransform > 0 && adobeTransform != 2) return false;
+  const bool ycck = components == 4 && adobeTransform == 2;
+  const bool inverted = adobeTransform >= 0;
   const uint32_t fullWidth = static_cast<uint32_t>(p[3] << 8 | p[4]);
   const uint32_t fullHeight = static_cast<uint32_t>(p[1] << 8 | p[2]);
   width = (fullWidth + 7) / 8;
   height = (fullHeight + 7) / 8;
   if (width == 0 || height == 0) return false;
   uint32_t maxH = 1, maxV = 1;
-  std::array<uint32_t, 3> h{}, v{};
-  std::array<int32_t, 3> q{};
+  std::array<uint32_t, 4> h{}, v{};
+  std::array<int32_t, 4> q{};
   for (uint32_t c = 0; c < components; ++c) {
     h[c] = p[6 + 3 * c + 1] >> 4;
     v[c] = p[6 + 3 * c + 1] & 0x0F;
@@ -409,7 +417,7 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
     if (planes.planes[c].dc.empty()) return false;
   }
   // Which block of each component covers each pixel of the 1/8 picture.
-  std::array<std::vector<uint32_t>, 3> column;
+  std::array<std::vector<uint32_t>, 4> column;
   try {
     for (uint32_t c = 0; c < components; ++c) {
       column[c].resize(width);
@@ -424,7 +432,7 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
     return std::clamp(((dc * quant + 4) >> 3) + 128, 0, 255);
   };
   for (uint32_t y = 0; y < height; ++y) {
-    std::array<const int16_t*, 3> row{};
+    std::array<const int16_t*, 4> row{};
     for (uint32_t c = 0; c < components; ++c) {
       const DcPlanes::Plane& plane = planes.planes[c];
       const uint32_t by = std::min(plane.blocksHigh - 1, y * v[c] / maxV);
@@ -437,13 +445,27 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
         out[0] = out[1] = out[2] = static_cast<unsigned char>(luma);
         continue;
       }
-      const int32_t cb = sample(row[1][column[1][x]], q[1]) - 128;
-      const int32_t cr = sample(row[2][column[2][x]], q[2]) - 128;
-      // 1.402, 0.344136, 0.714136 and 1.772 in 16-bit fixed point, rounded.
-      out[0] = static_cast<unsigned char>(std::clamp(luma + ((91881 * cr + 32768) >> 16), 0, 255));
-      out[1] = static_cast<unsigned char>(
-          std::clamp(luma - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255));
-      out[2] = static_cast<unsigned char>(std::clamp(luma + ((116130 * cb + 32768) >> 16), 0, 255));
+      const int32_t second = sample(row[1][column[1][x]], q[1]);
+      const int32_t third = sample(row[2][column[2][x]], q[2]);
+      std::array<int32_t, 3> colour{luma, second, third};
+      if (components == 3 || ycck) {
+        const int32_t cb = second - 128;
+        const int32_t cr = third - 128;
+        // 1.402, 0.344136, 0.714136 and 1.772 in 16-bit fixed point, rounded.
+        colour[0] = std::clamp(luma + ((91881 * cr + 32768) >> 16), 0, 255);
+        colour[1] = std::clamp(luma - ((22554 * cb + 46802 * cr - 32768) >> 16), 0, 255);
+        colour[2] = std::clamp(luma + ((116130 * cb + 32768) >> 16), 0, 255);
+      }
+      if (components == 4) {
+        int32_t k = sample(row[3][column[3][x]], q[3]);
+        if (!inverted) k = 255 - k;
+        for (int32_t& c : colour) {
+          // C, M, Y stored inverted are the colour itself; YCCK's colour is 255 - C and so on.
+          const int32_t ink = ycck ? 255 - c : c;
+          c = (inverted ? ink : 255 - ink) * k / 255;
+        }
+      }
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>(colour[c]);
     }
   }
   return true;
@@ -597,10 +619,27 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
   return segment;
 }
 
-// Writes `parts` one after the other to a new file beside `path` (one write per part, unless the
-// system takes less) and renames it over `path`. 4002 when the file cannot be made in that
-// folder, 19 when writing fails; the temporary is removed on failure.
+// Writes all of `data` at the file's current position; false on a write error.
+bool writeAll(int fd, const uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `parts` one after the other to a new file beside `path`, syncs it and renames it over
+// `path`. 4002 when the file cannot be made in that folder, 19 when writing fails; the temporary
+// is removed on failure.
+// The data goes out in pieces of kWriteBackPiece bytes, and the write-back of each piece is
+// started as soon as it is in the page cache, so the disk writes the first pieces while the later
+// ones are still being copied and the final fsync waits only for the last ones (and the
+// metadata). The early write-back is a hint; the fsync alone makes the file durable.
 int writeAtomically(const char* path, std::initializer_list<std::span<const uint8_t>> parts) {
+  constexpr std::size_t kWriteBackPiece = std::size_t{2} << 20;
   const std::string target(path);
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -608,20 +647,22 @@ int writeAtomically(const char* path, std::initializer_list<std::span<const uint
                      ".rotate-XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
-  bool ok = true;
   const mode_t mask = umask(0);
   umask(mask);
-  ok = fchmod(fd, 0666 & ~mask) == 0;
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  off_t written = 0;    // bytes handed to the file so far
+  off_t flushing = 0;   // bytes whose write-back has been started
   for (const std::span<const uint8_t> data : parts) {
     std::size_t done = 0;
     while (ok && done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
+      const std::size_t piece = std::min(kWriteBackPiece, data.size() - done);
+      ok = writeAll(fd, data.data() + done, piece);
+      done += piece;
+      written += static_cast<off_t>(piece);
+      if (ok && written - flushing >= static_cast<off_t>(kWriteBackPiece)) {
+        (void)::sync_file_range(fd, flushing, written - flushing, SYNC_FILE_RANGE_WRITE);
+        flushing = written;
       }
-      done += static_cast<std::size_t>(n);
     }
   }
   ok = ok && ::fsync(fd) == 0;
@@ -729,12 +770,14 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
 
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;
-  bool sourceHasAdobe = false;
+  int adobeTransform = -1;  // of the source's (last) Adobe APP14, -1 without one
   for (const Segment& s : segments) {
     if (s.marker == kMarkerAPP0 && jfif == nullptr && payloadStartsWith(source, s, kJfifId)) {
       jfif = &s;
     }
-    if (s.marker == kMarkerAPP14) sourceHasAdobe = true;
+    if (s.marker == kMarkerAPP14 && s.size >= 4 + 12 && payloadStartsWith(source, s, "Adobe")) {
+      adobeTransform = source[s.offset + 4 + 11];
+    }
   }
 
   Transformed output;
@@ -751,6 +794,19 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   std::vector<Segment> outSegments;
   Frame outFrame;
   if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
+  // The copy takes the transform's output after its start of image and after the markers the
+  // encoder adds of its own: the JFIF APP0 (gray and YCbCr) and the Adobe APP14 (RGB, CMYK and
+  // YCCK). The source's own APP0 and APP14, when it has them, travel with its other segments;
+  // a source without an Adobe marker gets none either, so a CMYK copy is read with the same
+  // convention (inverted or not) as its source.
+  std::size_t from = 2;
+  for (const Segment& s : outSegments) {
+    if (s.offset != from) break;
+    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
+                       s.marker == kMarkerAPP14;
+    if (!added) break;
+    from = s.offset + s.size;
+  }
   if (exif != nullptr) {
     // The thumbnail from the DC terms the transform passed through, else from a reduced decode
     // of the output.
@@ -762,12 +818,23 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     uint32_t pictureWidth = 0, pictureHeight = 0;
     std::vector<unsigned char> picture;
     const bool fromDc =
-        pictureFromDcTerms(*dc, transformed, outSegments, sourceHasAdobe, pictureWidth,
+        pictureFromDcTerms(*dc, transformed, outSegments, adobeTransform, pictureWidth,
                            pictureHeight, picture) &&
         thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, outFrame.width,
                              outFrame.height, sizeWidth, sizeHeight, error);
     dc.reset();
-    if (!fromDc) error = makeTurnedThumbnail(*exif, transformed, sizeWidth, sizeHeight);
+    if (!fromDc) {
+      // Decoded as the copy will be read: without the encoder's Adobe marker when the source has
+      // none (a start of image is put in front of what follows the dropped markers; those bytes
+      // are not written).
+      std::span<const uint8_t> decoded = transformed;
+      if (adobeTransform < 0 && from > 2) {
+        output.buffer.get()[from - 2] = 0xFF;
+        output.buffer.get()[from - 1] = kMarkerSOI;
+        decoded = transformed.subspan(from - 2);
+      }
+      error = makeTurnedThumbnail(*exif, decoded, sizeWidth, sizeHeight);
+    }
     if (error != NIFEXIF_OK) return error;
   }
 
@@ -797,16 +864,6 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
       resetXmpOrientation(std::span<uint8_t>(head).subspan(start + 4 + kXmpId.size(),
                                                             s.size - 4 - kXmpId.size()));
     }
-  }
-  // The transform's output after its start of image, without the JFIF APP0 it always adds and
-  // without its Adobe marker when the source's own is carried.
-  std::size_t from = 2;
-  for (const Segment& s : outSegments) {
-    if (s.offset != from) break;
-    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
-                       (s.marker == kMarkerAPP14 && sourceHasAdobe);
-    if (!added) break;
-    from = s.offset + s.size;
   }
   return writeAtomically(outPath, {std::span<const uint8_t>(head), transformed.subspan(from)});
 }

@@ -379,7 +379,10 @@ void createThumbnailFromImage(NIFJPEGImage& image, int& error, uint16_t width, u
   error = NIFEXIF_OK;
   if (result != nullptr) result->reset();
   const uint16_t components = image.imageComponents();
-  if ((components != 1 && components != 3) || image.imageMode() == NIFExifFileModeCreate ||
+  // Four components (CMYK, YCCK) are read as RGB: the reader converts them, Adobe's inverted
+  // samples included.
+  if ((components != 1 && components != 3 && components != 4) ||
+      image.imageMode() == NIFExifFileModeCreate ||
       width == 0 || height == 0 ||
       static_cast<uint64_t>(width) * height > kMaxThumbnailPixels) {
     error = NIFEXIF_ERR_GENERAL;

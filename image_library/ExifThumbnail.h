@@ -101,8 +101,8 @@ struct ThumbnailImage {
 // Makes thumbnail pixels of width x height from the main image of `image`: decoded at the
 // largest reduction that keeps it at least that size, transformed, resized when the decoded size
 // is not already the target. The result is height x width when the transform exchanges axes.
-// The image's read reduction is restored afterwards. error: 0; 19 when the image does not have 1
-// or 3 components, is new, is being decoded already, a size is 0 or absurd, or memory runs out;
+// The image's read reduction is restored afterwards. A four-component (CMYK or YCCK) image is
+// read as RGB. error: 0; 19 when the image does not have 1, 3 or 4 components, is new, is being decoded already, a size is 0 or absurd, or memory runs out;
 // the decoder's code when decoding fails. *result (result may be null) receives the pixels.
 void createThumbnailFromImage(NIFJPEGImage& image, int& error, uint16_t width, uint16_t height,
                               ThumbnailTransform transform,

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include "support/Corpus.h"
@@ -49,12 +51,26 @@ void writeFile(const fs::path& p, const Bytes& b) {
 
 struct Picture {
   int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
+  std::vector<unsigned char> rgb;  // or, decoded raw, four bytes a pixel of a CMYK image
 };
 
+// Whether the file has an Adobe APP14 before its first scan (a CMYK image's samples are then
+// stored inverted, 0 being full ink).
+bool hasAdobeMarker(const Bytes& f) {
+  std::size_t pos = 2;
+  while (pos + 4 <= f.size() && f[pos] == 0xFF && f[pos + 1] != 0xDA) {
+    if (f[pos + 1] == 0xEE && pos + 9 <= f.size() && std::memcmp(&f[pos + 4], "Adobe", 5) == 0) {
+      return true;
+    }
+    pos += 2 + (static_cast<std::size_t>(f[pos + 2]) << 8 | f[pos + 3]);
+  }
+  return false;
+}
+
 // Decoded RGB at the largest reduction that keeps the picture at least minSide on its shorter
-// side (0: full size).
-Picture decode(const Bytes& jpeg, int minSide = 0) {
+// side (0: full size). A CMYK or YCCK image is decoded to CMYK and turned into RGB as its Adobe
+// marker says (inverted with one, plain without), or kept as CMYK samples when `raw`.
+Picture decode(const Bytes& jpeg, int minSide = 0, bool raw = false) {
   Picture p;
   tjhandle h = tjInitDecompress();
   int w = 0, hgt = 0, sub = 0, cs = 0;
@@ -65,10 +81,23 @@ Picture decode(const Bytes& jpeg, int minSide = 0) {
     }
     p.width = (w + denom - 1) / denom;
     p.height = (hgt + denom - 1) / denom;
-    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), p.rgb.data(), p.width, 0, p.height, TJPF_RGB,
-                      0) != 0) {
+    const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+    const std::size_t pixels = static_cast<std::size_t>(p.width) * p.height;
+    p.rgb.resize(pixels * (cmyk ? 4 : 3));
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), p.rgb.data(), p.width, 0, p.height,
+                      cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0) {
       p = Picture{};
+    } else if (cmyk && !raw) {
+      const bool inverted = hasAdobeMarker(jpeg);
+      std::vector<unsigned char> rgb(pixels * 3);
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned char* in = &p.rgb[i * 4];
+        const int k = inverted ? in[3] : 255 - in[3];
+        for (int c = 0; c < 3; ++c) {
+          rgb[i * 3 + c] = static_cast<unsigned char>((inverted ? in[c] : 255 - in[c]) * k / 255);
+        }
+      }
+      p.rgb = std::move(rgb);
     }
   }
   tjDestroy(h);
@@ -292,12 +321,6 @@ void checkRotation(const fs::path& source, const fs::path& dir) {
   const bool upright = o < 2 || o > 8;
   const fs::path out = dir / ("turned-" + source.filename().string());
   const int status = in.rotate(upright ? 1 : 0, out);
-  if (in.info.numComponents == 4) {
-    // no thumbnail can be made of a four-component image: refused, nothing written
-    EXPECT_NE(status, 0);
-    EXPECT_FALSE(fs::exists(out));
-    return;
-  }
   ASSERT_EQ(status, 0) << NIFEXIF_ErrorMessage(status);
   const Bytes ref = reference(source, jpegtranArgs(upright ? 6 : o), dir / "ref.jpg");
   ASSERT_FALSE(ref.empty());
@@ -577,6 +600,113 @@ TEST_F(RotateTest, WithoutAThumbnailTheNewOneFollowsTheImageSize) {
     const Picture t = decode(res.thumbnail());
     EXPECT_EQ(t.width, c.thumbWidth);
     EXPECT_EQ(t.height, c.thumbHeight);
+  }
+}
+
+// A four-component JPEG written by the codec: quadrants of red (top left), blue (top right),
+// green (bottom left) and white (bottom right), stored as inverted CMYK with an Adobe marker
+// (which libjpeg writes right after the start of image) or as plain CMYK without one; YCCK
+// needs the marker.
+Bytes cmykQuadrants(int width, int height, bool adobe, bool ycck) {
+  // C, M, Y, K as plain ink amounts (255 full ink).
+  static const unsigned char kInk[4][4] = {
+      {0, 255, 255, 0}, {255, 255, 0, 0}, {255, 0, 255, 0}, {0, 0, 0, 0}};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  if (ycck) jpeg_set_colorspace(&c, JCS_YCCK);
+  jpeg_set_quality(&c, 95, TRUE);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  Bytes row(static_cast<std::size_t>(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* ink = kInk[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+      for (int i = 0; i < 4; ++i) {
+        row[static_cast<std::size_t>(x) * 4 + i] = adobe ? 255 - ink[i] : ink[i];
+      }
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+TEST_F(RotateTest, CmykImageTurnsWithAnUprightThumbnailInItsOwnColours) {
+  struct Case {
+    const char* name;
+    bool adobe, ycck;
+    int width;  // height: half of it
+  };
+  // The small pictures get their thumbnail from a reduced decode, the large ones (1/8 picture
+  // larger than the 192-pixel thumbnail) from the DC terms.
+  const Case cases[] = {{"inverted CMYK, Adobe marker", true, false, 128},
+                        {"plain CMYK, no Adobe marker", false, false, 128},
+                        {"YCCK, Adobe marker", true, true, 128},
+                        {"inverted CMYK, Adobe marker, DC terms", true, false, 1600},
+                        {"plain CMYK, no Adobe marker, DC terms", false, false, 1600},
+                        {"YCCK, Adobe marker, DC terms", true, true, 1600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Orientation 6: the copy is turned upright, the source's top left at its top right.
+    const int width = c.width, height = c.width / 2;
+    const Bytes plain = cmykQuadrants(width, height, c.adobe, c.ycck);
+    ASSERT_EQ(hasAdobeMarker(plain), c.adobe);
+    const Bytes file = cat({{0xFF, 0xD8}, exifSegment(6, static_cast<uint32_t>(width),
+                                                      static_cast<uint32_t>(height)),
+                            Bytes(plain.begin() + 2, plain.end())});
+    const fs::path src = dir / "cmyk.jpg", out = dir / "out.jpg";
+    writeFile(src, file);
+    Opened in(src);
+    ASSERT_EQ(in.status, 0);
+    ASSERT_EQ(in.type, NIFExifFileTypeExif);
+    ASSERT_EQ(in.info.numComponents, 4);
+    ASSERT_EQ(in.rotate(0, out), 0);
+    const Bytes produced = readFile(out);
+
+    // The samples are the reference transform's; the Adobe marker is there as in the source.
+    const Bytes ref = reference(src, "-rotate 90", dir / "ref.jpg");
+    ASSERT_FALSE(ref.empty());
+    const Picture got = decode(produced, 0, true), want = decode(ref, 0, true);
+    ASSERT_EQ(got.width, height);
+    ASSERT_EQ(got.height, width);
+    EXPECT_TRUE(got.rgb == want.rgb) << "samples differ from the reference transform";
+    EXPECT_EQ(hasAdobeMarker(produced), c.adobe);
+
+    Opened res(out);
+    ASSERT_EQ(res.status, 0);
+    EXPECT_EQ(res.orientation(), 1);
+    const Picture t = decode(res.thumbnail());
+    ASSERT_GT(t.width, 0) << "no thumbnail";
+    ASSERT_LT(t.width, t.height) << "thumbnail not turned";
+    // Quadrant centres of the turned picture: green, red / white, blue.
+    struct Probe {
+      double x, y;
+      unsigned char rgb[3];
+    } probes[] = {{0.25, 0.25, {0, 255, 0}}, {0.75, 0.25, {255, 0, 0}},
+                  {0.25, 0.75, {255, 255, 255}}, {0.75, 0.75, {0, 0, 255}}};
+    for (const Probe& p : probes) {
+      const int x = static_cast<int>(p.x * t.width), y = static_cast<int>(p.y * t.height);
+      const unsigned char* px = &t.rgb[(static_cast<std::size_t>(y) * t.width + x) * 3];
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(px[i], p.rgb[i], 40) << "thumbnail pixel " << x << "," << y << " channel " << i;
+      }
+    }
+    // And the main image reads in the same colours as its thumbnail.
+    EXPECT_LT(meanDifference(t, decode(produced)), 12.0);
   }
 }
 
