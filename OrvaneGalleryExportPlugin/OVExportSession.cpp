@@ -9,6 +9,7 @@
 #include "OVExporterText.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
+#include "OVStringExtensions.h"
 #include "OVTextFormat.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
@@ -465,6 +466,10 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     if (auto urls = myLumzaUpload->getURLStrings()) {
       if (auto home = urls->find(kHome_URLStringKey); home != urls->end()) address = home->second;
     }
+  }
+  if (!address.empty() && !isOpenableWebAddress(address)) {
+    Logger::log(LogLevel::Error, "Not opening the album's address: not a web address");
+    address.clear();
   }
   if (!address.empty()) {
     myOpenedAddress = address;

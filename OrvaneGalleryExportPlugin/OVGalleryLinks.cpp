@@ -8,6 +8,7 @@
 #include <string>
 
 #include "OVLumzaUpload.h"
+#include "OVStringExtensions.h"
 #include "OrvaneGallery_iPhotoExporter.h"
 #include "Platform/Ascii.h"
 #include "Platform/Logger.h"
@@ -19,25 +20,10 @@ using Platform::UI::Control;
 namespace {
 constexpr const char* kGalleryHomeLinkKey = "gallery_home";
 
-// Addresses handed out by the service are opened only when they are web pages: another scheme
-// (file:, a custom handler) from an untrusted reply could reach something other than the browser.
-bool isWebAddress(const std::string& address) {
-  auto startsWith = [&](std::string_view prefix) {
-    if (address.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (Platform::asciiLower(address[i]) != prefix[i]) return false;
-    }
-    return true;
-  };
-  const bool controlFree = std::none_of(address.begin(), address.end(),
-                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return controlFree && (startsWith("http://") || startsWith("https://"));
-}
-
 // Opens a web address from the service in the browser; true when handed on. Anything else is
 // refused with a beep and a log line.
 bool openServiceAddress(const std::string& address, std::string_view what) {
-  if (!isWebAddress(address)) {
+  if (!isOpenableWebAddress(address)) {
     Platform::UI::userInterface().beep();
     Logger::logf(Platform::LogLevel::Error, "Not opening the address for {}: not a web address", what);
     return false;

@@ -53,11 +53,6 @@ int compareVersions(const std::array<long long, N>& a, const std::array<long lon
   return 0;
 }
 
-bool isWebAddress(std::string_view address) {
-  return Platform::startsWithIgnoringAsciiCase(address, "http://") ||
-         Platform::startsWithIgnoringAsciiCase(address, "https://");
-}
-
 struct Download {
   std::string bytes;
   bool tooLarge = false;
@@ -184,7 +179,7 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
     const std::array<long long, 4> offered{integerOf(entry.get("Major")), integerOf(entry.get("Minor")),
                                            integerOf(entry.get("Sub")), integerOf(entry.get("Build"))};
     downloadPage_ = entry.get("URL").asString();
-    if (downloadPage_ && !isWebAddress(*downloadPage_)) {
+    if (downloadPage_ && !isOpenableWebAddress(*downloadPage_)) {
       // Only web pages are handed to the browser; anything else could open a local program.
       Platform::Logger::logf(Platform::LogLevel::Warning, "{} - download page is not a web address: {}",
                              kClassName, *downloadPage_);

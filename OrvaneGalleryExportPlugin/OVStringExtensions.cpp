@@ -1,11 +1,13 @@
 #include "OVStringExtensions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "Platform/Ascii.h"
 #include "Platform/Text.h"
 #include "Platform/UI/Utf16.h"
 
@@ -141,4 +143,15 @@ bool validateEmailAddressFormatWithMaxLength(const std::string& address, long ma
 
 std::string invalidEmailAddressMessage(const std::string& address) {
   return withAddress("The email address '%@' is invalid. Please re-enter a valid email address.", address);
+}
+
+bool isOpenableWebAddress(std::string_view address) {
+  const bool plain = std::none_of(address.begin(), address.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (address.size() > scheme.size() && Platform::startsWithIgnoringAsciiCase(address, scheme)) return plain;
+  }
+  return false;
 }

@@ -31,3 +31,9 @@ bool validateEmailAddressFormatWithMaxLength(const std::string& address, long ma
 
 // The message for an address that is invalid for a reason none of the rules names.
 std::string invalidEmailAddressMessage(const std::string& address);
+
+// An address that may be handed to the web browser: "http://" or "https://" (any letter case)
+// followed by at least one character, with no spaces or control characters. Addresses from the
+// service's replies are checked with it, so another scheme (file:, a custom handler), an
+// option-like text or terminal escapes never reach the browser opener.
+bool isOpenableWebAddress(std::string_view address);

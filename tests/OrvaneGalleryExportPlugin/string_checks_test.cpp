@@ -176,3 +176,25 @@ TEST(IntegerValue, LeadingDigitsWithSignAndLimits) {
 }
 
 }  // namespace
+
+TEST(OpenableWebAddress, OnlyPlainHttpAndHttpsAddressesReachTheBrowser) {
+  const struct {
+    const char* address;
+    bool openable;
+  } cases[] = {
+      {"http://127.0.0.1:47813/album/abc", true},
+      {"HTTPS://gallery.example/a?b=c", true},
+      {"http://", false},                       // nothing after the scheme
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"--help", false},                        // would read as an option of the opener
+      {"http://host/a b", false},               // a space splits the address
+      {"http://host/\x1b[2J", false},           // terminal escape
+      {"http://host/\n", false},
+      {" http://host/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOpenableWebAddress(c.address), c.openable) << c.address;
+  }
+}
