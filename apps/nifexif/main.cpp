@@ -6,12 +6,16 @@
 //   nifexif convert IN OUT      an upright JPEG copy of a JPEG, PNG, GIF, TIFF, WebP or HEIF picture
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
+#include "HugePages.h"
 
 int main(int argc, char** argv) {
+  // A rotation holds the whole picture's coefficients; the other commands are mostly start-up.
+  if (argc > 1 && std::string_view(argv[1]) == "rotate") nifexif::useHugePagesForLargeBuffers(argv);
   CLI::App app{"Reads JPEG (EXIF, FlashPix extensions) and TIFF metadata"};
   app.require_subcommand(1);
   std::string infoPath;
