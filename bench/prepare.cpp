@@ -27,6 +27,7 @@
 #include "OrvaneGallery_iPhotoExporter.h"
 #include "Platform/Files.h"
 #include "Platform/Plist.h"
+#include "BenchProcess.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/Controls.h"
@@ -36,74 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_prepare: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int runAndWait(const std::vector<std::string>& argv, const std::string& stdinText) {
-  int in[2];
-  if (pipe(in) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    if (FILE* quiet = std::fopen("/dev/null", "w")) dup2(fileno(quiet), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  if (write(in[1], stdinText.data(), stdinText.size()) < 0) die("cannot write to the child");
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// gallery-service on 127.0.0.1, stopped by the destructor.
-class Service {
- public:
-  Service(const std::string& binary, const std::string& data) {
-    int out[2];
-    if (pipe(out) != 0) die("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(), "--threads", "4",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[512];
-    while (fgets(line, sizeof line, out_)) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.rfind("locator: ", 0) == 0) {
-        locator_ = l.substr(9);
-        break;
-      }
-    }
-    if (locator_.empty()) die("gallery-service did not start");
-  }
-  ~Service() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    if (out_) fclose(out_);
-  }
-  const std::string& locator() const { return locator_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string locator_;
-};
+using bench::die;
+using bench::runAndWait;
 
 // A host with N items: the same picture under N names, every second one shown turned.
 class BenchHost : public ExportMgr {
@@ -238,6 +173,7 @@ void makeItems(const std::string& folder, std::uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::programName() = "bench_prepare";
   std::string service;
   std::uint32_t items = 1000;
   std::uint32_t small = 250;
@@ -257,7 +193,7 @@ int main(int argc, char** argv) {
   const std::string data = root + "/data";
   fs::create_directories(data);
   fs::create_directories(root + "/items");
-  if (runAndWait({service, "add-account", "bench@example.com", "--password-stdin", "--data", data}, "benchpass1\n") != 0) {
+  if (runAndWait({service, "add-account", "bench@example.com", "--password-stdin", "--data", data}, "benchpass1\n", true) != 0) {
     die("add-account failed");
   }
   makeItems(root + "/items", items);
@@ -265,7 +201,7 @@ int main(int argc, char** argv) {
 
   Figures smallRun, largeRun;
   {
-    Service gallery(service, data);
+    bench::Service gallery(service, data, 4);
     smallRun = batchInChild(root + "/small", gallery.locator(), small);
     largeRun = batchInChild(root + "/large", gallery.locator(), items);
   }

@@ -24,12 +24,16 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "BenchProcess.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Files.h"
 #include "Platform/RunLoop.h"
 
 namespace {
+
+using bench::die;
+using bench::runAndWait;
 
 struct Options {
   std::string service;
@@ -43,76 +47,6 @@ struct Options {
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_upload_vs_curl: %s\n", why.c_str());
-  std::exit(1);
-}
-
-// Runs a program and waits; returns its exit status.
-int runAndWait(const std::vector<std::string>& argv, const std::string& stdinText = {}) {
-  int in[2];
-  if (pipe(in) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  if (!stdinText.empty() && write(in[1], stdinText.data(), stdinText.size()) < 0) {
-    die("cannot write to the child");
-  }
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// gallery-service started by this program, stopped by its destructor.
-class Service {
- public:
-  Service(const std::string& binary, const std::string& data) {
-    int out[2];
-    if (pipe(out) != 0) die("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-            "--threads", "8", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.rfind("listening: ", 0) == 0) base_ = l.substr(11);
-      if (l.rfind("locator: ", 0) == 0) break;
-    }
-    out_ = f;
-    if (base_.empty()) die("gallery-service did not start");
-  }
-  ~Service() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    if (out_) fclose(out_);
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string base_;
-};
 
 OVURLDictionary urlsFor(const std::string& base) {
   return {{kPartnerLoginXMI_URLString, base + "/xmi/login"},
@@ -224,6 +158,7 @@ void albumListBenchmark(int albums) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::programName() = "bench_upload_vs_curl";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -276,7 +211,7 @@ int main(int argc, char** argv) {
     std::ofstream(itemPath, std::ios::binary) << bytes;
   }
   {
-    Service service(options.service, data);
+    bench::Service service(options.service, data, 8);
     const std::string bodyFile = work + "/body.bin";
     int results[2];
     if (pipe(results) != 0) die("pipe failed");
