@@ -31,6 +31,7 @@
 #include "OVSoftwareUpdate.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Plist.h"
 #include "Platform/Preferences.h"
@@ -198,6 +199,16 @@ inline JpegFacts inspectJpeg(const std::string& path) {
 
 // The file's bytes (empty when it cannot be read).
 inline std::string fileBytes(const std::string& path) { return readText(path).value_or(""); }
+
+// The English text of a key of the plug-in's table.
+inline std::string text(const std::string& key) { return Platform::Bundle::main().localizedString(key); }
+
+// How often `needle` stands in `haystack` (overlapping occurrences counted).
+inline std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // Runs the current run loop until `done` holds or `seconds` have passed; returns `done()`.
 inline bool runLoopUntil(const std::function<bool()>& done, double seconds = 30) {
@@ -380,5 +391,76 @@ inline bool createAlbums(const std::string& email, const std::string& password,
   }
   return true;
 }
+
+// One gallery-service for the whole suite (movies up to kMaxVideo bytes), a new account and a
+// fresh world (folders, variables, services manager, scripted interface) for each test.
+class ExporterServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "secret-pw";
+  static constexpr int kMaxVideo = 4000;
+
+  static void SetUpTestSuite() {
+    service_ = new GalleryServiceProcess({"--max-video-size", std::to_string(kMaxVideo)});
+  }
+  static void TearDownTestSuite() {
+    service_->stop();
+    EXPECT_EQ(service_->sanitizerReport(), "");
+    delete service_;
+    service_ = nullptr;
+  }
+  // `accountPrefix` names the suite's accounts ("batch1@example.com", ...).
+  explicit ExporterServiceTest(std::string accountPrefix) : accountPrefix_(std::move(accountPrefix)) {}
+
+  void SetUp() override {
+    if (!GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
+    ASSERT_TRUE(service_->started()) << service_->error();
+    static int accounts = 0;
+    email_ = accountPrefix_ + std::to_string(++accounts) + "@example.com";
+    ASSERT_EQ(service_->addAccount(email_, kPassword).exitCode, 0);
+    freshWorld();
+  }
+  void TearDown() override { world_.reset(); }
+  // A new world for the next case of a table: the old one's folders and variables go first, and
+  // the service forgets its scripted answers.
+  void freshWorld() {
+    world_.reset();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    world_ = std::make_unique<ExporterWorld>(service_->locator());
+    pictures_ = world_->folder("pictures");
+    std::filesystem::create_directories(pictures_);
+  }
+
+  // A 64 x 32 JPEG in the pictures folder.
+  std::string picture(const std::string& name, int orientation = 1, const std::string& description = "") {
+    const std::string path = pictures_ + "/" + name;
+    EXPECT_TRUE(makePicture(path, 64, 32, orientation, description));
+    return path;
+  }
+  // `count` upright JPEGs "photo N.jpg" with descriptions "item N" and captions "caption N".
+  std::vector<TestItem> jpegs(int count) {
+    std::vector<TestItem> items;
+    for (int i = 1; i <= count; ++i) {
+      const std::string n = std::to_string(i);
+      items.push_back(pictureItem(picture("photo " + n + ".jpg", 1, "item " + n), 0, "caption " + n));
+    }
+    return items;
+  }
+  std::vector<StoredPhoto> photosOf(const std::string& album) const {
+    std::vector<StoredPhoto> out;
+    for (auto& photo : storedPhotos(*service_)) {
+      if (photo.album == album) out.push_back(photo);
+    }
+    return out;
+  }
+  void script(const std::string& json) { ASSERT_TRUE(service_->script(json).ok()) << json; }
+
+  inline static GalleryServiceProcess* service_ = nullptr;
+  std::unique_ptr<ExporterWorld> world_;
+  std::string email_;
+  std::string pictures_;
+
+ private:
+  std::string accountPrefix_;
+};
 
 }  // namespace ovtest

@@ -19,8 +19,7 @@ using Platform::UI::PopUpButton;
 using Platform::UI::TextField;
 using Platform::UI::Window;
 
-std::string text(const std::string& key) { return Platform::Bundle::main().localizedString(key); }
-
+using ovtest::text;
 // An exporter in a host window, with the service located.
 class AccountSheets : public ::testing::Test {
  protected:

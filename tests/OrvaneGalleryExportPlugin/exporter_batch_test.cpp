@@ -23,61 +23,14 @@ namespace fs = std::filesystem;
 using ovtest::ExporterWorld;
 using ovtest::TestItem;
 
-constexpr const char* kPassword = "secret-pw";
-constexpr int kMaxVideo = 4000;
-
-class ExporterBatch : public ::testing::Test {
+class ExporterBatch : public ovtest::ExporterServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new ovtest::GalleryServiceProcess({"--max-video-size", std::to_string(kMaxVideo)});
-  }
-  static void TearDownTestSuite() {
-    service_->stop();
-    EXPECT_EQ(service_->sanitizerReport(), "");
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
-    ASSERT_TRUE(service_->started()) << service_->error();
-    static int accounts = 0;
-    email_ = "batch" + std::to_string(++accounts) + "@example.com";
-    ASSERT_EQ(service_->addAccount(email_, kPassword).exitCode, 0);
-    freshWorld();
-  }
-  void TearDown() override { world_.reset(); }
-  void freshWorld() {
-    world_.reset();
-    ASSERT_TRUE(service_->resetScripts().ok());
-    world_ = std::make_unique<ExporterWorld>(service_->locator());
-    pictures_ = world_->folder("pictures");
-    fs::create_directories(pictures_);
-  }
+  ExporterBatch() : ExporterServiceTest("batch") {}
 
-  std::string picture(const std::string& name, int orientation = 1, const std::string& description = "") {
-    const std::string path = pictures_ + "/" + name;
-    EXPECT_TRUE(ovtest::makePicture(path, 64, 32, orientation, description));
-    return path;
-  }
-  std::vector<TestItem> jpegs(int count) {
-    std::vector<TestItem> items;
-    for (int i = 1; i <= count; ++i) {
-      items.push_back(ovtest::pictureItem(picture("photo " + std::to_string(i) + ".jpg"), 0,
-                                          "caption " + std::to_string(i)));
-    }
-    return items;
-  }
   std::string movie(const std::string& name, std::size_t bytes) {
     const std::string path = pictures_ + "/" + name;
     EXPECT_TRUE(ovtest::writeText(path, std::string(bytes, 'm')));
     return path;
-  }
-  std::vector<ovtest::StoredPhoto> photosOf(const std::string& album) const {
-    std::vector<ovtest::StoredPhoto> out;
-    for (auto& photo : ovtest::storedPhotos(*service_)) {
-      if (photo.album == album) out.push_back(photo);
-    }
-    return out;
   }
   std::vector<std::string> storedNames(const std::string& album) const {
     std::vector<std::string> names;
@@ -91,13 +44,7 @@ class ExporterBatch : public ::testing::Test {
     return e;
   }
 
-  static ovtest::GalleryServiceProcess* service_;
-  std::unique_ptr<ExporterWorld> world_;
-  std::string email_;
-  std::string pictures_;
 };
-
-ovtest::GalleryServiceProcess* ExporterBatch::service_ = nullptr;
 
 TEST_F(ExporterBatch, FavoritesFollowRatingsAndTheSavedChoices) {
   struct Case {

@@ -23,13 +23,8 @@ using Platform::UI::TextColor;
 using Platform::UI::TextField;
 using Platform::UI::Window;
 
-std::string text(const std::string& key) { return Platform::Bundle::main().localizedString(key); }
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using ovtest::text;
+using ovtest::count;
 
 Platform::Preferences& prefs() { return Platform::Preferences::shared(kOVGalleryApplicationID); }
 

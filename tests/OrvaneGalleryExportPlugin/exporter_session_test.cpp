@@ -20,65 +20,15 @@ namespace fs = std::filesystem;
 using ovtest::ExporterWorld;
 using ovtest::TestItem;
 
-constexpr const char* kPassword = "secret-pw";
-
-class ExporterSession : public ::testing::Test {
+class ExporterSession : public ovtest::ExporterServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new ovtest::GalleryServiceProcess({"--max-video-size", "4000"}); }
-  static void TearDownTestSuite() {
-    service_->stop();
-    EXPECT_EQ(service_->sanitizerReport(), "");
-    delete service_;
-    service_ = nullptr;
-  }
+  ExporterSession() : ExporterServiceTest("session") {}
 
-  void SetUp() override {
-    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
-    ASSERT_TRUE(service_->started()) << service_->error();
-    ASSERT_TRUE(service_->resetScripts().ok());
-    world_ = std::make_unique<ExporterWorld>(service_->locator());
-    static int accounts = 0;
-    email_ = "session" + std::to_string(++accounts) + "@example.com";
-    ASSERT_EQ(service_->addAccount(email_, kPassword).exitCode, 0);
-    pictures_ = world_->folder("pictures");
-    fs::create_directories(pictures_);
-  }
-  void TearDown() override { world_.reset(); }
-  // A new world for the next case of a table (the old one's folders and variables go first).
-  void freshWorld() {
-    world_.reset();
-    world_ = std::make_unique<ExporterWorld>(service_->locator());
-    pictures_ = world_->folder("pictures");
-    fs::create_directories(pictures_);
-  }
-
-  // `count` upright JPEGs with descriptions "item 1", "item 2", ...
-  std::vector<TestItem> jpegs(int count) {
-    std::vector<TestItem> items;
-    for (int i = 1; i <= count; ++i) {
-      const std::string path = pictures_ + "/photo " + std::to_string(i) + ".jpg";
-      EXPECT_TRUE(ovtest::makePicture(path, 64, 32, 1, "item " + std::to_string(i)));
-      TestItem item;
-      item.path = path;
-      item.caption = "caption " + std::to_string(i);
-      items.push_back(item);
-    }
-    return items;
-  }
-
-  std::vector<ovtest::StoredPhoto> photosOf(const std::string& album) const {
-    std::vector<ovtest::StoredPhoto> out;
-    for (auto& photo : ovtest::storedPhotos(*service_)) {
-      if (photo.album == album) out.push_back(photo);
-    }
-    return out;
-  }
   std::size_t albumsNamed(const std::string& title) const {
     std::size_t n = 0;
     for (const auto& t : ovtest::storedAlbumTitles(*service_)) n += t == title;
     return n;
   }
-  void script(const std::string& json) { ASSERT_TRUE(service_->script(json).ok()) << json; }
   OVLumzaUpload& client() { return *OrvaneGalleryServices::appServicesPluginManager().lumzaUploadObject(); }
   Platform::UI::Checkbox& viewCheckbox(OrvaneGallery_iPhotoExporter& e) {
     return ExporterWorld::panel<Platform::UI::Checkbox>(e, "myViewCheckbox");
@@ -97,14 +47,7 @@ class ExporterSession : public ::testing::Test {
     for (const auto& r : list) out.push_back(r.value("action", ""));
     return out;
   }
-
-  static ovtest::GalleryServiceProcess* service_;
-  std::unique_ptr<ExporterWorld> world_;
-  std::string email_;
-  std::string pictures_;
 };
-
-ovtest::GalleryServiceProcess* ExporterSession::service_ = nullptr;
 
 TEST_F(ExporterSession, WholeExportIntoANewAlbum) {
   // A turned JPEG, a JPEG turned by its own tag and by the host, an upright one, and a PNG.
@@ -236,7 +179,6 @@ TEST_F(ExporterSession, ItemsTheServiceRefusesAreNamedInOneAlert) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshWorld();
-    ASSERT_TRUE(service_->resetScripts().ok());
     script(c.scripts);
     const std::string album = "Refused " + c.name;
     world_->host.items = jpegs(3);
@@ -322,7 +264,6 @@ TEST_F(ExporterSession, ExpiredSessionDuringTheBatchSignsInAgainAndGoesOn) {
     const std::string album = "Expired " + c.status + " " + std::to_string(c.skip);
     SCOPED_TRACE(album);
     freshWorld();
-    ASSERT_TRUE(service_->resetScripts().ok());
     script(R"({"family":"upload","action":"upload_photo","skip":)" + std::to_string(c.skip) + R"(,"status":")" +
            c.status + R"("})");
     world_->host.items = jpegs(3);
@@ -362,7 +303,6 @@ TEST_F(ExporterSession, ABatchThatCannotGetASessionEndsWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshWorld();
-    ASSERT_TRUE(service_->resetScripts().ok());
     script(c.scripts);
     const std::string album = "No session " + c.name;
     world_->host.items = jpegs(3);
@@ -419,7 +359,6 @@ TEST_F(ExporterSession, ExportsThatNeverStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshWorld();
-    ASSERT_TRUE(service_->resetScripts().ok());
     world_->host.items = jpegs(2);
     auto exporter = world_->makeExporter(email_, kPassword, c.name == "no album name" ? "" : "Unused");
     c.arrange(*world_);
