@@ -340,4 +340,50 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void removeWorkingFolder();
   // Delayed performs from schedule() that have not run yet (cancelled by the destructor).
   std::vector<Platform::TimerHandle> myScheduledPerforms;
+  // Shows the progress sheet on the host's window (nothing when it is up already).
+  void showProgressSheet();
+  // A session-expired status: forget the session, sign in again later, then resume.
+  void beginReSignIn(int32_t stateToResume);
+  // Counts one finished item (the batch's or one left out here) and advances the sheet.
+  void itemFinished(const OVUploadItemRef& item, bool done);
+  void logSkippedAndBytes();
+  // The batch-finished steps, then doneWithAlbum.
+  void batchFinished();
+  // The records of this export that the client has not finished, in order.
+  OVUploadItemList itemsNotYetSent() const;
+  // Sends the records not yet finished into the album of this batch.
+  void continueBatch();
+  // Starts the batch with `items` (into `collection`, or a new album from myAlbumDict); a first
+  // file that cannot be read is left out and the next one tried.
+  void handOverBatch(OVUploadItemList items, const std::optional<std::string>& collection);
+  void markUnreadable(const OVUploadItemRef& item);
+  void skipUnreadableItemAndGoOn();
+  void finishWithoutUpload();
+  // Batch preparation: one upload record for item `index`, none when it is left out.
+  enum class ItemOutcome { Added, LeftOut, StopExport };
+  ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,
+                          std::uint32_t& ignoredMovies);
+  // The collection id of an existing gallery album chosen for this export.
+  std::optional<std::string> myDestinationCollection;
+  // The export has ended (stopped, failed or done): later continuations do nothing.
+  bool myExportEnding = false;
+  // Pictures whose rotated or converted copy could not be written, sent from the original.
+  std::uint32_t myOriginalsSentCount = 0;
+
+  // ---- Settings panel, account sheets and links: helpers and fields ----------------------
+  // Shows an alert with the localized texts of two keys and one "OK" button.
+  void showOKAlert(const std::string& titleKey, const std::string& messageKey);
+  // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
+  void showPendingFailureAndClear();
+  // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
+  // as cancelled, so that an operation waiting for it is told.
+  void beginAccountSheet(Platform::UI::Window& sheet);
+  // After a successful account sheet: shows the address, saves it and the remember choice, and
+  // stores the password in the Secret Service (remember on) or deletes the stored one (off).
+  void rememberAccount(const std::string& address, const std::string& password, bool remember);
+  // The address under `key` in the client's URL dictionary; none when absent or empty.
+  std::optional<std::string> serviceAddress(const char* key) const;
+  // Expires when the exporter goes away: work queued on the run loop (the continuation after an
+  // account sheet, the delayed service-locator window) then does nothing.
+  std::shared_ptr<bool> myPanelAlive = std::make_shared<bool>(true);
 };

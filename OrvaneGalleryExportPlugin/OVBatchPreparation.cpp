@@ -1,0 +1,281 @@
+// Batch preparation: one upload record per selected item (rating, caption, conversion to JPEG,
+// a losslessly turned copy, movies within the size limit), then the batch handed to the client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "OVEnvironment.h"
+#include "OVExporterText.h"
+#include "OVLumzaStatus.h"
+#include "OVLumzaUpload.h"
+#include "OVTextFormat.h"
+#include "OrvaneGalleryServices.h"
+#include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Files.h"
+#include "Platform/Logger.h"
+#include "RotateImage.h"
+
+namespace {
+
+using Platform::LogLevel;
+using Platform::Logger;
+
+// Rotations beyond this many degrees either way are refused (the host shows quarter turns; a
+// larger value is a fault, and converting it to an integer would not be defined).
+constexpr double kMaxRotationDegrees = 1'000'000.0;
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `path` leads to a regular file that this process may read. Opened without blocking, so
+// that a FIFO is refused rather than waited on.
+bool isReadableRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+// `folder`/`name`, or when that exists `folder`/<stem>1<ext>, <stem>2<ext>, ... until free.
+std::string uniquePathIn(const std::string& folder, const std::string& name) {
+  std::string candidate = Platform::appendingPathComponent(folder, name);
+  if (!entryExists(candidate)) return candidate;
+  const std::string stem = Platform::deletingPathExtension(name);
+  const std::string extension = Platform::pathExtension(name);
+  for (unsigned long n = 1;; ++n) {
+    std::string numbered = stem + std::to_string(n);
+    if (!extension.empty()) numbered += "." + extension;
+    candidate = Platform::appendingPathComponent(folder, numbered);
+    if (!entryExists(candidate)) return candidate;
+  }
+}
+
+// The negated rotation rounded half away from zero; 0 (logged) for a value that is not finite or
+// out of range.
+int rotationFromHost(double r, const std::string& file) {
+  if (!std::isfinite(r) || std::fabs(r) > kMaxRotationDegrees) {
+    Logger::logf(LogLevel::Warning, "rotation {} of {} refused; sent unturned", r, file);
+    return 0;
+  }
+  const double rounded = r >= 0 ? std::trunc(r + 0.5) : std::trunc(r - 0.5);
+  return -static_cast<int>(rounded);
+}
+
+std::uint64_t maxMovieSizeFrom(const std::optional<OVStringDictionary>& config) {
+  if (!config) return kOVDefaultMaxMovieSize;
+  auto found = config->find("max_video_size");
+  if (found == config->end()) return kOVDefaultMaxMovieSize;
+  const std::string& text = found->second;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    Logger::logf(LogLevel::Warning, "max_video_size \"{}\" is not a number; using {}", text, kOVDefaultMaxMovieSize);
+    return kOVDefaultMaxMovieSize;
+  }
+  return value;
+}
+
+}  // namespace
+
+void OrvaneGallery_iPhotoExporter::performUpload() {
+  if (myExportEnding) return;
+  // 1.
+  const std::uint32_t count = myExportMgr->imageCount();
+  if (!myUploadArray) myUploadArray = OVUploadItemList{};
+
+  // 2. An existing gallery album chosen in the popup.
+  myDestinationCollection.reset();
+  if (myAlbumSource->selectedRow() == 1) {
+    const std::string title = myAlbumGalleryPopup->titleOfSelectedItem();
+    for (const OVAlbumRecord& album : *myGalleryAlbumArray) {
+      auto t = album.find("title");
+      auto id = album.find("collectionid");
+      if (t != album.end() && t->second == title && id != album.end() && !id->second.empty()) {
+        myDestinationCollection = id->second;
+        break;
+      }
+    }
+  }
+
+  // 3-4. The client configuration: the movie size limit.
+  (void)myLumzaUpload->setCallback(this);
+  const int32_t asked = myLumzaUpload->getClientConfigForLanguage(
+      OrvaneGalleryServices::appServicesPluginManager().currentLanguage(), OVEnvironment::currentCountry());
+  if (asked != 0) {
+    myCancelExport(true);
+    myLumzaUpload->setSessionID(std::nullopt);
+    return;
+  }
+  waitInSyncMode();
+  if (myExportEnding) return;  // stopped while waiting
+  std::uint64_t maxMovieSize = kOVDefaultMaxMovieSize;
+  if (myLumzaStatus != 0) {
+    Logger::logf(LogLevel::Error, "Get Client Config failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
+  } else {
+    maxMovieSize = maxMovieSizeFrom(myLumzaUpload->getClientConfigResult());
+  }
+
+  // 5. One record per item.
+  bool movieAlertShown = false;
+  std::uint32_t ignoredMovies = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (myProgress.shouldCancel) {
+      myCancelExport(true);
+      return;
+    }
+    if (prepareItem(i, maxMovieSize, movieAlertShown, ignoredMovies) == ItemOutcome::StopExport) {
+      myCancelExport(true);
+      return;
+    }
+    if (myExportEnding) return;
+  }
+  // 6.
+  if (myProgress.shouldCancel) {
+    myCancelExport(true);
+    return;
+  }
+
+  // 7. The sheet for the batch.
+  const std::size_t records = myUploadArray->size();
+  myProgressMessage->setStringValue(
+      formatWithObjects(localized("ExportingCount"), {"1", std::to_string(records)}));
+  myProgressBar->setMinValue(0);
+  myProgressBar->setMaxValue(static_cast<double>(records) + 1);
+  myProgressBar->setDoubleValue(1);
+  myProgressBar->setIndeterminate(false);
+
+  // 8. The activity log.
+  myLog->logExportAction(OVLog::kExportStarted, count);
+  if (myMovieCount != 0) myLog->logSpecialEvent(fmt::format("          includes movie count: {}", myMovieCount));
+  if (movieAlertShown) myLog->logSpecialEvent(fmt::format("           ignored movie count: {}", ignoredMovies));
+
+  // 9. The batch. Nothing to send at all ends the export as the client's refusal would.
+  if (records == 0) {
+    myCancelExport(true);
+    return;
+  }
+  // Items that could not be read are counted first, like items the service refused.
+  for (const OVUploadItemRef& item : *myUploadArray) {
+    if (item->uploadOK.has_value()) itemFinished(item, false);
+  }
+  handOverBatch(itemsNotYetSent(), myDestinationCollection);
+}
+
+OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareItem(
+    std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown, std::uint32_t& ignoredMovies) {
+  ExportMgr& host = *myExportMgr;
+  // 1. Rating and favorite.
+  std::optional<int> rating;
+  if (host.respondsTo(ExportMgrOperation::imageRankingAtIndex)) rating = host.imageRankingAtIndex(index);
+  else if (host.respondsTo(ExportMgrOperation::imageRatingAtIndex)) rating = host.imageRatingAtIndex(index);
+  const bool favorite = myFavoriteCheckbox->state() && rating && *rating >= ranking();
+
+  // 2. Movie flag.
+  const bool movie = host.respondsTo(ExportMgrOperation::originalIsMovieAtIndex) && host.originalIsMovieAtIndex(index);
+
+  // 3. The displayed image's path.
+  std::optional<std::string> imagePath;
+  if (host.respondsTo(ExportMgrOperation::imagePathAtIndex)) imagePath = host.imagePathAtIndex(index);
+  else if (host.respondsTo(ExportMgrOperation::getImagePathAtIndex)) imagePath = host.getImagePathAtIndex(index);
+  else return ItemOutcome::LeftOut;
+  if (!imagePath || imagePath->empty()) return ItemOutcome::LeftOut;
+
+  // 4. The image dictionary.
+  std::optional<ExportImageDictionary> dictionary;
+  if (host.respondsTo(ExportMgrOperation::imageDictionaryAtIndex)) dictionary = host.imageDictionaryAtIndex(index);
+  else if (host.respondsTo(ExportMgrOperation::getImageDictionaryAtIndex)) dictionary = host.getImageDictionaryAtIndex(index);
+
+  // 5. Caption.
+  std::optional<std::string> caption;
+  if (host.respondsTo(ExportMgrOperation::imageCaptionAtIndex)) caption = host.imageCaptionAtIndex(index);
+  else if (host.respondsTo(ExportMgrOperation::imageTitleAtIndex)) caption = host.imageTitleAtIndex(index);
+  else if (dictionary) caption = dictionary->caption;
+
+  auto record = std::make_shared<OVUploadItem>();
+  record->caption = OVExporterText::validUtf8(caption.value_or(std::string()));
+  record->isFavorite = favorite;
+  record->isMovie = movie;
+
+  // An item that cannot be read is left out for itself: recorded as failed, never sent.
+  auto unreadable = [&](const std::string& file) {
+    Logger::logf(LogLevel::Warning, "cannot read {} (missing, not a regular file or not permitted); left out", file);
+    record->imagePath = file;
+    record->uploadOK = false;
+    record->nonFatalError = eUploadFileUnreadable;
+    record->imageSize = 0;
+    myUploadArray->push_back(std::move(record));
+    return ItemOutcome::LeftOut;
+  };
+
+  const std::string folder = workingFolderPath();
+  if (!movie) {
+    // 6. A picture.
+    std::string file = *imagePath;
+    if (!isReadableRegularFile(file)) return unreadable(file);
+    bool copyFailed = false;
+    const std::string extension = host.getExtensionForImageFormat(host.imageFormatAtIndex(index));
+    if (extension != "jpg") {
+      if (!folder.empty()) {
+        const std::string target =
+            uniquePathIn(folder, Platform::deletingPathExtension(Platform::lastPathComponent(file)) + ".jpg");
+        if (makeJPEGFile(file, target)) file = target;
+        else copyFailed = true;
+      } else {
+        copyFailed = true;
+      }
+    }
+    int rotation = 0;
+    if (host.respondsTo(ExportMgrOperation::imageRotationAtIndex)) {
+      rotation = rotationFromHost(static_cast<double>(host.imageRotationAtIndex(index)), *imagePath);
+    } else if (dictionary && dictionary->rotation) {
+      // The dictionary's value is an integer number of degrees.
+      rotation = rotationFromHost(std::trunc(*dictionary->rotation), *imagePath);
+    }
+    if (rotation != 0) {
+      std::string destination;
+      if (!folder.empty()) destination = uniquePathIn(folder, Platform::lastPathComponent(file));
+      if (!destination.empty() && rotateJPEGFile(file, destination, rotation) && entryExists(destination)) {
+        file = destination;
+      } else {
+        copyFailed = true;
+      }
+    }
+    if (copyFailed) {
+      // The copy could not be written: the original goes up instead of a file that does not exist.
+      Logger::logf(LogLevel::Warning, "the upload copy of {} could not be written; sending the original", *imagePath);
+      myOriginalsSentCount += 1;
+    }
+    record->imagePath = file;
+  } else {
+    // 7. A movie, within the size limit.
+    const std::optional<std::string> source = host.sourcePathAtIndex(index);
+    if (!source || source->empty()) return ItemOutcome::LeftOut;
+    if (!isReadableRegularFile(*source)) return unreadable(*source);
+    const std::uint64_t size = Platform::fileSize(*source).valueOr(0);
+    if (size > maxMovieSize) {
+      if (!movieAlertShown) {
+        movieAlertShown = true;
+        const std::size_t chosen = showModalAlert(
+            localized("MaxVideoTitle"), formatWithObjects(localized("MaxVideoMessage"), {std::to_string(maxMovieSize)}),
+            {localized("Continue"), localized("CancelExport")}, 0);
+        if (chosen == 1) return ItemOutcome::StopExport;
+      }
+      Logger::logf(LogLevel::Notice, "movie {} ({} bytes) is over the limit of {}; left out", *source, size, maxMovieSize);
+      ignoredMovies += 1;
+      return ItemOutcome::LeftOut;
+    }
+    record->imagePath = *source;
+    myMovieCount += 1;
+  }
+  // 8.
+  myUploadArray->push_back(std::move(record));
+  return ItemOutcome::Added;
+}

@@ -1,0 +1,577 @@
+// The export session: from the Export button to the end of the progress sheet. Preconditions,
+// sign-in, the batch's progress and end, Stop, clean-up, the batch-finished steps and the
+// re-sign-in after an expired session with the resumption of what it interrupted.
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+#include "OVEnvironment.h"
+#include "OVExporterText.h"
+#include "OVLumzaStatus.h"
+#include "OVLumzaUpload.h"
+#include "OVTextFormat.h"
+#include "OrvaneGalleryServices.h"
+#include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Files.h"
+#include "Platform/Logger.h"
+#include "Platform/Preferences.h"
+#include "Platform/UI/UserInterface.h"
+
+namespace {
+
+using Platform::LogLevel;
+using Platform::Logger;
+
+bool isSessionExpiredGroup(int32_t status) {
+  return status == eServer_upload_timeout || status == eServer_invalid_sessionid ||
+         status == eServer_sessionid_timed_out;
+}
+
+std::string className() { return "OrvaneGallery_iPhotoExporter"; }
+
+// Integer part of a bar value, never below zero.
+std::uint32_t wholePart(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+// ---- Starting ----------------------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
+  (void)path;
+  // 1. The selected items and a fresh start.
+  const std::uint32_t count = myExportMgr->imageCount();
+  mySessionTimedOut = false;
+  myAlbumUploadedSuccessfully = false;
+  myMovieCount = 0;
+  mySkippedCount = 0;
+  myBytesUploaded = 0;
+  myLumzaStatus = 0;
+  myExportEnding = false;
+  myOriginalsSentCount = 0;
+  myOpenedAddress.reset();
+  myProgress.shouldCancel = false;
+  myProgress.totalItems = count;
+  myProgress.currentItem = 0;
+  myProgressBar->setMinValue(0);
+  myProgressBar->setMaxValue(static_cast<double>(count) + 1);
+  myProgressBar->setDoubleValue(1);
+
+  // 2. Nothing to export.
+  if (count == 0) {
+    myCancelExport(true);
+    return;
+  }
+
+  // 3. The choices the user made for this export are kept for the next.
+  Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);
+  prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(myFavoriteCheckbox->state()));
+  prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(ranking()));
+  prefs.set(kOVViewGalleryWhenDoneKey, Platform::Plist::boolean(myViewCheckbox->state()));
+  if (Platform::Status saved = prefs.synchronize(); !saved.ok()) {
+    Logger::logf(LogLevel::Warning, "could not save the preferences: {}", saved.toString());
+  }
+
+  // 4-5. Network and service.
+  if (!OVEnvironment::haveInternetConnection()) {
+    showAlertSheet("NoInternetConnectionTitle", "NoInternetConnectionMessage");
+    return;
+  }
+  if (!OrvaneGalleryServices::appServicesPluginManager().isServiceAvailable()) {
+    showAlertSheet("NoGalleryServiceTitle", "NoGalleryServiceMessage");
+    return;
+  }
+
+  // 6-7. The destination album.
+  std::optional<std::string> albumName;
+  std::string albumDescription;
+  const std::size_t source = myAlbumSource->selectedRow();
+  if (source == 0) {
+    if (!myAlbumNewName->stringValue().empty()) {
+      albumName = OVExporterText::validUtf8(myAlbumNewName->stringValue());
+      albumDescription = OVExporterText::validUtf8(myAlbumNewDescription->stringValue());
+    }
+  } else if (source == 1) {
+    const Platform::UI::PopUpButton::Item* item = myAlbumGalleryPopup->selectedItem();
+    if (item && item->tag != kOVGalleryPopupPlaceholderTag) albumName = OVExporterText::validUtf8(item->title);
+  } else {
+    Logger::logf(LogLevel::Error, "invalid Album Source index: {}", source);
+  }
+  if (!albumName) {
+    showAlertSheet("NoAlbumTitle", "NoAlbumMessage");
+    return;
+  }
+  myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
+
+  // 8. An empty working folder, private to the user.
+  removeWorkingFolder();
+  const std::string folder = workingFolderPath();
+  if (folder.empty() || !Platform::makeDirectories(folder, 0700).ok()) {
+    const std::string shown =
+        folder.empty() ? Platform::appendingPathComponent("$TMPDIR", kOVWorkingFolderName) : folder;
+    showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
+  }
+
+  // 9. The progress sheet, signing in.
+  myProgressTitle->setStringValue(localized("Exporting"));
+  myProgressMessage->setStringValue(localized("LoggingInToGallery"));
+  myProgressBar->setIndeterminate(true);
+  myProgressBar->setUsesThreadedAnimation(true);
+  myProgressBar->startAnimation();
+
+  // 10.
+  myUploadArray = OVUploadItemList{};
+
+  // 11. No account yet: the account sheet first; resumeExport goes on when it closes.
+  if (existingAccountIncomplete()) {
+    myTaskAfterLogin = &OrvaneGallery_iPhotoExporter::resumeExport;
+    mySetupAccountAction(nullptr);
+    return;
+  }
+
+  // 12. Sign in, then prepare and hand over the batch.
+  showProgressSheet();
+  myTaskAfterLogin = nullptr;
+  performLogin();
+  if (myExportEnding) return;  // stopped while signing in
+  if (myLumzaUpload && myLumzaUpload->loggedIn()) {
+    performUpload();
+  } else {
+    myCancelExport(false);
+  }
+}
+
+void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
+  if (myExportEnding) return;
+  if (!signedIn) {
+    myCancelExport(false);
+    return;
+  }
+  showProgressSheet();
+  // A new account's sheet ends signed out: sign in with it before anything is sent.
+  if (myLumzaUpload && !myLumzaUpload->loggedIn()) {
+    performLogin();
+    if (myExportEnding) return;
+    if (!myLumzaUpload->loggedIn()) {
+      myCancelExport(false);
+      return;
+    }
+  }
+  performUpload();
+}
+
+void OrvaneGallery_iPhotoExporter::showProgressSheet() {
+  if (myProgressSheet->sheetParent()) return;
+  const bool shown = Platform::UI::beginSheetChecked(
+      *myProgressSheet, myExportMgr->window(),
+      [this](Platform::UI::Window& sheet, int returnCode) { progressSheetDidEnd(sheet, returnCode); });
+  if (!shown) Logger::log(LogLevel::Warning, "the progress sheet could not be shown: another sheet is up");
+}
+
+void OrvaneGallery_iPhotoExporter::progressSheetDidEnd(Platform::UI::Window& sheet, int returnCode) {
+  (void)returnCode;
+  myProgressBar->stopAnimation();
+  sheet.orderOut();
+}
+
+// ---- Signing in and out ------------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::performLogin() {
+  if (existingAccountIncomplete()) {
+    Logger::log(LogLevel::Error, "Invalid login info");
+    recordFailure("NoGalleryAccountTitle", localized("NoGalleryAccountMessage"));
+    return;
+  }
+  if (!OVEnvironment::haveInternetConnection()) {
+    Logger::log(LogLevel::Error, "No internet connection");
+    recordFailure("NoInternetConnectionTitle", localized("NoInternetConnectionMessage"));
+    return;
+  }
+  if (!myLumzaUpload || myLumzaUpload->loggedIn()) return;
+
+  (void)myLumzaUpload->setCallback(this);
+  const int32_t result = myLumzaUpload->userLogin(myExistingAccountSheetAddress->stringValue(),
+                                                  myExistingAccountSheetPassword->stringValue());
+  if (result != 0) {
+    Logger::logf(LogLevel::Error, "Online account login request failed: {}: {}", result, statusText(result));
+    recordFailure("CouldntLoginTitle", statusText(result));
+    return;
+  }
+  const bool endedBefore = myExportEnding;
+  waitInSyncMode();
+  // Stopped while waiting: the export has ended already and a cancellation is never reported.
+  if ((myExportEnding && !endedBefore) || myLumzaStatus == eUploadCancelled) return;
+  if (myLumzaStatus != 0) {
+    Logger::logf(LogLevel::Error, "Online account login failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
+    recordFailure("CouldntLoginTitle", statusText(myLumzaStatus));
+    return;
+  }
+  if (!myLumzaUpload->loggedIn()) {
+    Logger::log(LogLevel::Error, "No error, but NOT logged in");
+    recordFailure("CouldntLoginTitle", statusText(0));
+  }
+}
+
+void OrvaneGallery_iPhotoExporter::performLogout() {
+  if (!myLumzaUpload || !myLumzaUpload->loggedIn()) return;
+  (void)myLumzaUpload->setCallback(this);
+  const int32_t result = myLumzaUpload->userLogout();
+  if (result != 0) {
+    Logger::logf(LogLevel::Error, "Online account logout request failed: {}: {}", result, statusText(result));
+    return;
+  }
+  waitInSyncMode();
+  if (myLumzaStatus != 0) {
+    Logger::logf(LogLevel::Error, "Online account logout failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
+  }
+}
+
+// ---- The client's reports ----------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t status) {
+  switch (operation) {
+    case ePostingStateXMI_Lumza_login:
+      if (status == 0) {
+        if (mySessionTimedOut) {
+          mySessionTimedOut = false;
+          switch (myStateToResume) {
+            case 2: schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload); break;
+            case 3: schedule(&OrvaneGallery_iPhotoExporter::performGetAlbums); break;
+            default: break;  // 1: the account creation is not repeated (its failure is shown)
+          }
+        }
+      } else if (status != eUploadCancelled) {
+        Logger::logf(LogLevel::Error, "Online account login failed: {}: {}", status, statusText(status));
+        recordFailure("CouldntLoginTitle", statusText(status));
+      }
+      break;
+    case ePostingStateXMI_Lumza_logout:
+      if (status != 0) Logger::logf(LogLevel::Error, "{} - Online account logout failed {}", className(), status);
+      break;
+    case ePostingStateXMI_anonymous_login:
+      if (status != 0) Logger::log(LogLevel::Error, "Online anonymous login FAILED!");
+      break;
+    case ePostingStateXMI_Create_accounts:
+      // An expired session here resumes nothing: the creation is not sent again, so no new
+      // sign-in is started for it; the failure is shown like any other.
+      if (status != 0 && status != eUploadCancelled) {
+        Logger::log(LogLevel::Error, "Online account creation FAILED!");
+        recordFailure("CouldntCreateAccountTitle", statusText(status));
+      }
+      break;
+    case ePostingStateXMI_Get_albums:
+      if (isSessionExpiredGroup(status)) beginReSignIn(3);
+      break;
+    case ePostingStateXMI_Upload_photo:
+      if (status == 0) {
+        if (myAlbumUploadedSuccessfully) batchFinished();
+      } else if (isSessionExpiredGroup(status)) {
+        beginReSignIn(2);
+      } else if (status == eUploadFileUnreadable && myUploadArray && !myExportEnding) {
+        // The item being sent could no longer be read: it alone is left out.
+        schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
+      } else if (status != eUploadCancelled) {
+        Logger::logf(LogLevel::Error, "{} - Album upload failed {}", className(), status);
+        recordFailure("UploadFailedTitle", statusText(status));
+        if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+        myCancelExport(true);
+      }
+      break;
+    case ePostingStateXMI_getUserURLs:
+      if (status != 0) {
+        Logger::logf(LogLevel::Error, "{} - Get user URLs failed {}: {}", className(), status, statusText(status));
+        recordFailure("CouldntGetUserURLs", statusText(status));
+      }
+      break;
+    case ePostingStateXMI_Get_Client_Config:
+      if (status != 0) Logger::logf(LogLevel::Error, "{} - Get client config failed {}", className(), status);
+      break;
+    default:
+      Logger::logf(LogLevel::Error, "invalid Operation Complete index: {}", operation);
+      break;
+  }
+  myLumzaStatus = status;
+  mySyncModeRunLoopGoing = false;
+}
+
+void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
+  mySessionTimedOut = true;
+  myStateToResume = stateToResume;
+  // The service no longer knows this session (upload_timeout leaves it in the client): forget it,
+  // so that the sign-in is really sent.
+  if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+  schedule(&OrvaneGallery_iPhotoExporter::performLogin);
+}
+
+bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, const OVUploadItemRef& whichItem,
+                                                   const OVUploadItemRef& nextItem) {
+  (void)percent;
+  (void)nextItem;
+  itemFinished(whichItem, done);
+  return true;
+}
+
+void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
+  // 1-3. Count the item; the first failure names the file and the reason.
+  myProgressBar->incrementBy(1);
+  myProgress.currentItem += 1;
+  if (item) {
+    myBytesUploaded += item->imageSize.value_or(0);
+    if (!item->uploadOK.value_or(false)) {
+      mySkippedCount += 1;
+      if (mySkippedCount == 1) {
+        const std::string reason = item->nonFatalError == eUploadFileUnreadable
+                                       ? localized("ItemUnreadable")
+                                       : statusText(static_cast<int32_t>(item->nonFatalError.value_or(0)));
+        recordFailure("UploadFailedTitle", reason);
+        mySkippedFile = item->imagePath ? Platform::lastPathComponent(*item->imagePath) : std::string();
+      }
+    }
+  }
+  // 4-5. The sheet.
+  if (done) {
+    myProgressMessage->setStringValue(localized("FinishingUp"));
+    myProgressBar->setIndeterminate(true);
+    myProgressBar->startAnimation();
+    myAlbumUploadedSuccessfully = true;
+  } else {
+    myProgressMessage->setStringValue(formatWithObjects(
+        localized("ExportingCount"), {std::to_string(wholePart(myProgressBar->doubleValue())),
+                                      std::to_string(wholePart(myProgressBar->maxValue()) - 1)}));
+  }
+}
+
+// ---- The end of a batch ------------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
+  if (mySkippedCount != 0) {
+    myLog->logSpecialEvent(fmt::format("         SKIPPED picture count: {}", mySkippedCount));
+    myLog->logSpecialEvent(fmt::format("         SKIP reason: {}", myErrorMessage));
+  }
+  if (myOriginalsSentCount != 0) {
+    myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myOriginalsSentCount));
+  }
+  myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myBytesUploaded));
+}
+
+void OrvaneGallery_iPhotoExporter::batchFinished() {
+  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
+  const std::uint32_t processed = value > 0 ? value - 1 : 0;
+  // 1-3. The activity log.
+  myLog->logExportAction(OVLog::kExportFinished, processed >= mySkippedCount ? processed - mySkippedCount : 0);
+  logSkippedAndBytes();
+  // 4. Skipped items.
+  if (mySkippedCount != 0) {
+    const std::uint32_t maximum = wholePart(myProgressBar->maxValue());
+    if (maximum > 0 && mySkippedCount == maximum - 1) {
+      showModalAlert(myErrorTitle, myErrorMessage);
+      myAlbumUploadedSuccessfully = false;
+    } else if (mySkippedCount > 1) {
+      showModalAlert(localized("SkippedTitle"),
+                     formatWithObjects(localized("SkippedMultiple"),
+                                       {std::to_string(mySkippedCount), std::to_string(processed), mySkippedFile,
+                                        myErrorMessage}));
+    } else {
+      showModalAlert(localized("SkippedTitle"),
+                     formatWithObjects(localized("SkippedOne"), {mySkippedFile, myErrorMessage}));
+    }
+    myErrorTitle.clear();
+    myErrorMessage.clear();
+    mySkippedFile.clear();
+    mySkippedCount = 0;
+  }
+  // 5.
+  doneWithAlbum();
+}
+
+void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
+  // 1. The album list as it is now (it holds the new album and its address).
+  refreshAlbumList();
+  // An expired session while reading it: the re-sign-in and the second reading run first.
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  while (!myScheduledPerforms.empty() && !myExportEnding) {
+    loop.runFor(1.0, [this] { return myScheduledPerforms.empty() || myExportEnding; }, loop.currentMode());
+  }
+  if (myExportEnding) return;  // stopped meanwhile
+  myAlbumNewName->setStringValue("");
+  myAlbumNewDescription->setStringValue("");
+
+  auto endHostExport = [this] {
+    myExportEnding = true;
+    myViewIsActivated = false;
+    myExportMgr->cancelExportBeforeBeginning();
+  };
+  // 2. Nothing to show: sign out.
+  if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
+    performLogout();
+    cleanupAfterAlbumUpload();
+    endHostExport();
+    return;
+  }
+  // 3. The list could not be read.
+  if (myLumzaStatus != 0) {
+    if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+    cleanupAfterAlbumUpload();
+    endHostExport();
+    return;
+  }
+  // 4. The album's page, else the service's home page.
+  std::string address;
+  const std::string recent = myLumzaUpload ? myLumzaUpload->getRecentAlbumID() : std::string();
+  for (const OVAlbumRecord& album : *myGalleryAlbumArray) {
+    auto id = album.find("collectionid");
+    if (id == album.end() || id->second != recent) continue;
+    if (auto url = album.find("click_url"); url != album.end()) address = url->second;
+    break;
+  }
+  if (address.empty() && myLumzaUpload) {
+    if (auto urls = myLumzaUpload->getURLStrings()) {
+      if (auto home = urls->find(kHome_URLStringKey); home != urls->end()) address = home->second;
+    }
+  }
+  if (!address.empty()) {
+    myOpenedAddress = address;
+    if (!Platform::UI::userInterface().openURL(address)) {
+      Logger::logf(LogLevel::Warning, "could not open {}", address);
+    }
+  }
+  // 5. The session is left to the browser.
+  if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+  cleanupAfterAlbumUpload();
+  endHostExport();
+}
+
+// ---- Resuming and going on ---------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
+  if (!myLumzaUpload) return;
+  (void)myLumzaUpload->setCallback(this);
+  // The batch that the expired session interrupted goes on with the item that failed and those
+  // after it, into the same album; nothing already sent is sent again.
+  if (myUploadArray && !myExportEnding && !myLumzaUpload->postIsPending()) continueBatch();
+}
+
+OVUploadItemList OrvaneGallery_iPhotoExporter::itemsNotYetSent() const {
+  OVUploadItemList rest;
+  if (!myUploadArray) return rest;
+  for (const OVUploadItemRef& item : *myUploadArray) {
+    if (item && !item->uploadOK.has_value()) rest.push_back(item);
+  }
+  return rest;
+}
+
+void OrvaneGallery_iPhotoExporter::continueBatch() {
+  OVUploadItemList rest = itemsNotYetSent();
+  const std::string album = myLumzaUpload->getRecentAlbumID();
+  std::optional<std::string> collection;
+  if (!album.empty()) collection = album;
+  else if (myDestinationCollection) collection = myDestinationCollection;
+  handOverBatch(std::move(rest), collection);
+}
+
+void OrvaneGallery_iPhotoExporter::handOverBatch(OVUploadItemList items, const std::optional<std::string>& collection) {
+  // A file that cannot be read when its turn comes costs that item only: it is counted as
+  // skipped and the batch starts again with the next.
+  while (!items.empty()) {
+    (void)myLumzaUpload->setCallback(this);
+    const int32_t result = collection ? myLumzaUpload->uploadMultipleImages(items, collection)
+                                      : myLumzaUpload->createAlbum(myAlbumDict, items);
+    if (result == 0) return;
+    if (result != eUploadFileUnreadable) {
+      Logger::logf(LogLevel::Error, "{} - Album upload failed {}", className(), result);
+      recordFailure("UploadFailedTitle", statusText(result));
+      myCancelExport(true);
+      return;
+    }
+    markUnreadable(items.front());
+    items.erase(items.begin());
+  }
+  // Nothing left to send: the batch ends here.
+  finishWithoutUpload();
+}
+
+void OrvaneGallery_iPhotoExporter::markUnreadable(const OVUploadItemRef& item) {
+  Logger::logf(LogLevel::Warning, "{} - cannot read {}; left out",
+               className(), item->imagePath ? *item->imagePath : std::string("(no path)"));
+  item->uploadOK = false;
+  item->nonFatalError = eUploadFileUnreadable;
+  item->imageSize = 0;
+  const bool last = itemsNotYetSent().empty();
+  itemFinished(item, last);
+}
+
+void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
+  if (myExportEnding || !myUploadArray || !myLumzaUpload) return;
+  OVUploadItemList rest = itemsNotYetSent();
+  if (rest.empty()) return;
+  markUnreadable(rest.front());
+  continueBatch();
+}
+
+void OrvaneGallery_iPhotoExporter::finishWithoutUpload() {
+  // Every item that was not sent has been counted; when none went up the batch-finished steps
+  // show the first reason as a failure.
+  myAlbumUploadedSuccessfully = true;
+  batchFinished();
+}
+
+// ---- Stopping and cleaning up ------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* sender) {
+  (void)sender;
+  myProgress.shouldCancel = true;
+  myCancelExport(true);
+}
+
+void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
+  if (myExportEnding) return;  // the export has already ended
+  myExportEnding = true;
+  // 1.
+  mySyncModeRunLoopGoing = false;
+  myAlbumUploadedSuccessfully = false;
+  if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
+  // 2-4.
+  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
+  myLog->logExportAction(OVLog::kExportCancelled, value > 0 ? value - 1 : 0);
+  logSkippedAndBytes();
+  // 5-6.
+  cleanupAfterAlbumUpload();
+  if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+  // 7.
+  if (alsoEndHostExport) {
+    myViewIsActivated = false;
+    myExportMgr->cancelExportBeforeBeginning();
+  }
+}
+
+void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
+  // 1. The request in flight ends without a report.
+  if (myLumzaUpload && myLumzaUpload->postIsPending()) (void)myLumzaUpload->cancelPostWithoutCallback();
+  // Resumptions that have not run yet belong to this export.
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  for (Platform::TimerHandle handle : myScheduledPerforms) loop.cancelTimer(handle);
+  myScheduledPerforms.clear();
+  mySessionTimedOut = false;
+  // 2.
+  if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
+  // 3.
+  if (myLumzaUpload && myLumzaUpload->callback() == this) (void)myLumzaUpload->setCallback(nullptr);
+  myTaskAfterLogin = nullptr;
+  myUploadArray.reset();
+  myDestinationCollection.reset();
+  // 4-5.
+  removeWorkingFolder();
+  if (myProgressSheet->sheetParent()) Platform::UI::endSheet(*myProgressSheet, Platform::UI::kReturnCodeOK);
+  myProgressSheet->orderOut();
+  myProgressBar->stopAnimation();
+  // 6. The pending failure, shown once and as it stands.
+  if (!myErrorTitle.empty()) {
+    myLog->logSpecialEvent(fmt::format("{}: {}", myErrorTitle, myErrorMessage));
+    showModalAlert(myErrorTitle, myErrorMessage);
+    myErrorTitle.clear();
+    myErrorMessage.clear();
+  }
+}
