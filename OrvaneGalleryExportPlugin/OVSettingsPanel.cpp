@@ -375,7 +375,9 @@ void OrvaneGallery_iPhotoExporter::resumeGalleryAlbumList(bool signIn) {
   myTaskAfterLogin = nullptr;
   if (signIn) performLogin();
   refreshAlbumList();
-  myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
+  // Only a list that was read may be picked from: without albums the row stays disabled and the
+  // new-album row selected, so that an export never takes the "not available" item for an album.
+  if (myAlbumSource->cellAt(kGalleryAlbumRow, 0).enabled) myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
 }
 
 // ---- Album source controls ---------------------------------------------------------------
