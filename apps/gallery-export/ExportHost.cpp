@@ -216,7 +216,6 @@ int Host::execute() {
     return ui_.missingAnswer() ? kExitUsage : kExitFailed;
   }
   if (!stopped_) {
-    if (client_) client_->collectPhotoIDs();
     exportStarted_ = true;
     exporter_->startExport(exporter_->getDestinationPath());
     runUntil([&] { return exportOver(); }, [&] { stop(); });
@@ -226,8 +225,9 @@ int Host::execute() {
 
 int Host::finish() {
   const auto selected = static_cast<std::uint32_t>(run_.items.size());
-  std::uint32_t uploaded = 0;
-  if (client_ && client_->photoIDs()) uploaded = static_cast<std::uint32_t>(client_->photoIDs()->size());
+  const std::uint32_t processed = exportStarted_ ? ui_.itemsProcessed() : 0;
+  const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
+  const std::uint32_t uploaded = processed > failed ? processed - failed : 0;
   std::optional<std::string> address = albumAddress(client_);
   if (address && !isOpenableWebAddress(*address)) {
     ui_.message(std::string(kPrefix) + "the service gave no usable web address for the album");

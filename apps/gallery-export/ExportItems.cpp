@@ -106,15 +106,16 @@ std::optional<std::string> headOf(const std::string& path, std::size_t count) {
 }
 
 MediaKind kindOfHead(const std::string& h) {
+  using namespace std::literals;
   auto at = [&](std::size_t offset, std::string_view bytes) {
-    return h.size() >= offset + bytes.size() && h.compare(offset, bytes.size(), bytes) == 0;
+    return !bytes.empty() && h.size() >= offset + bytes.size() && h.compare(offset, bytes.size(), bytes) == 0;
   };
-  if (at(0, "\xFF\xD8\xFF") || at(0, "\x89PNG\r\n\x1a\n") || at(0, "GIF87a") || at(0, "GIF89a") ||
-      at(0, "II*\0") || at(0, std::string_view("MM\0*", 4)) || (at(0, "RIFF") && at(8, "WEBP"))) {
+  if (at(0, "\xFF\xD8\xFF"sv) || at(0, "\x89PNG\r\n\x1a\n"sv) || at(0, "GIF87a"sv) || at(0, "GIF89a"sv) ||
+      at(0, "II*\0"sv) || at(0, "MM\0*"sv) || (at(0, "RIFF"sv) && at(8, "WEBP"sv))) {
     return MediaKind::Picture;
   }
-  if (at(0, "RIFF") && at(8, "AVI ")) return MediaKind::Movie;
-  if (at(4, "ftyp")) {
+  if (at(0, "RIFF"sv) && at(8, "AVI "sv)) return MediaKind::Movie;
+  if (at(4, "ftyp"sv)) {
     static constexpr std::string_view kStillBrands[] = {"heic", "heix", "hevc", "heim", "heis",
                                                         "mif1", "msf1", "avif", "avis"};
     const std::string brand = h.size() >= 12 ? h.substr(8, 4) : std::string();
@@ -123,10 +124,10 @@ MediaKind kindOfHead(const std::string& h) {
     }
     return MediaKind::Movie;  // QuickTime, MPEG-4, 3GP
   }
-  for (std::string_view atom : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
+  for (std::string_view atom : {"moov"sv, "mdat"sv, "wide"sv, "free"sv, "skip"sv, "pnot"sv}) {
     if (at(4, atom)) return MediaKind::Movie;  // older QuickTime files
   }
-  if (at(0, "\x00\x00\x01\xBA") || at(0, "\x00\x00\x01\xB3")) return MediaKind::Movie;  // MPEG
+  if (at(0, "\x00\x00\x01\xBA"sv) || at(0, "\x00\x00\x01\xB3"sv)) return MediaKind::Movie;  // MPEG
   return MediaKind::Other;
 }
 

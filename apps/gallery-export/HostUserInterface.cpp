@@ -86,8 +86,26 @@ std::optional<std::string> HostUserInterface::ask(const std::string& prompt, boo
 
 // ---- Alerts ------------------------------------------------------------------------------------
 
+void HostUserInterface::noteCounts() {
+  // The exporter forgets its count of failed items once it has reported them (in an alert).
+  if (exporter_) failedSeen_ = std::max(failedSeen_, exporter_->skippedCount());
+}
+
+std::uint32_t HostUserInterface::itemsProcessed() const {
+  if (!exporter_) return 0;
+  const auto* bar = exporter_->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
+  if (!bar || bar->doubleValue() < 1) return 0;
+  return static_cast<std::uint32_t>(bar->doubleValue() - 1);
+}
+
+std::uint32_t HostUserInterface::itemsFailed() {
+  noteCounts();
+  return failedSeen_;
+}
+
 std::size_t HostUserInterface::runModalAlert(const Platform::UI::Alert& alert) {
   ++alerts_;
+  noteCounts();
   const std::vector<std::string> buttons = alert.shownButtons();
   const std::size_t fallback = alert.effectiveDefault();
   std::string text = kPrefix;
@@ -137,6 +155,8 @@ void HostUserInterface::modalSessionDidBegin(Platform::UI::Window& window) {
 
 void HostUserInterface::sheetDidBegin(Platform::UI::Window& sheet) {
   if (sheet.identifier() == "myProgressSheet") {
+    batchStarted_ = false;
+    sheetStart_ = monotonicSeconds();
     startProgressTimer();
     return;
   }
@@ -298,7 +318,6 @@ bool HostUserInterface::answerNewAccount(Platform::UI::Window& sheet) {
 
 void HostUserInterface::startProgressTimer() {
   stopProgressTimer();
-  batchStarted_ = false;
   pollProgress();
   progressTimer_ = Platform::RunLoop::current().addTimer("gallery-export.progress", kProgressInterval, [this] {
     progressTimer_ = {};
@@ -319,9 +338,10 @@ void HostUserInterface::pollProgress() {
   const auto* text = sheet.find<Platform::UI::TextField>("myProgressMessage");
   if (!bar) return;
   // The bar counts from 1 to the batch size + 1 once the batch is prepared (determinate).
-  if (!batchStarted_ && !bar->isIndeterminate() && bar->maxValue() >= 2) {
+  if (!batchStarted_ && ((!bar->isIndeterminate() && bar->maxValue() >= 2) || bar->doubleValue() > 1)) {
     batchStarted_ = true;
-    batchStart_ = monotonicSeconds();
+    // Seen only once items were done: the batch began at the latest when the sheet came up.
+    batchStart_ = bar->doubleValue() > 1 ? sheetStart_ : monotonicSeconds();
   }
   if (!batchStarted_) {
     if (text) progress_.phase(kPrefix + text->stringValue());
@@ -333,10 +353,9 @@ void HostUserInterface::pollProgress() {
   state.total = static_cast<std::uint32_t>(total);
   state.done = static_cast<std::uint32_t>(done);
   state.bytes = exporter_->bytesUploaded();
-  failedSeen_ = std::max(failedSeen_, exporter_->skippedCount());
+  noteCounts();
   state.failed = failedSeen_;
   state.seconds = monotonicSeconds() - batchStart_;
-  itemsSeen_ = std::max(itemsSeen_, state.done);
   progress_.update(state);
 }
 

@@ -64,8 +64,10 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   bool missingAnswer() const { return missingAnswer_; }
   // The number of alerts shown.
   std::size_t alertCount() const { return alerts_; }
-  // The most items the progress sheet showed as finished.
-  std::uint32_t itemsSeen() const { return itemsSeen_; }
+  // Items of this export's batch that were processed (uploaded or failed), from the progress
+  // sheet's bar, and those that failed (refused by the service, or unreadable at their turn).
+  std::uint32_t itemsProcessed() const;
+  std::uint32_t itemsFailed();
 
   // One line typed by the user after `prompt` (no echo when `secret` and standard input is a
   // terminal); none at end of input.
@@ -79,6 +81,7 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   // Types `text` into the field as a user does; false (with a message) when the field refuses it.
   bool type(Platform::UI::Window& sheet, const char* identifier, const std::string& text, const char* what);
   void setCheckbox(Platform::UI::Window& sheet, const char* identifier, bool on);
+  void noteCounts();
   void startProgressTimer();
   void stopProgressTimer();
   void pollProgress();
@@ -95,7 +98,7 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   Platform::TimerHandle progressTimer_;
   bool batchStarted_ = false;
   double batchStart_ = 0;
-  std::uint32_t itemsSeen_ = 0;
+  double sheetStart_ = 0;
   std::uint32_t failedSeen_ = 0;
 };
 

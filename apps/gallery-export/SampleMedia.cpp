@@ -118,11 +118,14 @@ bool addXmpRating(const std::string& path, int rating) {
   whole << in.rdbuf();
   std::string data = whole.str();
   if (data.size() < 6 || data.compare(0, 2, "\xFF\xD8") != 0) return false;
+  // After the JFIF APP0 and the EXIF APP1, which readers expect first.
   std::size_t at = 2;
-  if (static_cast<unsigned char>(data[at]) == 0xFF && static_cast<unsigned char>(data[at + 1]) == 0xE1) {
+  while (at + 4 <= data.size() && static_cast<unsigned char>(data[at]) == 0xFF &&
+         (static_cast<unsigned char>(data[at + 1]) == 0xE0 || static_cast<unsigned char>(data[at + 1]) == 0xE1)) {
     at += 2 + (static_cast<std::size_t>(static_cast<unsigned char>(data[at + 2])) << 8 |
                static_cast<unsigned char>(data[at + 3]));
   }
+  if (at > data.size()) return false;
   const std::string packet = fmt::format(
       "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
