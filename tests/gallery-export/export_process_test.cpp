@@ -284,6 +284,24 @@ void writePrefs(const std::string& configDir, bool favorites, int minRating, boo
                         "<key>OVViewGalleryWhenDoneKey</key>" + (view ? "<true/>" : "<false/>") + "</dict></plist>");
 }
 
+std::string fromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;  // padding
+    bits = bits << 6 | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xFF);
+    }
+  }
+  return out;
+}
+
 bool has(const std::vector<std::string>& actions, const std::string& action) {
   return std::find(actions.begin(), actions.end(), action) != actions.end();
 }
@@ -291,7 +309,7 @@ bool has(const std::vector<std::string>& actions, const std::string& action) {
 TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   gallery_export::SampleJPEG described;
   described.description = "Lighthouse (from the file)";
-  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour", "rotation": 0.4},
+  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour & <Quay>", "rotation": 0.4},
                                         {"path": ")" + photo("b.jpg") + R"(", "title": "Dunes"},
                                         {"path": ")" + photo("c.jpg", described) + R"(", "rotation": 90}])");
   const auto before = hashes();
@@ -301,7 +319,7 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_EQ(r.out, address + "\n") << "the album's address is the only output";
   const std::vector<PagePhoto> photos = albumPage(address);
   ASSERT_EQ(photos.size(), 3u);
-  EXPECT_EQ(photos[0].caption, "Harbour");
+  EXPECT_EQ(photos[0].caption, "Harbour &amp; &lt;Quay&gt;") << "as the page shows it, escaped";
   EXPECT_EQ(photos[1].caption, "Dunes") << "the title stands in for a missing caption";
   EXPECT_EQ(photos[2].caption, "Lighthouse (from the file)") << "the file's EXIF description";
   EXPECT_EQ(hashes(), before) << "the user's files are never changed (c.jpg was turned in a copy)";
@@ -324,6 +342,32 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_GT(std::stoull(log.substr(at + label.size())), unturned) << log;
   // The working folder went with the export.
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+  // The requests of the whole export, as the service received them: each a multipart form whose
+  // XML document has the caption's markup characters escaped.
+  const auto requests = nlohmann::json::parse(service_->recorded(), nullptr, false);
+  ASSERT_TRUE(requests.is_array());
+  int uploads = 0;
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.value("action", ""));
+    EXPECT_EQ(request.value("content_type", "").rfind("multipart/form-data; boundary=", 0), 0u) << request.dump();
+    const std::string body = fromBase64(request.value("body_base64", ""));
+    EXPECT_EQ(body.size(), request.value("size", 0u));
+    EXPECT_EQ(body.rfind("--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n"
+                         "Content-Type: application/xml; charset=UTF-8\r\n\r\n"
+                         "<?xml version=\"1.0\"",
+                         0),
+              0u)
+        << body.substr(0, 400);
+    EXPECT_EQ(body.substr(body.size() - std::min<std::size_t>(body.size(), 20)), "\r\n--<<boundary>>--\r\n");
+    if (request.value("action", "") != "upload_photo") continue;
+    ++uploads;
+    EXPECT_NE(body.find("<sessionid>"), std::string::npos) << body.substr(0, 800);
+    EXPECT_NE(body.find("name=\"image_file\""), std::string::npos) << body.substr(0, 800);
+    if (body.find("Harbour") != std::string::npos) {
+      EXPECT_NE(body.find("<caption>Harbour &amp; &lt;Quay&gt;</caption>"), std::string::npos) << body.substr(0, 800);
+    }
+  }
+  EXPECT_EQ(uploads, 3);
 }
 
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
