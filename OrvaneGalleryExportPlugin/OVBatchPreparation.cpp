@@ -105,6 +105,10 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     }
   }
 
+  if (!myLumzaUpload) {
+    myCancelExport(true);
+    return;
+  }
   // 3-4. The client configuration: the movie size limit.
   (void)myLumzaUpload->setCallback(this);
   const int32_t asked = myLumzaUpload->getClientConfigForLanguage(

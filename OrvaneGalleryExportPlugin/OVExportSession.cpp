@@ -22,6 +22,10 @@ namespace {
 using Platform::LogLevel;
 using Platform::Logger;
 
+// New sign-ins in a row, without an item going up in between, before an expired session counts
+// as a failure.
+constexpr std::uint32_t kMaxReSignInsWithoutProgress = 3;
+
 bool isSessionExpiredGroup(int32_t status) {
   return status == eServer_upload_timeout || status == eServer_invalid_sessionid ||
          status == eServer_sessionid_timed_out;
@@ -52,6 +56,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myLumzaStatus = 0;
   myExportEnding = false;
   myOriginalsSentCount = 0;
+  myReSignInsWithoutProgress = 0;
   myOpenedAddress.reset();
   myProgress.shouldCancel = false;
   myProgress.totalItems = count;
@@ -239,7 +244,7 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
           mySessionTimedOut = false;
           switch (myStateToResume) {
             case 2: schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload); break;
-            case 3: schedule(&OrvaneGallery_iPhotoExporter::performGetAlbums); break;
+            case 3: schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain); break;
             default: break;  // 1: the account creation is not repeated (its failure is shown)
           }
         }
@@ -298,12 +303,40 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
 }
 
 void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
+  // A service that refuses every new session as well would have the exporter sign in for ever:
+  // after a few new sessions without an item going up, the expiry is a failure like any other.
+  if (++myReSignInsWithoutProgress > kMaxReSignInsWithoutProgress) {
+    Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
+                 kMaxReSignInsWithoutProgress);
+    if (stateToResume == 2 && myUploadArray && !myExportEnding) {
+      recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
+      if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+      myCancelExport(true);
+    }
+    return;
+  }
   mySessionTimedOut = true;
   myStateToResume = stateToResume;
   // The service no longer knows this session (upload_timeout leaves it in the client): forget it,
   // so that the sign-in is really sent.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
-  schedule(&OrvaneGallery_iPhotoExporter::performLogin);
+  schedule(&OrvaneGallery_iPhotoExporter::reSignIn);
+}
+
+void OrvaneGallery_iPhotoExporter::reSignIn() {
+  performLogin();
+  // A successful sign-in has cleared the flag and scheduled the resumption.
+  if (!mySessionTimedOut || myExportEnding) return;
+  mySessionTimedOut = false;
+  if (myStateToResume == 2 && myUploadArray) {
+    // The batch cannot go on without a session: the export ends and shows why.
+    myCancelExport(true);
+  } else if (!myUploadArray && !myErrorTitle.empty()) {
+    // Outside an export (the panel's album list) the failure is shown now.
+    showModalAlert(myErrorTitle, myErrorMessage);
+    myErrorTitle.clear();
+    myErrorMessage.clear();
+  }
 }
 
 bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, const OVUploadItemRef& whichItem,
@@ -315,6 +348,7 @@ bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, c
 }
 
 void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
+  myReSignInsWithoutProgress = 0;
   // 1-3. Count the item; the first failure names the file and the reason.
   myProgressBar->incrementBy(1);
   myProgress.currentItem += 1;
@@ -445,6 +479,11 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
 }
 
 // ---- Resuming and going on ---------------------------------------------------------------------
+
+void OrvaneGallery_iPhotoExporter::readAlbumListAgain() {
+  // The list is read again and the popup shows what it holds now.
+  refreshAlbumList();
+}
 
 void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
   if (!myLumzaUpload) return;

@@ -2,12 +2,14 @@
 // which the service hands out to a signed-in user; the terms of service and the forgotten-password
 // page from the service's URL dictionary; the latest offers. And the small window shown while the
 // regional service is being located.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "OVLumzaUpload.h"
 #include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Ascii.h"
 #include "Platform/Logger.h"
 #include "Platform/UI/UserInterface.h"
 
@@ -16,6 +18,32 @@ using Platform::UI::Control;
 
 namespace {
 constexpr const char* kGalleryHomeLinkKey = "gallery_home";
+
+// Addresses handed out by the service are opened only when they are web pages: another scheme
+// (file:, a custom handler) from an untrusted reply could reach something other than the browser.
+bool isWebAddress(const std::string& address) {
+  auto startsWith = [&](std::string_view prefix) {
+    if (address.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (Platform::asciiLower(address[i]) != prefix[i]) return false;
+    }
+    return true;
+  };
+  const bool controlFree = std::none_of(address.begin(), address.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return controlFree && (startsWith("http://") || startsWith("https://"));
+}
+
+// Opens a web address from the service in the browser; true when handed on. Anything else is
+// refused with a beep and a log line.
+bool openServiceAddress(const std::string& address, std::string_view what) {
+  if (!isWebAddress(address)) {
+    Platform::UI::userInterface().beep();
+    Logger::logf(Platform::LogLevel::Error, "Not opening the address for {}: not a web address", what);
+    return false;
+  }
+  return Platform::UI::userInterface().openURL(address);
+}
 constexpr const char* kFriendsAlbumsLinkKey = "friends_albums";
 constexpr const char* kSavedProjectsLinkKey = "my_projects";
 }  // namespace
@@ -80,8 +108,7 @@ void OrvaneGallery_iPhotoExporter::resumeGetUserURLs(bool signIn) {
       const std::optional<OVStringDictionary> urls = myLumzaUpload->getUserURLStrings();
       const auto found = urls ? urls->find(myUserLinkKey) : OVStringDictionary::const_iterator();
       if (urls && found != urls->end() && !found->second.empty()) {
-        Platform::UI::userInterface().openURL(found->second);
-        myLog->logSpecialEvent("OPENED USER LINK " + myUserLinkKey);
+        if (openServiceAddress(found->second, myUserLinkKey)) myLog->logSpecialEvent("OPENED USER LINK " + myUserLinkKey);
       } else {
         Platform::UI::userInterface().beep();
         Logger::logf(Platform::LogLevel::Error, "Can't find URL for user link {}", myUserLinkKey);
@@ -110,7 +137,7 @@ std::optional<std::string> OrvaneGallery_iPhotoExporter::serviceAddress(const ch
 void OrvaneGallery_iPhotoExporter::myViewTermsOfServiceAction(Control* sender) {
   (void)sender;
   if (const std::optional<std::string> address = serviceAddress(kTOS_URLStringKey)) {
-    Platform::UI::userInterface().openURL(*address);
+    (void)openServiceAddress(*address, "Terms of Service");
     return;
   }
   Platform::UI::userInterface().beep();
@@ -120,7 +147,7 @@ void OrvaneGallery_iPhotoExporter::myViewTermsOfServiceAction(Control* sender) {
 void OrvaneGallery_iPhotoExporter::myGetPasswordAction(Control* sender) {
   (void)sender;
   if (const std::optional<std::string> address = serviceAddress(kForgotPasswordURL)) {
-    Platform::UI::userInterface().openURL(*address);
+    (void)openServiceAddress(*address, "Forgot Password");
     return;
   }
   Platform::UI::userInterface().beep();

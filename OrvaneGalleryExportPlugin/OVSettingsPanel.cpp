@@ -1,7 +1,7 @@
 // The settings panel: its controls, the saved choices it shows, the version string, what happens
 // when the host shows and hides it, the new album's name choices from the host's albums (or its
 // album database "AlbumData.xml"), the gallery album popup filled from the service, and the
-// favorites controls.
+// favorites controls. Names from the host are made valid UTF-8 before they are offered.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OVEnvironment.h"
+#include "OVExporterText.h"
 #include "OVFormatters.h"
 #include "OVLumzaUpload.h"
 #include "OVSoftwareUpdate.h"
@@ -268,7 +269,7 @@ void OrvaneGallery_iPhotoExporter::getSelectedIphotoAlbums() {
       getAllIphotoAlbums();
       return;
     }
-    myAlbumNewName->addItem(album);
+    myAlbumNewName->addItem(OVExporterText::validUtf8(album));
   }
 }
 
@@ -286,7 +287,7 @@ void OrvaneGallery_iPhotoExporter::getSelectedIphotoAlbumsByIndex() {
         return;
       }
     }
-    myAlbumNewName->addItem(*album);
+    myAlbumNewName->addItem(OVExporterText::validUtf8(*album));
   }
 }
 
@@ -320,7 +321,7 @@ void OrvaneGallery_iPhotoExporter::getAllIphotoAlbums() {
     }
     const std::optional<std::string> name = album.get("AlbumName").asString();
     if (!name) continue;
-    myAlbumNewName->addItem(*name);
+    myAlbumNewName->addItem(OVExporterText::validUtf8(*name));
   }
 }
 
@@ -349,6 +350,16 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
   myAlbumGalleryPopup->removeAllItems();
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
     performGetAlbums();
+    // An expired session: the completion has scheduled a new sign-in and a second reading of the
+    // list. Let them run, so that the popup below shows the list as read again (the second
+    // reading may have filled the popup already; it is filled afresh from the same list).
+    if (mySessionTimedOut && myStateToResume == 3) {
+      Platform::RunLoop& loop = Platform::RunLoop::current();
+      while (!myScheduledPerforms.empty()) {
+        loop.runFor(1.0, [this] { return myScheduledPerforms.empty(); }, loop.currentMode());
+      }
+      myAlbumGalleryPopup->removeAllItems();
+    }
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();

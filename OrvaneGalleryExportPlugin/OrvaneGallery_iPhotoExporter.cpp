@@ -97,7 +97,9 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   for (Platform::UI::Window* sheet : {myProgressSheet.get(), myNewAccountSheet.get(), myExistingAccountSheet.get()}) {
     if (sheet) sheet->orderOut();
   }
-  removeWorkingFolder();
+  // An export still under way leaves no copies behind (the folder is shared by the user's
+  // exporters, so an exporter that is not exporting leaves it alone).
+  if (myUploadArray) removeWorkingFolder();
 }
 
 // ---- Panel loading -----------------------------------------------------------------------------

@@ -342,8 +342,12 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::vector<Platform::TimerHandle> myScheduledPerforms;
   // Shows the progress sheet on the host's window (nothing when it is up already).
   void showProgressSheet();
-  // A session-expired status: forget the session, sign in again later, then resume.
+  // A session-expired status: forget the session, sign in again later (reSignIn), then resume.
   void beginReSignIn(int32_t stateToResume);
+  // The new sign-in after an expired session; when it fails, an interrupted batch ends with the
+  // failure shown.
+  void reSignIn();
+  std::uint32_t myReSignInsWithoutProgress = 0;
   // Counts one finished item (the batch's or one left out here) and advances the sheet.
   void itemFinished(const OVUploadItemRef& item, bool done);
   void logSkippedAndBytes();
@@ -359,6 +363,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void markUnreadable(const OVUploadItemRef& item);
   void skipUnreadableItemAndGoOn();
   void finishWithoutUpload();
+  // After the re-sign-in that followed an expired album list: the list read again (refreshAlbumList).
+  void readAlbumListAgain();
   // Batch preparation: one upload record for item `index`, none when it is left out.
   enum class ItemOutcome { Added, LeftOut, StopExport };
   ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,

@@ -1,0 +1,370 @@
+// Batch preparation end to end against gallery-service on loopback: favorites from ratings,
+// captions, the movie size limit, items that cannot be read (before the batch and while it runs),
+// copies that cannot be made, refused rotations and text that is not UTF-8.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../../OrvaneGalleryExportPlugin/OVExporterText.h"
+#include "ExporterTestSupport.h"
+#include "OVLumzaUpload.h"
+#include "Platform/Logger.h"
+#include "support/GalleryServiceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ovtest::ExporterWorld;
+using ovtest::TestItem;
+
+constexpr const char* kPassword = "secret-pw";
+constexpr int kMaxVideo = 4000;
+
+class ExporterBatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ovtest::GalleryServiceProcess({"--max-video-size", std::to_string(kMaxVideo)});
+  }
+  static void TearDownTestSuite() {
+    service_->stop();
+    EXPECT_EQ(service_->sanitizerReport(), "");
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
+    ASSERT_TRUE(service_->started()) << service_->error();
+    static int accounts = 0;
+    email_ = "batch" + std::to_string(++accounts) + "@example.com";
+    ASSERT_EQ(service_->addAccount(email_, kPassword).exitCode, 0);
+    freshWorld();
+  }
+  void TearDown() override { world_.reset(); }
+  void freshWorld() {
+    world_.reset();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    world_ = std::make_unique<ExporterWorld>(service_->locator());
+    pictures_ = world_->folder("pictures");
+    fs::create_directories(pictures_);
+  }
+
+  std::string picture(const std::string& name, int orientation = 1, const std::string& description = "") {
+    const std::string path = pictures_ + "/" + name;
+    EXPECT_TRUE(ovtest::makePicture(path, 64, 32, orientation, description));
+    return path;
+  }
+  std::vector<TestItem> jpegs(int count) {
+    std::vector<TestItem> items;
+    for (int i = 1; i <= count; ++i) {
+      items.push_back(ovtest::pictureItem(picture("photo " + std::to_string(i) + ".jpg"), 0,
+                                          "caption " + std::to_string(i)));
+    }
+    return items;
+  }
+  std::string movie(const std::string& name, std::size_t bytes) {
+    const std::string path = pictures_ + "/" + name;
+    EXPECT_TRUE(ovtest::writeText(path, std::string(bytes, 'm')));
+    return path;
+  }
+  std::vector<ovtest::StoredPhoto> photosOf(const std::string& album) const {
+    std::vector<ovtest::StoredPhoto> out;
+    for (auto& photo : ovtest::storedPhotos(*service_)) {
+      if (photo.album == album) out.push_back(photo);
+    }
+    return out;
+  }
+  std::vector<std::string> storedNames(const std::string& album) const {
+    std::vector<std::string> names;
+    for (const auto& p : photosOf(album)) names.push_back(p.originalName);
+    return names;
+  }
+  // An exporter with the view checkbox off (the end signs out and opens nothing).
+  std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter(const std::string& album) {
+    auto e = world_->makeExporter(email_, kPassword, album);
+    ExporterWorld::panel<Platform::UI::Checkbox>(*e, "myViewCheckbox").setState(false);
+    return e;
+  }
+
+  static ovtest::GalleryServiceProcess* service_;
+  std::unique_ptr<ExporterWorld> world_;
+  std::string email_;
+  std::string pictures_;
+};
+
+ovtest::GalleryServiceProcess* ExporterBatch::service_ = nullptr;
+
+TEST_F(ExporterBatch, FavoritesFollowRatingsAndTheSavedChoices) {
+  struct Case {
+    std::string name;
+    std::optional<bool> savedTag;  // preferences before the panel is made; none: absent
+    std::optional<int> savedMin;
+    bool hostHasRatings;
+    std::vector<bool> favorites;  // for ratings 5, 4, 3, 2, 0
+    bool storedTag;               // the choices written at the export's start
+    int storedMin;
+  };
+  const std::vector<Case> cases = {
+      {"defaults: on, four stars", std::nullopt, std::nullopt, true, {true, true, false, false, false}, true, 4},
+      {"saved: on, two stars", true, 2, true, {true, true, true, true, false}, true, 2},
+      {"saved: off", false, 3, true, {false, false, false, false, false}, false, 3},
+      {"host without ratings", std::nullopt, std::nullopt, false, {false, false, false, false, false}, false, 4},
+  };
+  const int ratings[] = {5, 4, 3, 2, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    auto& prefs = ExporterWorld::prefs();
+    if (c.savedTag) prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(*c.savedTag));
+    if (c.savedMin) prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(*c.savedMin));
+    world_->host.items = jpegs(5);
+    for (int i = 0; i < 5; ++i) world_->host.items[static_cast<std::size_t>(i)].rating = ratings[i];
+    if (!c.hostHasRatings) {
+      world_->host.offer(ExportMgrOperation::imageRankingAtIndex, false);
+      world_->host.offer(ExportMgrOperation::imageRatingAtIndex, false);
+    }
+    const std::string album = "Favorites " + c.name;
+    auto e = exporter(album);
+    ASSERT_TRUE(world_->runExport(*e));
+
+    const auto photos = photosOf(album);
+    ASSERT_EQ(photos.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(photos[i].favorite, c.favorites[i]) << "rating " << ratings[i];
+    prefs.reload();
+    EXPECT_EQ(prefs.getBool(kOVTagFavoritesKey), c.storedTag);
+    EXPECT_EQ(prefs.get(kOVMinFavoriteRatingKey).asInteger(), c.storedMin);
+    EXPECT_EQ(prefs.getBool(kOVViewGalleryWhenDoneKey), false);
+  }
+}
+
+TEST_F(ExporterBatch, CaptionsComeFromTheFirstSourceTheHostOffers) {
+  auto& host = world_->host;
+  host.items = jpegs(3);
+  for (auto& item : host.items) {
+    item.title = "title of " + fs::path(item.path).filename().string();
+    item.dictionary = ExportImageDictionary{"dictionary caption", std::nullopt};
+  }
+  host.items[1].caption.reset();  // the host answers nothing for this one
+  struct Case {
+    std::string name;
+    bool caption, title;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"caption", true, true, {"caption 1", "", "caption 3"}},
+      {"title", false, true, {"title of photo 1.jpg", "title of photo 2.jpg", "title of photo 3.jpg"}},
+      {"dictionary", false, false, {"dictionary caption", "dictionary caption", "dictionary caption"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.offer(ExportMgrOperation::imageCaptionAtIndex, c.caption);
+    host.offer(ExportMgrOperation::imageTitleAtIndex, c.title);
+    const std::string album = "Captions " + c.name;
+    auto e = exporter(album);
+    ASSERT_TRUE(world_->runExport(*e));
+    const auto photos = photosOf(album);
+    ASSERT_EQ(photos.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(photos[i].caption, c.expected[i]);
+  }
+}
+
+TEST_F(ExporterBatch, OversizedMoviesAreLeftOutAfterOneAlert) {
+  auto& host = world_->host;
+  host.items = jpegs(1);
+  for (auto [name, size] : {std::pair{"big.mov", 6000}, {"small.mov", 1000}, {"huge.mov", 9000}}) {
+    TestItem m;
+    m.movie = true;
+    m.path = pictures_ + "/poster of " + name + ".jpg";  // the displayed image is not what goes up
+    m.sourcePath = movie(name, static_cast<std::size_t>(size));
+    m.caption = name;
+    host.items.push_back(m);
+  }
+  auto e = exporter("Movies");
+  ASSERT_TRUE(world_->runExport(*e));
+
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const auto& alert = world_->ui.alerts()[0].alert;
+  EXPECT_EQ(alert.title, "Some movies are too large");
+  EXPECT_NE(alert.message.find(std::to_string(kMaxVideo)), std::string::npos) << alert.message;
+  EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Continue", "Cancel Export"}));
+  EXPECT_EQ(storedNames("Movies"), (std::vector<std::string>{"photo 1.jpg", "small.mov"}));
+  EXPECT_EQ(photosOf("Movies")[1].fileType, "video/quicktime");
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("STARTING export, picture count: 4"), std::string::npos) << log;
+  EXPECT_NE(log.find("          includes movie count: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("           ignored movie count: 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
+
+  // Choosing "Cancel Export" ends the export before anything is sent.
+  freshWorld();
+  world_->host.items = {TestItem{}};
+  world_->host.items[0].movie = true;
+  world_->host.items[0].path = pictures_ + "/poster.jpg";
+  world_->host.items[0].sourcePath = movie("too big.mov", 5000);
+  world_->ui.answerNext("Cancel Export");
+  auto cancelled = exporter("Cancelled movies");
+  ASSERT_TRUE(world_->runExport(*cancelled));
+  EXPECT_EQ(world_->ui.alerts().size(), 1u);
+  EXPECT_TRUE(photosOf("Cancelled movies").empty());
+  EXPECT_NE(world_->activityLog().find("CANCELLED export"), std::string::npos);
+}
+
+TEST_F(ExporterBatch, AnItemThatCannotBeReadIsLeftOutAlone) {
+  // A missing file, a FIFO and a folder among readable pictures.
+  auto& host = world_->host;
+  host.items = jpegs(4);
+  host.items[0].path = pictures_ + "/gone.jpg";
+  const std::string fifo = pictures_ + "/pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  host.items[2].path = fifo;
+  fs::create_directories(pictures_ + "/folder.jpg");
+  host.items.push_back(ovtest::pictureItem(pictures_ + "/folder.jpg"));
+  auto e = exporter("Unreadable");
+  ASSERT_TRUE(world_->runExport(*e, 20));
+
+  EXPECT_EQ(storedNames("Unreadable"), (std::vector<std::string>{"photo 2.jpg", "photo 4.jpg"}));
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const auto& alert = world_->ui.alerts()[0].alert;
+  EXPECT_EQ(alert.title, "Some items were not uploaded");
+  EXPECT_NE(alert.message.find("3 of 5 items"), std::string::npos) << alert.message;
+  EXPECT_NE(alert.message.find("\"gone.jpg\""), std::string::npos) << alert.message;
+  EXPECT_NE(alert.message.find("could not be read"), std::string::npos) << alert.message;
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("SKIPPED picture count: 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
+
+  // Nothing readable at all: the first reason, as a failure; no album is made.
+  freshWorld();
+  world_->host.items = {ovtest::pictureItem(pictures_ + "/missing 1.jpg"), ovtest::pictureItem(pictures_ + "/missing 2.jpg")};
+  auto none = exporter("Nothing readable");
+  ASSERT_TRUE(world_->runExport(*none));
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  EXPECT_EQ(world_->ui.alerts()[0].alert.title, "Upload failed");
+  EXPECT_NE(world_->ui.alerts()[0].alert.message.find("could not be read"), std::string::npos);
+  for (const auto& t : ovtest::storedAlbumTitles(*service_)) EXPECT_NE(t, "Nothing readable");
+}
+
+TEST_F(ExporterBatch, AFileThatVanishesDuringTheBatchCostsOnlyItself) {
+  // The second upload is slow; while it runs the third item's file goes away.
+  ASSERT_TRUE(service_->script(R"({"family":"upload","action":"upload_photo","skip":1,"delay_ms":700})").ok());
+  world_->host.items = jpegs(4);
+  const std::string third = world_->host.items[2].path;
+  auto e = exporter("Vanishing");
+  e->startExport("");
+  auto& bar = *e->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return bar.doubleValue() >= 2; }));
+  fs::remove(third);
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return world_->host.exportEnded > 0; }));
+
+  EXPECT_EQ(storedNames("Vanishing"), (std::vector<std::string>{"photo 1.jpg", "photo 2.jpg", "photo 4.jpg"}));
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  EXPECT_NE(world_->ui.alerts()[0].alert.message.find("\"photo 3.jpg\" was not uploaded"), std::string::npos)
+      << world_->ui.alerts()[0].alert.message;
+  EXPECT_NE(world_->activityLog().find("SKIPPED picture count: 1"), std::string::npos);
+}
+
+TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginal) {
+  // The host calls a PNG a JPEG and wants it turned: the lossless turn cannot read it.
+  const std::string png = pictures_ + "/really a png.jpg";
+  ASSERT_TRUE(ovtest::makePicture(pictures_ + "/drawing.png", 40, 20));
+  fs::rename(pictures_ + "/drawing.png", png);
+  world_->host.items = {ovtest::pictureItem(png, 90, "misnamed")};
+  auto e = exporter("Originals");
+  ASSERT_TRUE(world_->runExport(*e));
+
+  const auto photos = photosOf("Originals");
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(ovtest::fileBytes(photos[0].file), ovtest::fileBytes(png));
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("sent from the original file: 1"), std::string::npos) << log;
+}
+
+TEST_F(ExporterBatch, TurnedCopiesWithTheSameNameDoNotMeet) {
+  fs::create_directories(pictures_ + "/a");
+  fs::create_directories(pictures_ + "/b");
+  ASSERT_TRUE(ovtest::makePicture(pictures_ + "/a/same.jpg", 64, 32, 1, "from a"));
+  ASSERT_TRUE(ovtest::makePicture(pictures_ + "/b/same.jpg", 48, 16, 1, "from b"));
+  world_->host.items = {ovtest::pictureItem(pictures_ + "/a/same.jpg", 90),
+                        ovtest::pictureItem(pictures_ + "/b/same.jpg", 90)};
+  auto e = exporter("Same names");
+  ASSERT_TRUE(world_->runExport(*e));
+  const auto photos = photosOf("Same names");
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(photos[0].originalName, "same.jpg");
+  EXPECT_EQ(photos[1].originalName, "same1.jpg");
+  EXPECT_NE(ovtest::inspectJpeg(photos[0].file).description.find("from a"), std::string::npos);
+  EXPECT_NE(ovtest::inspectJpeg(photos[1].file).description.find("from b"), std::string::npos);
+  EXPECT_EQ(ovtest::inspectJpeg(photos[1].file).width, 16u);
+}
+
+TEST_F(ExporterBatch, RotationsThatAreNotFiniteOrOutOfRangeAreRefused) {
+  Platform::LogCapture logs;
+  auto& host = world_->host;
+  host.items = {ovtest::pictureItem(picture("infinite.jpg"), std::numeric_limits<float>::infinity()),
+                ovtest::pictureItem(picture("nan.jpg"), std::nanf("")),
+                ovtest::pictureItem(picture("huge.jpg"), 3.0e9f),
+                ovtest::pictureItem(picture("quarter.jpg"), 90.4f)};
+  auto e = exporter("Rotations");
+  ASSERT_TRUE(world_->runExport(*e));
+  auto photos = photosOf("Rotations");
+  ASSERT_EQ(photos.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ovtest::inspectJpeg(photos[i].file).width, 64u) << photos[i].originalName << " went up unturned";
+  }
+  EXPECT_EQ(ovtest::inspectJpeg(photos[3].file).width, 32u) << "90.4 rounds to a quarter turn";
+  EXPECT_TRUE(logs.contains("rotation inf of")) ;
+  EXPECT_TRUE(logs.contains("rotation 3000000000 of"));
+
+  // The dictionary's rotation, when the host has no rotation call: 1e308 is refused as well.
+  freshWorld();
+  world_->host.offer(ExportMgrOperation::imageRotationAtIndex, false);
+  world_->host.items = {ovtest::pictureItem(picture("dict huge.jpg")), ovtest::pictureItem(picture("dict turn.jpg"))};
+  world_->host.items[0].dictionary = ExportImageDictionary{std::nullopt, 1e308};
+  world_->host.items[1].dictionary = ExportImageDictionary{std::nullopt, -90.0};
+  auto d = exporter("Dictionary rotations");
+  ASSERT_TRUE(world_->runExport(*d));
+  photos = photosOf("Dictionary rotations");
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(ovtest::inspectJpeg(photos[0].file).width, 64u);
+  EXPECT_EQ(ovtest::inspectJpeg(photos[1].file).width, 32u);
+}
+
+TEST_F(ExporterBatch, TextThatIsNotUtf8IsMadeValidBeforeItIsSent) {
+  world_->host.items = jpegs(1);
+  world_->host.items[0].caption = std::string("Caf\xe9 \xff");
+  auto e = exporter(std::string("Album \xe9t\xe9"));
+  ASSERT_TRUE(world_->runExport(*e));
+  const auto photos = ovtest::storedPhotos(*service_);
+  ASSERT_FALSE(photos.empty());
+  EXPECT_EQ(photos.back().album, "Album \xEF\xBF\xBDt\xEF\xBF\xBD");
+  EXPECT_EQ(photos.back().caption, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+TEST(ExporterText, ValidUtf8ReadsTheLocaleOrReplaces) {
+  struct Case {
+    const char* lang;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"en_US.UTF-8", "plain", "plain"},
+      {"en_US.UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"en_US.UTF-8", "caf\xe9", "caf\xEF\xBF\xBD"},
+      {"de_DE.ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+      {"de_DE.ISO-8859-1@euro", "\xe9t\xe9", "\xc3\xa9t\xc3\xa9"},
+      {"C", "\x80", "\xEF\xBF\xBD"},
+      {"xx_XX.NO-SUCH-CODESET", "a\xff", "a\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    ovtest::ScopedEnv all("LC_ALL", nullptr), ctype("LC_CTYPE", nullptr), lang("LANG", c.lang);
+    EXPECT_EQ(OVExporterText::validUtf8(c.in), c.out) << c.lang;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+// The export session end to end against gallery-service on loopback: a whole export into a new
+// and into an existing album, item failures and their alerts, Stop, expired sessions during the
+// batch and the album list, and the exports that never start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ExporterTestSupport.h"
+#include "OVLumzaUpload.h"
+#include "support/GalleryServiceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ovtest::ExporterWorld;
+using ovtest::TestItem;
+
+constexpr const char* kPassword = "secret-pw";
+
+class ExporterSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new ovtest::GalleryServiceProcess({"--max-video-size", "4000"}); }
+  static void TearDownTestSuite() {
+    service_->stop();
+    EXPECT_EQ(service_->sanitizerReport(), "");
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
+    ASSERT_TRUE(service_->started()) << service_->error();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    world_ = std::make_unique<ExporterWorld>(service_->locator());
+    static int accounts = 0;
+    email_ = "session" + std::to_string(++accounts) + "@example.com";
+    ASSERT_EQ(service_->addAccount(email_, kPassword).exitCode, 0);
+    pictures_ = world_->folder("pictures");
+    fs::create_directories(pictures_);
+  }
+  void TearDown() override { world_.reset(); }
+  // A new world for the next case of a table (the old one's folders and variables go first).
+  void freshWorld() {
+    world_.reset();
+    world_ = std::make_unique<ExporterWorld>(service_->locator());
+    pictures_ = world_->folder("pictures");
+    fs::create_directories(pictures_);
+  }
+
+  // `count` upright JPEGs with descriptions "item 1", "item 2", ...
+  std::vector<TestItem> jpegs(int count) {
+    std::vector<TestItem> items;
+    for (int i = 1; i <= count; ++i) {
+      const std::string path = pictures_ + "/photo " + std::to_string(i) + ".jpg";
+      EXPECT_TRUE(ovtest::makePicture(path, 64, 32, 1, "item " + std::to_string(i)));
+      TestItem item;
+      item.path = path;
+      item.caption = "caption " + std::to_string(i);
+      items.push_back(item);
+    }
+    return items;
+  }
+
+  std::vector<ovtest::StoredPhoto> photosOf(const std::string& album) const {
+    std::vector<ovtest::StoredPhoto> out;
+    for (auto& photo : ovtest::storedPhotos(*service_)) {
+      if (photo.album == album) out.push_back(photo);
+    }
+    return out;
+  }
+  std::size_t albumsNamed(const std::string& title) const {
+    std::size_t n = 0;
+    for (const auto& t : ovtest::storedAlbumTitles(*service_)) n += t == title;
+    return n;
+  }
+  void script(const std::string& json) { ASSERT_TRUE(service_->script(json).ok()) << json; }
+  OVLumzaUpload& client() { return *OrvaneGalleryServices::appServicesPluginManager().lumzaUploadObject(); }
+  Platform::UI::Checkbox& viewCheckbox(OrvaneGallery_iPhotoExporter& e) {
+    return ExporterWorld::panel<Platform::UI::Checkbox>(e, "myViewCheckbox");
+  }
+  std::vector<std::string> alertTitles() const {
+    std::vector<std::string> titles;
+    for (const auto& a : world_->ui.alerts()) titles.push_back(a.alert.title);
+    return titles;
+  }
+
+  // The actions of the requests the service recorded (at most the last 16), oldest first.
+  std::vector<std::string> recordedActions() const {
+    std::vector<std::string> out;
+    const auto list = nlohmann::json::parse(service_->recorded(16), nullptr, false);
+    if (!list.is_array()) return out;
+    for (const auto& r : list) out.push_back(r.value("action", ""));
+    return out;
+  }
+
+  static ovtest::GalleryServiceProcess* service_;
+  std::unique_ptr<ExporterWorld> world_;
+  std::string email_;
+  std::string pictures_;
+};
+
+ovtest::GalleryServiceProcess* ExporterSession::service_ = nullptr;
+
+TEST_F(ExporterSession, WholeExportIntoANewAlbum) {
+  // A turned JPEG, a JPEG turned by its own tag and by the host, an upright one, and a PNG.
+  auto& host = world_->host;
+  const std::string turned = pictures_ + "/turned.jpg";
+  const std::string tagged = pictures_ + "/tagged.jpg";
+  const std::string upright = pictures_ + "/upright.jpg";
+  const std::string png = pictures_ + "/drawing.png";
+  ASSERT_TRUE(ovtest::makePicture(turned, 64, 32, 1, "turned by the host"));
+  ASSERT_TRUE(ovtest::makePicture(tagged, 64, 32, 6, "tagged six"));
+  ASSERT_TRUE(ovtest::makePicture(upright, 64, 32, 1, "upright"));
+  ASSERT_TRUE(ovtest::makePicture(png, 48, 16));
+  const std::vector<std::string> sources = {turned, tagged, upright, png};
+  std::vector<std::string> before;
+  for (const auto& s : sources) before.push_back(ovtest::fileBytes(s));
+
+  host.items = {ovtest::pictureItem(turned, 90, "sideways"), ovtest::pictureItem(tagged, -90, "tag and host"),
+                ovtest::pictureItem(upright, 0, "as it is"), ovtest::pictureItem(png, 0, "converted", "png")};
+  auto exporter = world_->makeExporter(email_, kPassword, "Holiday");
+  viewCheckbox(*exporter).setState(true);
+  ASSERT_TRUE(world_->runExport(*exporter));
+
+  const auto photos = photosOf("Holiday");
+  ASSERT_EQ(photos.size(), 4u);
+  EXPECT_EQ(albumsNamed("Holiday"), 1u);
+  EXPECT_EQ(photos[0].caption, "sideways");
+  EXPECT_EQ(photos[3].caption, "converted");
+
+  // Turned copies stand upright with orientation 1 and keep their other metadata.
+  const auto sideways = ovtest::inspectJpeg(photos[0].file);
+  ASSERT_TRUE(sideways.opened);
+  EXPECT_EQ(sideways.orientation, 1);
+  EXPECT_EQ(sideways.width, 32u);
+  EXPECT_EQ(sideways.height, 64u);
+  EXPECT_NE(sideways.description.find("turned by the host"), std::string::npos) << sideways.description;
+  EXPECT_NE(sideways.make.find("TestCam"), std::string::npos);
+  // Orientation 6 (a quarter turn) and the host's -90 cancel out into a half turn... of nothing:
+  // the library turns the tag's way combined with the host's, and the copy says 1.
+  const auto both = ovtest::inspectJpeg(photos[1].file);
+  EXPECT_EQ(both.orientation, 1);
+  EXPECT_NE(both.description.find("tagged six"), std::string::npos);
+  // The upright JPEG goes up byte for byte.
+  EXPECT_EQ(ovtest::fileBytes(photos[2].file), before[2]);
+  // The PNG arrives as a JPEG.
+  EXPECT_EQ(photos[3].fileType, "image/jpeg");
+  EXPECT_EQ(photos[3].originalName, "drawing.jpg");
+  const auto converted = ovtest::inspectJpeg(photos[3].file);
+  EXPECT_TRUE(converted.opened);
+  EXPECT_EQ(converted.width, 48u);
+
+  // The user's files are never changed; the working folder is gone.
+  for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(ovtest::fileBytes(sources[i]), before[i]) << sources[i];
+  EXPECT_FALSE(fs::exists(world_->workingFolder()));
+
+  // View when done: the album's page is opened and the session left to the browser.
+  ASSERT_EQ(world_->ui.openedURLs().size(), 1u);
+  const std::string page = world_->ui.openedURLs()[0];
+  EXPECT_NE(page.find("/album/"), std::string::npos) << page;
+  EXPECT_TRUE(service_->get(page.substr(service_->baseUrl().size())).ok());
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  EXPECT_FALSE(client().loggedIn());
+  EXPECT_EQ(world_->host.exportEnded, 1);
+
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("STARTING export, picture count: 4"), std::string::npos) << log;
+  EXPECT_NE(log.find("FINISHED export, picture count: 4"), std::string::npos) << log;
+  EXPECT_NE(log.find("Total bytes transferred: "), std::string::npos);
+  EXPECT_EQ(log.find("SKIPPED"), std::string::npos);
+}
+
+TEST_F(ExporterSession, ExistingAlbumChosenFromThePopup) {
+  // A first export makes "Trips".
+  world_->host.items = jpegs(1);
+  {
+    auto first = world_->makeExporter(email_, kPassword, "Trips");
+    viewCheckbox(*first).setState(false);
+    ASSERT_TRUE(world_->runExport(*first));
+  }
+  ASSERT_EQ(photosOf("Trips").size(), 1u);
+
+  // A second one picks it from the popup (filled after signing in) and adds two items.
+  world_->host.items = jpegs(3);
+  world_->host.items.erase(world_->host.items.begin());
+  auto exporter = world_->makeExporter(email_, kPassword, "");
+  viewCheckbox(*exporter).setState(false);
+  auto& source = ExporterWorld::panel<Platform::UI::Matrix>(*exporter, "myAlbumSource");
+  source.cellAt(1, 0).enabled = true;
+  ASSERT_TRUE(source.clickCell(1, 0));
+  auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*exporter, "myAlbumGalleryPopup");
+  const std::ptrdiff_t trips = popup.indexOfItemWithTitle("Trips");
+  ASSERT_GE(trips, 0) << "the popup lists the account's albums";
+  ASSERT_TRUE(popup.chooseItem(static_cast<std::size_t>(trips)));
+  ASSERT_TRUE(world_->runExport(*exporter));
+
+  EXPECT_EQ(albumsNamed("Trips"), 1u);
+  const auto photos = photosOf("Trips");
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[1].caption, "caption 2");
+  EXPECT_EQ(photos[2].caption, "caption 3");
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  // View off: signed out at the end, nothing opened.
+  EXPECT_TRUE(world_->ui.openedURLs().empty());
+  EXPECT_FALSE(client().loggedIn());
+}
+
+TEST_F(ExporterSession, ItemsTheServiceRefusesAreNamedInOneAlert) {
+  struct Case {
+    std::string name;
+    std::string scripts;  // refusals of upload_photo
+    std::string title;    // the alert's title
+    std::vector<std::string> inMessage;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"one",
+       R"({"family":"upload","action":"upload_photo","skip":1,"status":"upload_error"})",
+       "Some items were not uploaded",
+       {"\"photo 2.jpg\" was not uploaded", "could not store"},
+       2},
+      {"two with different reasons",
+       R"([{"family":"upload","action":"upload_photo","skip":0,"status":"invalid_filetype"},
+           {"family":"upload","action":"upload_photo","skip":1,"status":"upload_error"}])",
+       "Some items were not uploaded",
+       {"2 of 3 items", "\"photo 1.jpg\"", "does not accept this type"},
+       1},
+      {"every one", R"({"family":"upload","action":"upload_photo","count":3,"status":"upload_error"})",
+       "Upload failed", {"could not store"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    script(c.scripts);
+    const std::string album = "Refused " + c.name;
+    world_->host.items = jpegs(3);
+    auto exporter = world_->makeExporter(email_, kPassword, album);
+    viewCheckbox(*exporter).setState(true);
+    ASSERT_TRUE(world_->runExport(*exporter));
+
+    EXPECT_EQ(photosOf(album).size(), c.stored);
+    ASSERT_EQ(world_->ui.alerts().size(), 1u) << "one alert, shown once";
+    const auto& alert = world_->ui.alerts()[0].alert;
+    EXPECT_EQ(alert.title, c.title);
+    for (const auto& part : c.inMessage) EXPECT_NE(alert.message.find(part), std::string::npos) << alert.message;
+    const std::string log = world_->activityLog();
+    const std::size_t skipped = 3 - c.stored;
+    EXPECT_NE(log.find("SKIPPED picture count: " + std::to_string(skipped)), std::string::npos) << log;
+    EXPECT_NE(log.find("FINISHED export, picture count: " + std::to_string(c.stored)), std::string::npos) << log;
+    if (c.stored == 0) {
+      // Nothing to show: no page is opened and the account is signed out.
+      EXPECT_TRUE(world_->ui.openedURLs().empty());
+    } else {
+      EXPECT_EQ(world_->ui.openedURLs().size(), 1u);
+    }
+  }
+}
+
+TEST_F(ExporterSession, StopCancelsTheRequestInFlightAndCleansUp) {
+  // The second upload never gets an answer while the test waits.
+  script(R"({"family":"upload","action":"upload_photo","skip":1,"fault":"stall","stall_ms":8000})");
+  world_->host.items = jpegs(3);
+  world_->host.items[0].rotation = 90;  // leaves a copy in the working folder
+  auto exporter = world_->makeExporter(email_, kPassword, "Stopped");
+  exporter->startExport("");
+  auto& bar = *exporter->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return bar.doubleValue() >= 2 && client().postIsPending(); }));
+  EXPECT_TRUE(fs::exists(world_->workingFolder()));
+
+  auto* stop = exporter->progressSheet().find<Platform::UI::Button>(kOVProgressStopButton);
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(stop->performClick());
+
+  EXPECT_FALSE(client().postIsPending());
+  EXPECT_EQ(world_->host.exportEnded, 1);
+  EXPECT_FALSE(fs::exists(world_->workingFolder()));
+  EXPECT_TRUE(exporter->progress()->shouldCancel);
+  EXPECT_EQ(exporter->lumzaStatus(), 1);
+  // Nothing more happens: no alert (a cancellation is not reported), no third upload.
+  Platform::RunLoop::current().runFor(0.5);
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  EXPECT_EQ(photosOf("Stopped").size(), 1u);
+  EXPECT_EQ(world_->host.exportEnded, 1);
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FINISHED export"), std::string::npos);
+}
+
+TEST_F(ExporterSession, StopWhileSigningInEndsTheExportOnce) {
+  script(R"({"family":"login","action":"lumza_login","fault":"stall","stall_ms":8000})");
+  world_->host.items = jpegs(2);
+  auto exporter = world_->makeExporter(email_, kPassword, "Never");
+  // The user presses Stop as soon as the progress sheet is up.
+  world_->ui.respondToSheet("myProgressSheet", [&](Platform::UI::Window& sheet) {
+    sheet.find<Platform::UI::Button>(kOVProgressStopButton)->performClick();
+  });
+  exporter->startExport("");
+  Platform::RunLoop::current().runFor(0.3);
+  EXPECT_EQ(world_->host.exportEnded, 1);
+  EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+  EXPECT_EQ(exporter->progress()->totalItems, 2u) << "the selected count is kept for the host";
+  EXPECT_EQ(albumsNamed("Never"), 0u);
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CANCELLED", log.find("CANCELLED") + 1), std::string::npos) << "logged once: " << log;
+}
+
+TEST_F(ExporterSession, ExpiredSessionDuringTheBatchSignsInAgainAndGoesOn) {
+  struct Case {
+    std::string status;
+    int skip;  // uploads let through first
+  };
+  const std::vector<Case> cases = {
+      {"sessionid_timed_out", 1}, {"invalid_sessionid", 2}, {"upload_timeout", 1}, {"sessionid_timed_out", 0}};
+  for (const Case& c : cases) {
+    const std::string album = "Expired " + c.status + " " + std::to_string(c.skip);
+    SCOPED_TRACE(album);
+    freshWorld();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    script(R"({"family":"upload","action":"upload_photo","skip":)" + std::to_string(c.skip) + R"(,"status":")" +
+           c.status + R"("})");
+    world_->host.items = jpegs(3);
+    auto exporter = world_->makeExporter(email_, kPassword, album);
+    viewCheckbox(*exporter).setState(true);
+    ASSERT_TRUE(world_->runExport(*exporter));
+
+    // One album, every item once, in order; no alert.
+    EXPECT_EQ(albumsNamed(album), 1u);
+    const auto photos = photosOf(album);
+    ASSERT_EQ(photos.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(photos[i].caption, "caption " + std::to_string(i + 1));
+    EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+    EXPECT_EQ(world_->ui.openedURLs().size(), 1u);
+    const std::string log = world_->activityLog();
+    EXPECT_NE(log.find("FINISHED export, picture count: 3"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ExporterSession, ABatchThatCannotGetASessionEndsWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string scripts;
+    std::string title;
+    std::string inMessage;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"the new sign-in is refused",
+       R"([{"family":"upload","action":"upload_photo","skip":1,"status":"sessionid_timed_out"},
+           {"family":"login","action":"lumza_login","skip":1,"status":"invalid_password"}])",
+       "Could not sign in", "password is not correct", 1},
+      {"every new session expires at once",
+       R"({"family":"upload","action":"upload_photo","skip":1,"count":50,"status":"sessionid_timed_out"})",
+       "Upload failed", "session has expired", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    script(c.scripts);
+    const std::string album = "No session " + c.name;
+    world_->host.items = jpegs(3);
+    auto exporter = world_->makeExporter(email_, kPassword, album);
+    ASSERT_TRUE(world_->runExport(*exporter, 30)) << "the export ends on its own";
+    EXPECT_EQ(photosOf(album).size(), c.stored);
+    ASSERT_EQ(world_->ui.alerts().size(), 1u);
+    EXPECT_EQ(world_->ui.alerts()[0].alert.title, c.title);
+    EXPECT_NE(world_->ui.alerts()[0].alert.message.find(c.inMessage), std::string::npos)
+        << world_->ui.alerts()[0].alert.message;
+    EXPECT_NE(world_->activityLog().find("CANCELLED export after picture 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(world_->workingFolder()));
+  }
+}
+
+TEST_F(ExporterSession, ExpiredSessionDuringTheAlbumListReadsItAgain) {
+  // The album list read after the batch meets an expired session once.
+  script(R"({"family":"query","action":"get_albums","status":"sessionid_timed_out"})");
+  world_->host.items = jpegs(2);
+  auto exporter = world_->makeExporter(email_, kPassword, "Listed");
+  viewCheckbox(*exporter).setState(true);
+  ASSERT_TRUE(world_->runExport(*exporter));
+
+  EXPECT_EQ(photosOf("Listed").size(), 2u);
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  // The list read again names the new album, whose page is opened (not the home page).
+  ASSERT_EQ(world_->ui.openedURLs().size(), 1u);
+  EXPECT_NE(world_->ui.openedURLs()[0].find("/album/"), std::string::npos) << world_->ui.openedURLs()[0];
+  auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*exporter, "myAlbumGalleryPopup");
+  EXPECT_GE(popup.indexOfItemWithTitle("Listed"), 0);
+  const auto actions = recordedActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "lumza_login"), 2) << ::testing::PrintToString(actions);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "get_albums"), 2) << ::testing::PrintToString(actions);
+}
+
+TEST_F(ExporterSession, ExportsThatNeverStart) {
+  struct Case {
+    std::string name;
+    std::function<void(ExporterWorld&)> arrange;
+    std::optional<std::string> alertTitle;  // none: no alert
+    int exportEnded;                        // the host's export ended (1) or its window stays (0)
+    std::string logLine;                    // expected in the activity log ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"no selected items", [](ExporterWorld& w) { w.host.items.clear(); }, std::nullopt, 1,
+       "CANCELLED export after picture 0"},
+      {"no internet connection",
+       [](ExporterWorld&) {
+         ExporterWorld::prefs().set(kOVReachabilityTestHostKey, Platform::Plist::string("http://no-such-host.invalid/"));
+       },
+       std::string("No Internet connection"), 0, ""},
+      {"no album name", [](ExporterWorld&) {}, std::string("No album chosen"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    ASSERT_TRUE(service_->resetScripts().ok());
+    world_->host.items = jpegs(2);
+    auto exporter = world_->makeExporter(email_, kPassword, c.name == "no album name" ? "" : "Unused");
+    c.arrange(*world_);
+    exporter->startExport("");
+    Platform::RunLoop::current().runFor(0.2);
+
+    EXPECT_EQ(world_->host.exportEnded, c.exportEnded);
+    if (c.alertTitle) {
+      ASSERT_EQ(world_->ui.alerts().size(), 1u);
+      EXPECT_EQ(world_->ui.alerts()[0].alert.title, *c.alertTitle);
+    } else {
+      EXPECT_TRUE(world_->ui.alerts().empty());
+    }
+    EXPECT_FALSE(exporter->progressSheet().isVisible());
+    EXPECT_FALSE(client().loggedIn()) << "nothing was sent";
+    EXPECT_EQ(albumsNamed("Unused"), 0u);
+    const std::string log = world_->activityLog();
+    if (!c.logLine.empty()) {
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("STARTING export"), std::string::npos) << log;
+    ExporterWorld::prefs().remove(kOVReachabilityTestHostKey);
+  }
+}
+
+TEST_F(ExporterSession, ANewAccountMadeAtExportSignsInBeforeTheBatch) {
+  // No account yet: Export opens the new-account sheet; once it closes signed out with the new
+  // account, the export signs in with it and goes on.
+  world_->host.items = jpegs(2);
+  auto exporter = world_->makeExporter("", "", "First album");
+  ExporterWorld::panel<Platform::UI::Matrix>(*exporter, "myAccountSetupType").selectCellAt(0, 0);
+  const std::string address = "new-" + email_;
+  world_->ui.respondToSheet("myNewAccountSheet", [&](Platform::UI::Window& sheet) {
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetAddress")->setStringValue(address);
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword1")->setStringValue("newpass1");
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword2")->setStringValue("newpass1");
+    sheet.find<Platform::UI::TextField>("myNewAccountSheetName")->setStringValue("Nia");
+    sheet.find<Platform::UI::Checkbox>("myNewAccountSheetTermsOfServiceCheckbox")->setState(true);
+    sheet.find<Platform::UI::Button>("myNewAccountSigninButton")->performClick();
+  });
+  ASSERT_TRUE(world_->runExport(*exporter));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+  EXPECT_EQ(photosOf("First album").size(), 2u);
+  // Signed in before the batch: each item went up once, none was refused for a missing session.
+  const auto actions = recordedActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "upload_photo"), 2) << ::testing::PrintToString(actions);
+  const auto created = std::find(actions.begin(), actions.end(), "create_accounts");
+  const auto login = std::find(created, actions.end(), "lumza_login");
+  const auto config = std::find(actions.begin(), actions.end(), "get_client_config");
+  EXPECT_TRUE(created < login && login < config) << ::testing::PrintToString(actions);
+}
+
+TEST_F(ExporterSession, SignInRefusedShowsWhyAndKeepsTheWindow) {
+  world_->host.items = jpegs(1);
+  auto exporter = world_->makeExporter(email_, "wrong-password", "Refused");
+  exporter->startExport("");
+  Platform::RunLoop::current().runFor(0.2);
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return !world_->ui.alerts().empty(); }, 10));
+  EXPECT_EQ(world_->ui.alerts()[0].alert.title, "Could not sign in");
+  EXPECT_NE(world_->ui.alerts()[0].alert.message.find("password is not correct"), std::string::npos)
+      << world_->ui.alerts()[0].alert.message;
+  EXPECT_EQ(world_->host.exportEnded, 0) << "the export window stays for another try";
+  EXPECT_FALSE(exporter->progressSheet().isVisible());
+  EXPECT_FALSE(fs::exists(world_->workingFolder()));
+  EXPECT_NE(world_->activityLog().find("Could not sign in: "), std::string::npos);
+}
+
+}  // namespace
