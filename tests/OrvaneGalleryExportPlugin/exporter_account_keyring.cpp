@@ -113,7 +113,7 @@ TEST_F(RememberedPassword, ANewAccountIsRememberedWhenAsked) {
   }
 }
 
-TEST_F(RememberedPassword, TheKeychainOperations) {
+TEST_F(RememberedPassword, TheStoredPasswordOperations) {
   using E = OrvaneGallery_iPhotoExporter;
   EXPECT_FALSE(E::setPassword(std::string("pw"), "", "ann@example.com"));
   EXPECT_FALSE(E::setPassword(std::string("pw"), kOVGalleryPasswordService, ""));

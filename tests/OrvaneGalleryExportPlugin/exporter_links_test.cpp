@@ -101,6 +101,21 @@ TEST_F(Links, WithoutAPasswordTheSheetOpensAndCancellingOpensNothing) {
   EXPECT_FALSE(client().loggedIn());
 }
 
+TEST_F(Links, ASheetThatCannotBeAttachedEndsAsCancelled) {
+  enterAccount("");
+  panel().find<Matrix>("myAccountSetupType")->selectCellAt(1, 0);
+  Window other("someOtherSheet");
+  ASSERT_TRUE(Platform::UI::beginSheetChecked(other, host_.window(), {}));
+  Platform::LogCapture log;
+  ASSERT_TRUE(click(panel(), "myFriendsAlbumsLink"));
+  EXPECT_EQ(existing().sheetParent(), nullptr);
+  // The waiting link hears that no sign-in happened, and nothing is opened.
+  Platform::RunLoop::current().runFor(5, [&] { return log.contains("Login for Get User URLs failed"); });
+  EXPECT_TRUE(log.contains("Login for Get User URLs failed"));
+  EXPECT_TRUE(ui_.openedURLs().empty());
+  Platform::UI::endSheet(other, 0);
+}
+
 TEST_F(Links, SigningInInTheSheetGoesOnToTheLink) {
   enterAccount("");
   panel().find<Matrix>("myAccountSetupType")->selectCellAt(1, 0);

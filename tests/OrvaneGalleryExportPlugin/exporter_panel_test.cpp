@@ -501,7 +501,9 @@ TEST_F(PanelWithService, TheLocatorWindowShowsOnlyWhenLocatingTakesLongerThanTwo
   for (const int delayMs : {0, 2600}) {
     SCOPED_TRACE(delayMs);
     ui_.clear();
-    // A fresh cache each time, so that the locator is asked.
+    // A fresh cache each time, so that the locator is asked (the exporter that borrowed the old
+    // manager's client goes first).
+    exporter_.reset();
     std::filesystem::remove(OrvaneGalleryServices::locatedServicesFilePath());
     OrvaneGalleryServices::resetSharedInstance();
     if (delayMs > 0) {
