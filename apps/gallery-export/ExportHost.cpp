@@ -69,6 +69,13 @@ class Host {
         scopedUI_(ui_),
         mgr_(run_.items, [this](const std::string& m) { ui_.message(kPrefix + m); }) {}
 
+  ~Host() {
+    // The password lives no longer than the run.
+    if (run_.password) std::fill(run_.password->begin(), run_.password->end(), '\0');
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
   int execute();
 
  private:
