@@ -705,6 +705,38 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
   EXPECT_EQ(service_->recorded().find("upload_photo"), std::string::npos);
 }
 
+// --remember-password keeps the password in the Secret Service (a throwaway keyring on a private
+// session bus): the next run signs in with it, no password given; --no-remember-password deletes it.
+TEST_F(GalleryExportProcess, RememberPasswordKeepsItInTheSecretServiceAndForgetsItWhenTurnedOff) {
+  const std::string wrapper = std::string(OV_SOURCE_DIR) + "/tests/Platform/with-keyring";
+  const std::string file = photo("k.jpg");
+  const std::string dir = home_.path();
+  auto exportRun = [&](const std::string& n, const std::string& input, const std::string& options) {
+    return input + "'" + program().string() + "' --account " + kEmail + " --locator '" + service_->locator() +
+           "' --album K" + n + " --no-view --yes " + options + " '" + file + "' > '" + dir + "/out" + n +
+           "' 2> '" + dir + "/err" + n + "'; echo $? > '" + dir + "/status" + n + "'\n";
+  };
+  const std::string script = home_.file("keyring.sh");
+  ovtest::writeText(script, "#!/bin/sh\n"
+                            "export LSAN_OPTIONS=suppressions=" + std::string(OV_SOURCE_DIR) + "/tests/Platform/lsan.supp\n" +
+                                exportRun("1", "echo " + std::string(kPassword) + " | ", "--password-stdin --remember-password") +
+                                exportRun("2", "", "< /dev/null") +
+                                exportRun("3", "echo " + std::string(kPassword) + " | ", "--password-stdin --no-remember-password") +
+                                exportRun("4", "", "< /dev/null"));
+  const int rc = std::system(("'" + wrapper + "' sh '" + script + "'").c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no Secret Service to test with";
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing (scripts/install-deps --with-peers)";
+  }
+  auto status = [&](const std::string& n) { return ovtest::readText(home_.file("status" + n)).value_or("?"); };
+  auto err = [&](const std::string& n) { return ovtest::readText(home_.file("err" + n)).value_or(""); };
+  EXPECT_EQ(status("1"), "0\n") << err("1");
+  EXPECT_EQ(status("2"), "0\n") << "signed in with the remembered password:\n" << err("2");
+  EXPECT_EQ(status("3"), "0\n") << err("3");
+  EXPECT_EQ(status("4"), "2\n") << "the password was forgotten:\n" << err("4");
+  EXPECT_NE(err("4").find("no password for"), std::string::npos) << err("4");
+}
+
 // In a real terminal (tmux): the password is asked for without echo, the movie question offers its
 // buttons as choices and takes the typed answer, and the progress bar is drawn in place.
 TEST_F(GalleryExportProcess, InATerminalThePasswordIsPromptedWithoutEchoAndTheBarIsDrawn) {
