@@ -368,10 +368,10 @@ ItemsResult itemsFromPaths(const std::vector<std::string>& paths) {
         result.items.push_back(std::move(item));
       }
       if (others) {
-        result.notes.push_back(fmt::format("{}: {} file{} that {} not pictures or movies left out (\"{}\"{})",
-                                           printableName(path), others, others == 1 ? "" : "s",
-                                           others == 1 ? "is" : "are", printableName(firstOther),
-                                           others == 1 ? "" : ", ..."));
+        result.notes.push_back(fmt::format("{}: {} left out (\"{}\"{})", printableName(path),
+                                           others == 1 ? std::string("1 file that is not a picture or movie")
+                                                       : fmt::format("{} files that are not pictures or movies", others),
+                                           printableName(firstOther), others == 1 ? "" : ", ..."));
       }
       continue;
     }

@@ -662,6 +662,19 @@ TEST_F(GalleryExportProcess, AwkwardNamesGoUpAndAFileThatGoesAwayIsNamedAndCount
   EXPECT_EQ(albumPage(firstLine(g.out)).size(), 3u);
 }
 
+TEST_F(GalleryExportProcess, AFolderOfThousandsOfPhotosGoesUpAsOneBatch) {
+  const std::string first = photo("many/p10000.jpg");
+  for (int i = 10001; i < 11500; ++i) fs::copy_file(first, fs::path(home_.path()) / "photos/many" / ("p" + std::to_string(i) + ".jpg"));
+  ovtest::writeText(home_.path() + "/photos/many/index.html", "<html></html>");
+  const RunResult r = run({"--album", "Many", "--no-view", "--yes", (fs::path(home_.path()) / "photos/many").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("1 file that is not a picture or movie left out (\"index.html\")"), std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("uploaded 1500/1500 items"), std::string::npos) << r.err.substr(r.err.size() - 500);
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 1500u);
+  EXPECT_NE(activityLog().find("FINISHED export, picture count: 1500"), std::string::npos);
+}
+
 TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
   const std::string good = photo("a.jpg");
   const std::string badList = itemList(R"([{"path": "a.jpg", "stars": 3}])");
