@@ -251,14 +251,15 @@ int Host::finish() {
   }
   if (uploaded > 0 && address) out_ << *address << '\n' << std::flush;
   if (stopped_) {
-    err_ << fmt::format("{}stopped after {} of {} items{}\n", kPrefix, uploaded, selected, where) << std::flush;
+    err_ << fmt::format("{}stopped after {} of {} item{}{}\n", kPrefix, uploaded, selected, selected == 1 ? "" : "s", where)
+         << std::flush;
     return kExitInterrupted;
   }
   if (uploaded == selected && selected > 0) return kExitOK;
   if (uploaded > 0) {
     err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where);
   } else {
-    err_ << fmt::format("{}nothing was uploaded ({} items selected)\n", kPrefix, selected);
+    err_ << fmt::format("{}nothing was uploaded ({} item{} selected)\n", kPrefix, selected, selected == 1 ? "" : "s");
   }
   err_ << std::flush;
   return ui_.missingAnswer() ? kExitUsage : kExitFailed;
