@@ -230,7 +230,7 @@ bool HostUserInterface::answerExistingAccount(Platform::UI::Window& sheet) {
     }
     const std::optional<std::string> typed =
         ask(address.empty() ? "E-mail address of your gallery account: "
-                            : fmt::format("E-mail address of your gallery account [{}]: ", address),
+                            : fmt::format("E-mail address of your gallery account [{}]: ", printableName(address)),
             false);
     if (!typed) return false;
     if (!trimmed(*typed).empty()) address = trimmed(*typed);
@@ -271,7 +271,10 @@ bool HostUserInterface::answerNewAccount(Platform::UI::Window& sheet) {
       }
       return false;
     }
-    const std::optional<std::string> typed = ask("E-mail address of the new account: ", false);
+    const std::optional<std::string> typed =
+        ask(address.empty() ? "E-mail address of the new account: "
+                            : fmt::format("E-mail address of the new account [{}]: ", printableName(address)),
+            false);
     if (!typed) return false;
     if (!trimmed(*typed).empty()) address = trimmed(*typed);
   }
