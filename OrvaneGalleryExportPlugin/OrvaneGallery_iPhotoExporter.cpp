@@ -87,12 +87,8 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   if (myShowServiceLocatorPerform) loop.cancelTimer(myShowServiceLocatorPerform);
   if (serviceLocatorSession) serviceLocatorSession->end();
   serviceLocatorSession.reset();
-  // A request under way for this exporter ends without a report; the client stays with the
-  // services manager. (The handler base detaches every client that still refers to it.)
-  if (myLumzaUpload && myLumzaUpload->callback() == this) {
-    if (myLumzaUpload->postIsPending()) (void)myLumzaUpload->cancelPostWithoutCallback();
-    (void)myLumzaUpload->setCallback(nullptr);
-  }
+  // A client that still refers to this exporter is detached by the handler base, which stops a
+  // request under way for it without a report.
   // Sheets still attached to the host's window come down without calling back.
   for (Platform::UI::Window* sheet : {myProgressSheet.get(), myNewAccountSheet.get(), myExistingAccountSheet.get()}) {
     if (sheet) sheet->orderOut();

@@ -201,6 +201,7 @@ TEST_F(ExporterBatch, OversizedMoviesAreLeftOutAfterOneAlert) {
   EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
 
   // Choosing "Cancel Export" ends the export before anything is sent.
+  e.reset();
   freshWorld();
   world_->host.items = {TestItem{}};
   world_->host.items[0].movie = true;
@@ -239,6 +240,7 @@ TEST_F(ExporterBatch, AnItemThatCannotBeReadIsLeftOutAlone) {
   EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
 
   // Nothing readable at all: the first reason, as a failure; no album is made.
+  e.reset();
   freshWorld();
   world_->host.items = {ovtest::pictureItem(pictures_ + "/missing 1.jpg"), ovtest::pictureItem(pictures_ + "/missing 2.jpg")};
   auto none = exporter("Nothing readable");
@@ -322,6 +324,7 @@ TEST_F(ExporterBatch, RotationsThatAreNotFiniteOrOutOfRangeAreRefused) {
   EXPECT_TRUE(logs.contains("rotation 3000000000 of"));
 
   // The dictionary's rotation, when the host has no rotation call: 1e308 is refused as well.
+  e.reset();
   freshWorld();
   world_->host.offer(ExportMgrOperation::imageRotationAtIndex, false);
   world_->host.items = {ovtest::pictureItem(picture("dict huge.jpg")), ovtest::pictureItem(picture("dict turn.jpg"))};
