@@ -32,6 +32,21 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
 }
 
+// Alert texts may carry file names and the service's words: control characters other than line
+// breaks and tabs (an escape sequence, a carriage return) are shown, not sent to the terminal.
+std::string shownText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool displayPresent() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -109,14 +124,14 @@ std::size_t HostUserInterface::runModalAlert(const Platform::UI::Alert& alert) {
   const std::vector<std::string> buttons = alert.shownButtons();
   const std::size_t fallback = alert.effectiveDefault();
   std::string text = kPrefix;
-  if (!alert.title.empty()) text += alert.title;
+  if (!alert.title.empty()) text += shownText(alert.title);
   if (!alert.title.empty() && !alert.message.empty()) text += ": ";
-  text += alert.message;
+  text += shownText(alert.message);
   progress_.message(text);
   if (buttons.size() < 2) return 0;
   std::string choices;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
-    choices += fmt::format("  {}) {}{}\n", i + 1, buttons[i], i == fallback ? " (default)" : "");
+    choices += fmt::format("  {}) {}{}\n", i + 1, shownText(buttons[i]), i == fallback ? " (default)" : "");
   }
   choices.pop_back();
   progress_.message(choices);

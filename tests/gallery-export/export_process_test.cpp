@@ -545,11 +545,14 @@ TEST_F(GalleryExportProcess, WrongPasswordFailsWithTheServiceMessage) {
 
 TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) {
   ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "upload_error"})").ok());
-  const RunResult r = run({"--album", "Partial", "--no-view", photo("good1.jpg"), photo("refused.jpg"), photo("good2.jpg")});
+  // Its name holds a terminal escape sequence, which the alert shows rather than sends.
+  const RunResult r =
+      run({"--album", "Partial", "--no-view", photo("good1.jpg"), photo("refused\x1b[2J.jpg"), photo("good2.jpg")});
   EXPECT_EQ(r.exitCode, 1) << "not every item was uploaded";
   EXPECT_NE(r.err.find(text("SkippedTitle")), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\"refused.jpg\" was not uploaded: " + text("eUpload_upload_error")), std::string::npos)
+  EXPECT_NE(r.err.find("\"refused\\x1b[2J.jpg\" was not uploaded: " + text("eUpload_upload_error")), std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
   EXPECT_EQ(photos.size(), 2u);
   EXPECT_NE(r.err.find("2 of 3 items were uploaded into the album \"Partial\" (" + firstLine(r.out) + ")"),
