@@ -370,6 +370,22 @@ TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
   EXPECT_EQ(uploads, 3);
 }
 
+// --locator wins over a saved alternate locator for the run, and neither replaces nor joins the
+// saved preferences, which the exporter writes during the run.
+TEST_F(GalleryExportProcess, TheLocatorOfARunIsNeverSaved) {
+  fs::create_directories(home_.file("config"));
+  const std::string saved = "http://127.0.0.1:9/saved/locator";
+  ovtest::writeText(home_.file("config") + "/com.orvane.GalleryExport.plist",
+                    R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                    "<key>OVAlternateServiceLocator</key><string>" + saved + "</string></dict></plist>");
+  const RunResult r = run({"--album", "Located", "--no-view", photo("l.jpg")});
+  ASSERT_EQ(r.exitCode, 0) << "the run's locator was used, not the saved one:\n" << r.err;
+  const std::string prefs = prefsText();
+  EXPECT_NE(prefs.find("<string>" + saved + "</string>"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find(service_->locator()), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("OVTagFavoritesKey"), std::string::npos) << "the run did write its choices:\n" << prefs;
+}
+
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
   const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg")});
   ASSERT_EQ(first.exitCode, 0) << first.err;
