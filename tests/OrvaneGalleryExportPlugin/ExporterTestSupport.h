@@ -300,7 +300,6 @@ class ExporterWorld {
   ~ExporterWorld() {
     OrvaneGalleryServices::releaseSharedInstance();
     Platform::RunLoop::current().runFor(0);
-    prefs().reload();
   }
   ExporterWorld(const ExporterWorld&) = delete;
   ExporterWorld& operator=(const ExporterWorld&) = delete;
@@ -345,6 +344,10 @@ class ExporterWorld {
   Platform::UI::ScriptedUserInterface ui;
 
  private:
+  // Destroyed last: the shared preferences are read again once the variables are back.
+  struct ReloadPreferencesAtEnd {
+    ~ReloadPreferencesAtEnd() { prefs().reload(); }
+  } reloadAtEnd_;
   TempDir root_;
   ScopedEnv home_, config_, data_, state_, cache_, tmp_, lang_, lcAll_, lcMessages_, language_;
   Platform::UI::ScopedUserInterface scoped_;
