@@ -46,7 +46,19 @@ void Preferences::reload() {
   changed_.clear();
 }
 
-Plist Preferences::get(const std::string& key) const { return values_.get(key); }
+Plist Preferences::get(const std::string& key) const {
+  Plist overridden = overrides_.get(key);
+  if (!overridden.isNone()) return overridden;
+  return values_.get(key);
+}
+
+void Preferences::setOverride(const std::string& key, Plist value) {
+  if (value.isNone()) {
+    overrides_.remove(key);
+  } else {
+    overrides_.set(key, std::move(value));
+  }
+}
 std::optional<bool> Preferences::getBool(const std::string& key) const { return get(key).asBool(); }
 std::optional<std::string> Preferences::getString(const std::string& key) const {
   return get(key).asString();

@@ -1,48 +1,85 @@
 // The items a gallery-export run sends: what the photo manager would hand the exporter for each
 // selected picture or movie (path, caption, title, rating, rotation), gathered from the command
-// line (files, or the files of folders) and from an item list in JSON.
+// line (files, or the files of folders) and from an item list in JSON, with the caption and the
+// rating read from the file's own metadata when the list gives none.
 //
-// Everything here is plain data and file-system reads; no network, no run loop.
+// Everything here is plain data and file-system reads; no network, no run loop. Nothing here
+// writes to the user's files.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gallery_export {
+
+// What a file holds, judged by its first bytes (never by its name alone).
+enum class MediaKind { Picture, Movie, Other };
 
 // One selected item.
 struct ExportItem {
   std::string path;
   std::optional<std::string> caption;
   std::optional<std::string> title;
-  std::optional<int> rating;      // 0-5; none when the item has no rating
+  std::optional<int> rating;       // 0-5; none when the item has no rating
   std::optional<double> rotation;  // degrees as the photo manager shows the item turned
+  MediaKind kind = MediaKind::Picture;
 };
 
-// A list of items, or the reason there is none.
+// A list of items, or the reasons there is none. `notes` are messages about files of folders that
+// were left out (not pictures or movies); they do not make the result fail.
 struct ItemsResult {
   std::vector<ExportItem> items;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
+  std::vector<std::string> errors;  // empty on success
+  std::vector<std::string> notes;
+  bool ok() const { return errors.empty(); }
+  // The errors, one per line.
+  std::string errorText() const;
 };
+
+// Rotations the item list accepts, in degrees (either sense).
+inline constexpr double kMaxListRotation = 360.0;
 
 // The item list file: a JSON array of objects, or an object whose "items" is such an array. Each
 // object has "path" (string, required; relative paths are taken from the list file's folder),
-// and optionally "caption", "title" (strings), "rating" (integer 0-5) and "rotation" (number).
-// Unknown keys are refused so that a misspelt key is not silently ignored.
+// and optionally "caption", "title" (strings), "rating" (integer 0-5) and "rotation" (a finite
+// number from -360 to 360). Unknown keys are refused so that a misspelt key is not silently
+// ignored; so are texts holding a NUL character (no file name can hold one).
 ItemsResult readItemList(const std::string& listPath);
 
 // The command line's ITEM arguments: a file stands for itself, a folder for its regular files
 // (names not starting with "."), in byte order of their names, not descending into subfolders.
-// Paths that do not exist or name neither a file nor a folder are refused.
+// A named path must be a readable regular file holding a picture or a movie (else an error naming
+// it: no such file or folder, not a regular file, permission denied, not a picture or movie).
+// Files of a folder that are not pictures or movies are left out with a note; those that cannot be
+// read are kept, so that their turn reports them.
 ItemsResult itemsFromPaths(const std::vector<std::string>& paths);
 
-// True for the file name extensions of movies (by the protocol client's MIME type table).
-bool isMoviePath(const std::string& path);
+// Checks one path given as an item: empty when it is a readable regular file holding a picture or
+// a movie, else the reason ("no such file or folder", "not a regular file", "Permission denied",
+// "not a picture or movie"). `kind` (may be null) gets the file's kind.
+std::string checkItemFile(const std::string& path, MediaKind* kind = nullptr);
 
-// The caption sent for an item: its caption, else its title, else empty.
-std::string captionFor(const ExportItem& item);
+// The kind of the file by its first bytes; Other when it cannot be read.
+MediaKind sniffMediaKind(const std::string& path);
+
+// Fills the caption and the rating of items that have none from the file's own metadata: the
+// EXIF ImageDescription (IFD0), the XMP packet's xmp:Rating, else the EXIF Rating tag (IFD0
+// 0x4746). A rating outside 0-5 (-1 means "rejected" in XMP) is taken as none.
+void readEmbeddedMetadata(ExportItem& item);
+
+// The caption sent for an item: its caption, else its title; none when it has neither.
+std::optional<std::string> captionFor(const ExportItem& item);
+
+// Text from outside (the command line, a file's metadata) as UTF-8: valid UTF-8 as it is; other
+// bytes converted from the locale's character set when that is not UTF-8, else each bad byte
+// replaced by U+FFFD.
+std::string textAsUtf8(std::string_view text);
+
+// A file name or path as it may be printed on one line: control characters (newline, tab, escape,
+// DEL...) become \n, \t or \xHH, and a backslash becomes "\\"; everything else is kept.
+std::string printableName(std::string_view name);
 
 }  // namespace gallery_export

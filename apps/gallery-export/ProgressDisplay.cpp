@@ -1,11 +1,16 @@
 #include "ProgressDisplay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
 
 #include <fmt/format.h>
 
 namespace gallery_export {
+
+namespace {
+constexpr int kBarWidth = 30;
+}  // namespace
 
 std::string formatBytes(std::uint64_t bytes) {
   if (bytes < 1000) return fmt::format("{} B", bytes);
@@ -26,6 +31,29 @@ std::string formatRate(std::uint64_t bytes, double seconds) {
   return formatBytes(static_cast<std::uint64_t>(perSecond)) + "/s";
 }
 
+std::string formatDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e7) return "-";
+  const auto total = static_cast<std::uint64_t>(std::llround(seconds));
+  const std::uint64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (h) return fmt::format("{}:{:02}:{:02}", h, m, s);
+  return fmt::format("{}:{:02}", m, s);
+}
+
+double secondsLeft(const ProgressState& state) {
+  if (state.done == 0 || !(state.seconds > 0) || state.done > state.total) return -1;
+  return state.seconds / state.done * (state.total - state.done);
+}
+
+namespace {
+std::string tail(const ProgressState& state) {
+  std::string text;
+  const double left = secondsLeft(state);
+  if (left >= 0 && state.done < state.total) text += fmt::format("  {} left", formatDuration(left));
+  if (state.failed) text += fmt::format(", {} failed", state.failed);
+  return text;
+}
+}  // namespace
+
 std::string progressBar(const ProgressState& state, int width) {
   width = std::max(width, 1);
   const std::uint32_t total = std::max<std::uint32_t>(state.total, 1);
@@ -39,57 +67,69 @@ std::string progressBar(const ProgressState& state, int width) {
   bar.append(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(width - filled), '-');
   bar.push_back(']');
-  std::string line = fmt::format("{} {}/{} items  {}  {}", bar, state.done, state.total,
-                                 formatBytes(state.bytes), formatRate(state.bytes, state.seconds));
-  if (state.failed) line += fmt::format(", {} failed", state.failed);
-  return line;
+  return fmt::format("{} {}/{} items  {}  {}{}", bar, state.done, state.total, formatBytes(state.bytes),
+                     formatRate(state.bytes, state.seconds), tail(state));
 }
 
-std::string progressLine(const ProgressState& state, const std::string& name, std::uint64_t itemBytes,
-                         bool ok, const std::string& reason) {
-  if (!ok) return fmt::format("failed {}/{}: {} ({})", state.done, state.total, name, reason);
-  return fmt::format("uploaded {}/{}: {} ({}; {} so far, {})", state.done, state.total, name,
-                     formatBytes(itemBytes), formatBytes(state.bytes), formatRate(state.bytes, state.seconds));
+std::string progressLine(const ProgressState& state) {
+  std::string extra = tail(state);
+  if (!extra.empty() && extra.rfind("  ", 0) == 0) extra = ", " + extra.substr(2);
+  return fmt::format("uploaded {}/{} items ({}, {}{})", state.done, state.total, formatBytes(state.bytes),
+                     formatRate(state.bytes, state.seconds), extra);
 }
 
-ProgressDisplay::ProgressDisplay(std::ostream& out, bool terminal, std::function<double()> now)
-    : out_(out), terminal_(terminal), now_(std::move(now)) {}
+ProgressDisplay::ProgressDisplay(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
 
-void ProgressDisplay::begin(std::uint32_t total) {
-  state_ = ProgressState{};
-  state_.total = total;
-  start_ = now_();
-  if (terminal_) draw();
-}
-
-void ProgressDisplay::itemFinished(const std::string& name, std::uint64_t bytes, bool ok,
-                                   const std::string& reason) {
-  ++state_.done;
-  if (!ok) ++state_.failed;
-  state_.bytes += bytes;
-  state_.seconds = now_() - start_;
-  if (terminal_) {
-    if (!ok) message(fmt::format("failed: {} ({})", name, reason));
+void ProgressDisplay::phase(const std::string& text) {
+  if (text.empty() || text == phase_) return;
+  phase_ = text;
+  if (started_ && terminal_) {
     draw();
-  } else {
-    out_ << progressLine(state_, name, bytes, ok, reason) << '\n' << std::flush;
+    return;
+  }
+  message(text);
+}
+
+void ProgressDisplay::update(const ProgressState& state) {
+  const bool first = !started_;
+  const bool grew = state.done > state_.done || state.failed != state_.failed;
+  const bool changed = first || !(state == state_);
+  started_ = true;
+  state_ = state;
+  if (terminal_) {
+    if (changed || !barShown_) draw();
+  } else if (grew) {
+    clearBar();
+    out_ << progressLine(state_) << '\n' << std::flush;
   }
 }
 
 void ProgressDisplay::end() {
   if (terminal_ && barShown_) out_ << '\n' << std::flush;
   barShown_ = false;
+  started_ = false;
+  phase_.clear();
+}
+
+void ProgressDisplay::clearBar() {
+  if (terminal_ && barShown_) out_ << "\r\033[K";
+}
+
+void ProgressDisplay::pause() {
+  clearBar();
+  out_ << std::flush;
+  barShown_ = false;
 }
 
 void ProgressDisplay::message(const std::string& text) {
-  if (terminal_ && barShown_) out_ << "\r\033[K";
+  clearBar();
   out_ << text << '\n';
-  if (terminal_ && barShown_) out_ << progressBar(state_, 30);
+  if (terminal_ && barShown_) out_ << progressBar(state_, kBarWidth);
   out_ << std::flush;
 }
 
 void ProgressDisplay::draw() {
-  out_ << "\r\033[K" << progressBar(state_, 30) << std::flush;
+  out_ << "\r\033[K" << progressBar(state_, kBarWidth) << std::flush;
   barShown_ = true;
 }
 

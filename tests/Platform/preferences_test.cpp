@@ -120,3 +120,39 @@ TEST_F(PreferencesTest, FailedWriteKeepsTheOldFileAndThePendingChange) {
 }
 
 }  // namespace
+
+// A value held for the run only (a command-line option) shadows the stored one and never reaches
+// the file, whatever is saved afterwards and however often.
+TEST_F(PreferencesTest, OverridesAnswerFirstAndAreNeverWritten) {
+  writeRaw(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+           R"(<key>OVAlternateServiceLocator</key><string>http://saved.example/locator</string>)"
+           R"(</dict></plist>)");
+  Preferences prefs(kId);
+  prefs.setOverride("OVAlternateServiceLocator", Plist::string("http://127.0.0.1:1/run"));
+  prefs.setOverride("OVNotStored", Plist::string("run only"));
+  EXPECT_TRUE(prefs.hasOverride("OVNotStored"));
+  EXPECT_EQ(prefs.getString("OVAlternateServiceLocator").value_or(""), "http://127.0.0.1:1/run");
+  EXPECT_EQ(prefs.getString("OVNotStored").value_or(""), "run only");
+
+  prefs.set("OVTagFavoritesKey", Plist::boolean(false));
+  ASSERT_TRUE(prefs.synchronize());
+  prefs.set("OVMinFavoriteRatingKey", Plist::integer(2));
+  ASSERT_TRUE(prefs.synchronize());
+  prefs.reload();
+  EXPECT_EQ(prefs.getString("OVNotStored").value_or(""), "run only") << "kept across a reload";
+
+  Preferences fromFile(kId);
+  EXPECT_EQ(fromFile.getString("OVAlternateServiceLocator").value_or(""), "http://saved.example/locator");
+  EXPECT_TRUE(fromFile.get("OVNotStored").isNone());
+  EXPECT_EQ(fromFile.getBool("OVTagFavoritesKey"), false);
+  EXPECT_EQ(fromFile.getInteger("OVMinFavoriteRatingKey"), 2);
+
+  // Taken away, the stored value shows again; a set() beneath an override is stored as usual.
+  prefs.set("OVNotStored", Plist::string("stored"));
+  EXPECT_EQ(prefs.getString("OVNotStored").value_or(""), "run only");
+  prefs.setOverride("OVNotStored", Plist());
+  EXPECT_FALSE(prefs.hasOverride("OVNotStored"));
+  EXPECT_EQ(prefs.getString("OVNotStored").value_or(""), "stored");
+  prefs.setOverride("OVAlternateServiceLocator", Plist());
+  EXPECT_EQ(prefs.getString("OVAlternateServiceLocator").value_or(""), "http://saved.example/locator");
+}

@@ -1,7 +1,11 @@
-// The gallery-export program against a gallery-service process on loopback: exports into a new
-// and an existing album, the favorites from ratings, a wrong password, an item the service
-// refuses, a session that expires mid-batch, movies over the size limit, a stop by SIGINT, and the failures that end a run before
-// anything is sent.
+// The gallery-export program, a host over the exporter, against a gallery-service process on
+// loopback, run as a script runs it (--account, --password-stdin, --yes; standard input and output
+// are not terminals): exports into a new and an existing album, the favorites and view choices
+// from options and from the saved preferences, a new account (with the sheet's checks), a wrong
+// password, an item the service refuses, a session that expires mid-batch, movies over the size
+// limit, a stop by SIGINT, awkward file names, a file that goes away before its turn, and the
+// failures that end a run before anything is sent. The user's files are hashed before and after.
+// One test drives the program in a real terminal (tmux) for the progress bar and the prompts.
 //
 // Each fixture starts its own service on 127.0.0.1 port 0, creates an account through the
 // protocol, and runs the program with its own configuration, data and state folders.
@@ -16,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +33,9 @@
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UI/UserInterface.h"
 #include "support/GalleryServiceProcess.h"
+#include "SampleMedia.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +100,8 @@ class GalleryExportProcess : public ::testing::Test {
     service_ = std::make_unique<ovtest::GalleryServiceProcess>();
     ASSERT_TRUE(service_->started()) << service_->error();
     ASSERT_FALSE(home_.path().empty());
+    fs::create_directories(home_.file("tmp"));
+    fs::create_directories(home_.file("runtime"));
     createAccount();
   }
 
@@ -109,21 +119,44 @@ class GalleryExportProcess : public ::testing::Test {
     ASSERT_EQ(waiter.wait(client.createAccount(std::string(kEmail), std::string("Ann"), std::string(kPassword))), 0);
   }
 
-  // A small file that the service stores as a JPEG; `bytes` 0 makes an empty one.
-  std::string photo(const std::string& name, std::size_t bytes = 64) {
+  // A small EXIF JPEG made with the image library (`sample` says how); `bytes` 0 makes an empty file.
+  std::string photo(const std::string& name, gallery_export::SampleJPEG sample = {}, bool empty = false) {
     const fs::path p = fs::path(home_.path()) / "photos" / name;
     fs::create_directories(p.parent_path());
-    std::string content;
-    if (bytes) {
-      content = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(bytes, static_cast<char>(name.size())) +
-                std::string("\xFF\xD9", 2);
+    if (empty) {
+      std::ofstream(p, std::ios::binary).flush();
+      return p.string();
     }
+    sample.width = 64;
+    sample.height = 48;
+    std::string error;
+    EXPECT_TRUE(gallery_export::writeSampleJPEG(p.string(), sample, &error)) << error;
+    return p.string();
+  }
+
+  // A movie file of exactly `bytes` bytes (a QuickTime header, then zeros).
+  std::string movie(const std::string& name, std::size_t bytes) {
+    const fs::path p = fs::path(home_.path()) / "photos" / name;
+    fs::create_directories(p.parent_path());
+    std::string content("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20);
+    content.resize(std::max(bytes, content.size()), '\0');
+    content.resize(bytes);
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
 
-  std::string itemList(const std::string& json) {
-    const std::string path = home_.file("items.json");
+  // Every file under the photos folder with a hash of its bytes.
+  std::map<std::string, std::size_t> hashes() const {
+    std::map<std::string, std::size_t> result;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(home_.path()) / "photos", ec)) {
+      if (e.is_regular_file()) result[e.path().string()] = std::hash<std::string>{}(ovtest::readText(e.path()).value_or(""));
+    }
+    return result;
+  }
+
+  std::string itemList(const std::string& json, const std::string& name = "items.json") {
+    const std::string path = home_.file(name);
     ovtest::writeText(path, json);
     return path;
   }
@@ -155,6 +188,13 @@ class GalleryExportProcess : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", home_.file("data").c_str(), 1);
       ::setenv("XDG_STATE_HOME", home_.file("state").c_str(), 1);
       ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("TMPDIR", home_.file("tmp").c_str(), 1);
+      // Never the user's own Secret Service: no session bus at all.
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::setenv("XDG_RUNTIME_DIR", home_.file("runtime").c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      for (const auto& [name, value] : extraEnv_) ::setenv(name.c_str(), value.c_str(), 1);
       if (!pathPrefix_.empty()) {
         ::setenv("PATH", (pathPrefix_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "")).c_str(), 1);
       }
@@ -211,6 +251,10 @@ class GalleryExportProcess : public ::testing::Test {
     return Platform::Bundle(std::string(OV_BIN_DIR) + "/../resources").localizedString(key);
   }
 
+  std::string prefsText() const {
+    return ovtest::readText(home_.file("config") + "/com.orvane.GalleryExport.plist").value_or("");
+  }
+
   std::string activityLog() const {
     return ovtest::readText(home_.file("state") + "/Orvane/iPhotoPlugins.log").value_or("");
   }
@@ -226,49 +270,126 @@ class GalleryExportProcess : public ::testing::Test {
 
   ovtest::TempDir home_;
   std::string pathPrefix_;  // put before PATH for the program
+  std::vector<std::pair<std::string, std::string>> extraEnv_;  // set for the program
   std::unique_ptr<ovtest::GalleryServiceProcess> service_;
 };
 
+// The preferences file with these saved choices.
+void writePrefs(const std::string& configDir, bool favorites, int minRating, bool view) {
+  fs::create_directories(configDir);
+  ovtest::writeText(configDir + "/com.orvane.GalleryExport.plist",
+                    std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)") +
+                        "<key>OVTagFavoritesKey</key>" + (favorites ? "<true/>" : "<false/>") +
+                        "<key>OVMinFavoriteRatingKey</key><integer>" + std::to_string(minRating) + "</integer>" +
+                        "<key>OVViewGalleryWhenDoneKey</key>" + (view ? "<true/>" : "<false/>") + "</dict></plist>");
+}
+
+std::string fromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;  // padding
+    bits = bits << 6 | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xFF);
+    }
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& actions, const std::string& action) {
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
 TEST_F(GalleryExportProcess, ThreeItemsIntoANewAlbum) {
-  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour", "rotation": 0.4},
+  gallery_export::SampleJPEG described;
+  described.description = "Lighthouse (from the file)";
+  const std::string list = itemList(R"([{"path": ")" + photo("a.jpg") + R"(", "caption": "Harbour & <Quay>", "rotation": 0.4},
                                         {"path": ")" + photo("b.jpg") + R"(", "title": "Dunes"},
-                                        {"path": ")" + photo("c.jpg") + R"(", "rotation": 90}])");
-  const RunResult r = run({"--items", list, "--album", "Summer", "--description", "By the sea", "--no-view"});
+                                        {"path": ")" + photo("c.jpg", described) + R"(", "rotation": 90}])");
+  const auto before = hashes();
+  const RunResult r = run({"--items", list, "--album", "Summer", "--description", "By the sea", "--no-view", "--yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string address = firstLine(r.out);
   EXPECT_EQ(r.out, address + "\n") << "the album's address is the only output";
   const std::vector<PagePhoto> photos = albumPage(address);
   ASSERT_EQ(photos.size(), 3u);
-  EXPECT_EQ(photos[0].caption, "Harbour");
+  EXPECT_EQ(photos[0].caption, "Harbour &amp; &lt;Quay&gt;") << "as the page shows it, escaped";
   EXPECT_EQ(photos[1].caption, "Dunes") << "the title stands in for a missing caption";
-  EXPECT_EQ(photos[2].caption, "");
-  // A turned item is sent as stored, with a note; a rotation that rounds to 0 is no turn.
-  EXPECT_NE(r.err.find("c.jpg is sent unturned"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("a.jpg is sent unturned"), std::string::npos) << r.err;
+  EXPECT_EQ(photos[2].caption, "Lighthouse (from the file)") << "the file's EXIF description";
+  EXPECT_EQ(hashes(), before) << "the user's files are never changed (c.jpg was turned in a copy)";
   // The run's choices are saved; the locator given for the run is not.
-  const std::string prefs =
-      ovtest::readText(home_.file("config") + "/com.orvane.GalleryExport.plist").value_or("");
+  const std::string prefs = prefsText();
   EXPECT_NE(prefs.find("OVViewGalleryWhenDoneKey"), std::string::npos) << prefs;
   EXPECT_EQ(prefs.find("OVAlternateServiceLocator"), std::string::npos) << prefs;
   // Plain progress lines (standard error is not a terminal) and the activity log's entries.
-  EXPECT_NE(r.err.find("uploaded 3/3: c.jpg"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("uploaded 3/3 items"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no bar drawing in piped output";
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << "no terminal codes in piped output";
   const std::string log = activityLog();
   EXPECT_NE(log.find("STARTING export, picture count: 3"), std::string::npos) << log;
   EXPECT_NE(log.find("FINISHED export, picture count: 3"), std::string::npos) << log;
-  std::uintmax_t bytes = 0;
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) bytes += fs::file_size(fs::path(home_.path()) / "photos" / name);
   const std::string label = "Total bytes transferred: ";
   const size_t at = log.find(label);
   ASSERT_NE(at, std::string::npos) << log;
-  const size_t digits = at + label.size();
-  EXPECT_EQ(log.substr(digits, log.find_first_not_of("0123456789", digits) - digits),
-            std::to_string(bytes));
+  const std::uintmax_t unturned = fs::file_size(fs::path(home_.path()) / "photos/a.jpg") +
+                                  fs::file_size(fs::path(home_.path()) / "photos/b.jpg");
+  EXPECT_GT(std::stoull(log.substr(at + label.size())), unturned) << log;
+  // The working folder went with the export.
+  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+  // The requests of the whole export, as the service received them: each a multipart form whose
+  // XML document has the caption's markup characters escaped.
+  const auto requests = nlohmann::json::parse(service_->recorded(), nullptr, false);
+  ASSERT_TRUE(requests.is_array());
+  int uploads = 0;
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.value("action", ""));
+    EXPECT_EQ(request.value("content_type", "").rfind("multipart/form-data; boundary=", 0), 0u) << request.dump();
+    const std::string body = fromBase64(request.value("body_base64", ""));
+    EXPECT_EQ(body.size(), request.value("size", 0u));
+    EXPECT_EQ(body.rfind("--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n"
+                         "Content-Type: application/xml; charset=UTF-8\r\n\r\n"
+                         "<?xml version=\"1.0\"",
+                         0),
+              0u)
+        << body.substr(0, 400);
+    EXPECT_EQ(body.substr(body.size() - std::min<std::size_t>(body.size(), 20)), "\r\n--<<boundary>>--\r\n");
+    if (request.value("action", "") != "upload_photo") continue;
+    ++uploads;
+    EXPECT_NE(body.find("<sessionid>"), std::string::npos) << body.substr(0, 800);
+    EXPECT_NE(body.find("name=\"image_file\""), std::string::npos) << body.substr(0, 800);
+    if (body.find("Harbour") != std::string::npos) {
+      EXPECT_NE(body.find("<caption>Harbour &amp; &lt;Quay&gt;</caption>"), std::string::npos) << body.substr(0, 800);
+    }
+  }
+  EXPECT_EQ(uploads, 3);
+}
+
+// --locator wins over a saved alternate locator for the run, and neither replaces nor joins the
+// saved preferences, which the exporter writes during the run.
+TEST_F(GalleryExportProcess, TheLocatorOfARunIsNeverSaved) {
+  fs::create_directories(home_.file("config"));
+  const std::string saved = "http://127.0.0.1:9/saved/locator";
+  ovtest::writeText(home_.file("config") + "/com.orvane.GalleryExport.plist",
+                    R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                    "<key>OVAlternateServiceLocator</key><string>" + saved + "</string></dict></plist>");
+  const RunResult r = run({"--album", "Located", "--no-view", photo("l.jpg")});
+  ASSERT_EQ(r.exitCode, 0) << "the run's locator was used, not the saved one:\n" << r.err;
+  const std::string prefs = prefsText();
+  EXPECT_NE(prefs.find("<string>" + saved + "</string>"), std::string::npos) << prefs;
+  EXPECT_EQ(prefs.find(service_->locator()), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("OVTagFavoritesKey"), std::string::npos) << "the run did write its choices:\n" << prefs;
 }
 
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
   const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg")});
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  // A folder stands for its files in name order.
+  // A folder stands for its pictures in name order.
   photo("more/y.jpg");
   photo("more/x.jpg");
   const RunResult second =
@@ -284,20 +405,23 @@ TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
   EXPECT_EQ(missing.out, "");
 }
 
-TEST_F(GalleryExportProcess, FavoritesFromRatings) {
+TEST_F(GalleryExportProcess, FavoritesFromRatingsInTheListAndInTheFiles) {
+  gallery_export::SampleJPEG starred;
+  starred.xmpRating = 5;  // no rating in the list: the file's XMP rating counts
   const std::string list = itemList(R"([{"path": ")" + photo("r5.jpg") + R"(", "caption": "r5", "rating": 5},
                                         {"path": ")" + photo("r2.jpg") + R"(", "caption": "r2", "rating": 2},
                                         {"path": ")" + photo("r4.jpg") + R"(", "caption": "r4", "rating": 4},
+                                        {"path": ")" + photo("x5.jpg", starred) + R"(", "caption": "x5"},
                                         {"path": ")" + photo("rn.jpg") + R"(", "caption": "none"}])");
   struct Case {
     std::vector<std::string> options;
-    std::vector<bool> favorite;  // r5, r2, r4, unrated
+    std::vector<bool> favorite;  // r5, r2, r4, x5, unrated
   };
   const std::vector<Case> cases = {
-      {{"--favorites"}, {true, false, true, false}},  // the default minimum rating is 4
-      {{"--favorites", "--min-rating", "2"}, {true, true, true, false}},
-      {{"--favorites", "--min-rating", "5"}, {true, false, false, false}},
-      {{"--no-favorites", "--min-rating", "0"}, {false, false, false, false}},
+      {{"--favorites"}, {true, false, true, true, false}},  // the default minimum rating is 4
+      {{"--favorites", "--min-rating", "2"}, {true, true, true, true, false}},
+      {{"--favorites", "--min-rating", "5"}, {true, false, false, true, false}},
+      {{"--no-favorites", "--min-rating", "0"}, {false, false, false, false, false}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -307,14 +431,55 @@ TEST_F(GalleryExportProcess, FavoritesFromRatings) {
     const RunResult r = run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
-    ASSERT_EQ(photos.size(), 4u);
+    ASSERT_EQ(photos.size(), 5u);
     for (std::size_t i = 0; i < photos.size(); ++i) {
       EXPECT_EQ(photos[i].favorite, c.favorite[i]) << photos[i].caption;
     }
   }
 }
 
-TEST_F(GalleryExportProcess, ViewOpensTheAlbumAndKeepsTheSessionElseSignsOut) {
+TEST_F(GalleryExportProcess, AbsentOptionsLeaveTheSavedChoicesOrTheDefaults) {
+  const std::string list = itemList(R"([{"path": ")" + photo("r5.jpg") + R"(", "caption": "r5", "rating": 5},
+                                        {"path": ")" + photo("r3.jpg") + R"(", "caption": "r3", "rating": 3}])");
+  struct Case {
+    const char* name;
+    std::optional<std::tuple<bool, int, bool>> saved;  // favorites, minimum rating, view
+    std::vector<bool> favorite;                        // r5, r3
+    bool signsOut;                                     // view off: the session ends with a sign-out
+    const char* savedAfter;                            // the choices written by the run
+  };
+  const std::vector<Case> cases = {
+      {"no saved choices: favorites from 4, view on", std::nullopt, {true, false}, false,
+       "<key>OVMinFavoriteRatingKey</key>\n\t<integer>4</integer>"},
+      {"saved: favorites from 3, view off", std::make_tuple(true, 3, false), {true, true}, true,
+       "<key>OVMinFavoriteRatingKey</key>\n\t<integer>3</integer>"},
+      {"saved: no favorites", std::make_tuple(false, 1, false), {false, false}, true,
+       "<key>OVTagFavoritesKey</key>\n\t<false/>"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.file("config"));
+    if (c.saved) writePrefs(home_.file("config"), std::get<0>(*c.saved), std::get<1>(*c.saved), std::get<2>(*c.saved));
+    ASSERT_TRUE(service_->resetScripts().ok());
+    const RunResult r = run({"--items", list, "--album", "Saved " + std::to_string(++n), "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
+    ASSERT_EQ(photos.size(), 2u);
+    for (std::size_t i = 0; i < photos.size(); ++i) EXPECT_EQ(photos[i].favorite, c.favorite[i]) << photos[i].caption;
+    EXPECT_EQ(has(recordedActions(), "lumza_logout"), c.signsOut);
+    const std::string prefs = prefsText();
+    EXPECT_NE(prefs.find(c.savedAfter), std::string::npos) << prefs;
+    if (c.saved) {
+      EXPECT_NE(prefs.find(std::string("<key>OVViewGalleryWhenDoneKey</key>\n\t") +
+                           (std::get<2>(*c.saved) ? "<true/>" : "<false/>")),
+                std::string::npos)
+          << prefs;
+    }
+  }
+}
+
+TEST_F(GalleryExportProcess, ViewOpensTheAlbumWhenADisplayIsPresentAndKeepsTheSession) {
   // A stand-in browser opener that notes the address it is given.
   const std::string bin = home_.file("bin");
   fs::create_directories(bin);
@@ -324,57 +489,105 @@ TEST_F(GalleryExportProcess, ViewOpensTheAlbumAndKeepsTheSessionElseSignsOut) {
   pathPrefix_ = bin;
   struct Case {
     const char* option;
+    const char* display;
     bool opens;
+    bool signsOut;
   };
-  for (const Case c : {Case{"--view", true}, Case{"--no-view", false}}) {
-    SCOPED_TRACE(c.option);
+  for (const Case c : {Case{"--view", ":99", true, false}, Case{"--no-view", ":99", false, true},
+                       Case{"--view", "", false, false}}) {
+    SCOPED_TRACE(std::string(c.option) + " DISPLAY=" + c.display);
     fs::remove(opened);
+    extraEnv_ = {{"DISPLAY", c.display}};
     ASSERT_TRUE(service_->resetScripts().ok());
-    const RunResult r = run({"--album", std::string("View ") + c.option, c.option, photo("v.jpg")});
+    const RunResult r = run({"--album", std::string("View ") + c.option + c.display, c.option, photo("v.jpg")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> actions = recordedActions();
-    const bool signedOut = std::find(actions.begin(), actions.end(), "lumza_logout") != actions.end();
-    EXPECT_EQ(signedOut, !c.opens);
+    EXPECT_EQ(has(recordedActions(), "lumza_logout"), c.signsOut);
     EXPECT_EQ(ovtest::readText(opened).value_or(""), c.opens ? r.out : std::string());
+    EXPECT_EQ(albumPage(firstLine(r.out)).size(), 1u);
   }
 }
 
+TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForTheExport) {
+  struct Refused {
+    const char* name;
+    std::vector<std::string> options;
+    std::string password;
+    std::string title;
+  };
+  const std::vector<Refused> refusals = {
+      {"terms not agreed", {"--first-name", "Bea"}, "longenough", text("MustAgreeToTOSTitle")},
+      {"password too short", {"--first-name", "Bea", "--agree-tos"}, "12345", text("PasswordTooShortTitle")},
+      {"no first name", {"--agree-tos"}, "longenough", text("NoNameTitle")},
+  };
+  for (const Refused& c : refusals) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->resetScripts().ok());
+    std::vector<std::string> args = {"--account", "bea@example.test", "--new-account", "--password-stdin",
+                                     "--album", "Never", "--yes", photo("n.jpg")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = run(args, c.password, false);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("gallery-export: " + c.title), std::string::npos) << r.err;
+    const std::vector<std::string> actions = recordedActions();
+    EXPECT_FALSE(has(actions, "create_accounts") || has(actions, "anonymous_login"))
+        << "nothing is sent for an account the sheet refused";
+  }
+  const RunResult made = run({"--account", "bea@example.test", "--new-account", "--first-name", "Bea", "--agree-tos",
+                              "--offers", "--password-stdin", "--album", "First album", "--yes", "--no-view",
+                              photo("n.jpg")},
+                             "longenough", false);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(albumPage(firstLine(made.out)).size(), 1u);
+  EXPECT_TRUE(has(recordedActions(), "create_accounts"));
+  EXPECT_NE(prefsText().find("bea@example.test"), std::string::npos) << "the new account is the saved one";
+  EXPECT_NE(activityLog().find("CREATED NEW ACCOUNT"), std::string::npos) << activityLog();
+  // The account exists: it signs in like any other.
+  const RunResult again = run({"--account", "bea@example.test", "--password-stdin", "--album", "Second", "--no-view",
+                               photo("m.jpg")},
+                              "longenough", false);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+}
+
 TEST_F(GalleryExportProcess, WrongPasswordFailsWithTheServiceMessage) {
-  const RunResult r = run({"--album", "Never", "--no-view", photo("a.jpg")}, "not the password");
+  const RunResult r = run({"--album", "Never", "--no-view", photo("a.jpg")}, "wrongpass99");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(text("CouldntLoginTitle") + ": " + text("eUploadLoginFailedInvalidPassword")),
             std::string::npos)
       << r.err;
-  EXPECT_NE(activityLog().find("Could not sign in: "), std::string::npos);
+  EXPECT_NE(r.err.find("nothing was uploaded"), std::string::npos) << r.err;
+  EXPECT_NE(activityLog().find("Gallery login FAILED: "), std::string::npos) << activityLog();
 }
 
 TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) {
-  // An empty file is refused by the service for itself alone ("upload_error").
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "upload_error"})").ok());
+  // Its name holds a terminal escape sequence, which the alert shows rather than sends.
   const RunResult r =
-      run({"--album", "Partial", "--no-view", photo("good1.jpg"), photo("empty.jpg", 0), photo("good2.jpg")});
+      run({"--album", "Partial", "--no-view", photo("good1.jpg"), photo("refused\x1b[2J.jpg"), photo("good2.jpg")});
   EXPECT_EQ(r.exitCode, 1) << "not every item was uploaded";
   EXPECT_NE(r.err.find(text("SkippedTitle")), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\"empty.jpg\" was not uploaded: " + text("eUpload_upload_error")), std::string::npos)
+  EXPECT_NE(r.err.find("\"refused\\x1b[2J.jpg\" was not uploaded: " + text("eUpload_upload_error")), std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
   EXPECT_EQ(photos.size(), 2u);
+  EXPECT_NE(r.err.find("2 of 3 items were uploaded into the album \"Partial\" (" + firstLine(r.out) + ")"),
+            std::string::npos)
+      << r.err;
   const std::string log = activityLog();
   EXPECT_NE(log.find("FINISHED export, picture count: 2"), std::string::npos) << log;
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
 }
 
-TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchEndsTheRunWithItsMessage) {
+TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchSignsInAgainAndGoesOn) {
   ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})").ok());
   const RunResult r = run({"--album", "Expired", "--no-view", photo("e1.jpg"), photo("e2.jpg"), photo("e3.jpg")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(text("UploadFailedTitle") + ": " + text("eUpload_sessionid_timed_out")), std::string::npos)
-      << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
+  EXPECT_EQ(photos.size(), 3u) << "the item that met the expiry and those after it went into the same album";
   const std::vector<std::string> actions = recordedActions();
-  EXPECT_EQ(std::count(actions.begin(), actions.end(), "upload_photo"), 2) << "the third item is not sent";
-  const std::string log = activityLog();
-  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "upload_photo"), 4) << "the expired item is sent again, once";
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "lumza_login"), 2);
 }
 
 TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
@@ -382,14 +595,15 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   service_ = std::make_unique<ovtest::GalleryServiceProcess>(std::vector<std::string>{"--max-video-size", "100"});
   ASSERT_TRUE(service_->started()) << service_->error();
   createAccount();
-  const std::string big = photo("big.mov", 95);      // 101 bytes: one over the limit
-  const std::string limit = photo("limit.mov", 94);  // 100 bytes: exactly the limit
+  const std::string big = movie("big.mov", 101);      // one over the limit
+  const std::string limit = movie("limit.mov", 100);  // exactly the limit
   const RunResult r = run({"--album", "Movies", "--no-view", "--yes", photo("still.jpg"), big, limit});
   EXPECT_EQ(r.exitCode, 1) << "a movie was left out";
   EXPECT_NE(r.err.find(text("MaxVideoTitle")), std::string::npos) << "the question was shown:\n" << r.err;
-  EXPECT_NE(r.err.find("big.mov left out"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-> " + text("Continue")), std::string::npos) << "--yes takes the default:\n" << r.err;
   const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
   EXPECT_EQ(photos.size(), 2u);
+  EXPECT_NE(r.err.find("2 of 3 items were uploaded"), std::string::npos) << r.err;
   const std::string log = activityLog();
   EXPECT_NE(log.find("STARTING export, picture count: 3"), std::string::npos) << log;
   EXPECT_NE(log.find("          includes movie count: 1"), std::string::npos) << log;
@@ -400,6 +614,7 @@ TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
   // The second upload is held back by the service long enough to stop the run meanwhile.
   ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})").ok());
   const std::string errPath = home_.file("err.txt");
+  const auto started = std::chrono::steady_clock::now();
   const RunResult r = run({"--album", "Stopped", "--no-view", photo("s1.jpg"), photo("s2.jpg"), photo("s3.jpg")},
                           kPassword, true, [&](pid_t pid) {
                             for (int i = 0; i < 400; ++i) {
@@ -410,16 +625,81 @@ TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
                             ::kill(pid, SIGINT);
                           });
   EXPECT_EQ(r.exitCode, 130) << r.err;
-  // Had the held request been waited for, its item would count as the second one finished.
-  EXPECT_NE(r.err.find("stopped after 1 of 3 items"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7)) << "the held request is not waited for";
+  EXPECT_NE(r.err.find("stopped after 1 of 3 items into the album \"Stopped\""), std::string::npos) << r.err;
   const std::string log = activityLog();
   EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+}
+
+TEST_F(GalleryExportProcess, AStopDuringSignInCountsTheSelectedItems) {
+  ASSERT_TRUE(service_->script(R"({"family": "login", "delay_ms": 8000})").ok());
+  std::vector<std::string> args = {"--album", "Never", "--no-view"};
+  for (int i = 0; i < 10; ++i) args.push_back(photo("p" + std::to_string(i) + ".jpg"));
+  const std::string errPath = home_.file("err.txt");
+  const RunResult r = run(args, kPassword, true, [&](pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+      if (ovtest::readText(errPath).value_or("").find("signing in") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("stopped after 0 of 10 items"), std::string::npos) << r.err;
+  EXPECT_FALSE(has(recordedActions(), "upload_photo"));
+}
+
+TEST_F(GalleryExportProcess, AwkwardNamesGoUpAndAFileThatGoesAwayIsNamedAndCounted) {
+  const std::vector<std::string> names = {"it's \"quoted\".jpg", "with  spaces .jpg", "new\nline.jpg",
+                                          "Überfahrt 日本.jpg", "-starts-with-dash.jpg"};
+  for (const std::string& name : names) photo("odd/" + name);
+  const std::string folder = (fs::path(home_.path()) / "photos/odd").string();
+  const auto before = hashes();
+  const RunResult r = run({"--album", "Odd \"names\"", "--no-view", folder});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), names.size());
+  EXPECT_EQ(r.err.find("new\nline"), std::string::npos) << "a newline in a name is never printed raw";
+  EXPECT_EQ(hashes(), before);
+
+  // The third item goes away while the run signs in: it is named, and the others still go up.
+  ASSERT_TRUE(service_->script(R"({"family": "login", "delay_ms": 1500})").ok());
+  const std::string gone = photo("g3.jpg");
+  const std::string errPath = home_.file("err.txt");
+  fs::remove(errPath);  // the first run's messages are not this one's
+  const RunResult g = run({"--album", "Gone", "--no-view", photo("g1.jpg"), photo("g2.jpg"), gone, photo("g4.jpg")},
+                          kPassword, true, [&](pid_t) {
+                            for (int i = 0; i < 400; ++i) {
+                              if (ovtest::readText(errPath).value_or("").find("signing in") != std::string::npos) break;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            fs::remove(gone);
+                          });
+  EXPECT_EQ(g.exitCode, 1) << g.err;
+  EXPECT_NE(g.err.find("g3.jpg: no such file or folder; left out"), std::string::npos) << g.err;
+  EXPECT_NE(g.err.find("3 of 4 items were uploaded"), std::string::npos) << g.err;
+  EXPECT_EQ(albumPage(firstLine(g.out)).size(), 3u);
+}
+
+TEST_F(GalleryExportProcess, AFolderOfThousandsOfPhotosGoesUpAsOneBatch) {
+  const std::string first = photo("many/p10000.jpg");
+  for (int i = 10001; i < 11500; ++i) fs::copy_file(first, fs::path(home_.path()) / "photos/many" / ("p" + std::to_string(i) + ".jpg"));
+  ovtest::writeText(home_.path() + "/photos/many/index.html", "<html></html>");
+  const RunResult r = run({"--album", "Many", "--no-view", "--yes", (fs::path(home_.path()) / "photos/many").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("1 file that is not a picture or movie left out (\"index.html\")"), std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("uploaded 1500/1500 items"), std::string::npos) << r.err.substr(r.err.size() - 500);
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 1500u);
+  EXPECT_NE(activityLog().find("FINISHED export, picture count: 1500"), std::string::npos);
 }
 
 TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
   const std::string good = photo("a.jpg");
   const std::string badList = itemList(R"([{"path": "a.jpg", "stars": 3}])");
+  const std::string nulList = itemList(R"([{"path": "a.jpg\u0000b"}])", "nul.json");
+  const std::string hugeList = itemList(R"([{"path": ")" + good + R"(", "rotation": 1e308}])", "huge.json");
+  ovtest::writeText(home_.file("notes.txt"), "not a picture");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -428,18 +708,23 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing file", {"--album", "X", (fs::path(home_.path()) / "gone.jpg").string()}, true, 2,
-       "no such file or folder"},
-      {"bad item list", {"--album", "X", "--items", badList}, true, 2, "unknown key \"stars\""},
-      {"no items", {"--album", "X"}, true, 2, "no items to export"},
-      {"no album", {good}, true, 2, "no destination album"},
-      {"no account", {"--password-stdin", "--album", "X", good}, false, 2, "no account"},
-      {"password not on stdin", {"--account", kEmail, "--album", "X", good}, false, 2, "--password-stdin"},
-      {"locator not http", {"--album", "X", "--locator", "ftp://127.0.0.1/x", good}, true, 2, "--locator"},
-      {"rating out of range", {"--album", "X", "--min-rating", "9", good}, true, 2, "min-rating"},
+      // First, while no service-locator answer is cached from an earlier run.
       {"no service at the locator",
        {"--album", "X", "--locator", "http://127.0.0.1:9/xmi/locator", good}, true, 1,
        text("NoGalleryServiceTitle")},
+      {"missing file", {"--album", "X", (fs::path(home_.path()) / "gone.jpg").string()}, true, 2,
+       "gone.jpg: no such file or folder"},
+      {"not a picture", {"--album", "X", home_.file("notes.txt")}, true, 2, "notes.txt: not a picture or movie"},
+      {"a device", {"--album", "X", "/dev/zero"}, true, 2, "/dev/zero: not a regular file"},
+      {"bad item list", {"--album", "X", "--items", badList}, true, 2, "unknown key \"stars\""},
+      {"NUL in a listed path", {"--album", "X", "--items", nulList}, true, 2, "NUL character"},
+      {"rotation 1e308", {"--album", "X", "--items", hugeList}, true, 2, "\"rotation\" that is not a number of degrees"},
+      {"no items", {"--album", "X"}, true, 2, "no items to export"},
+      {"no album", {good}, true, 2, "no destination album"},
+      {"no account", {"--password-stdin", "--album", "X", good}, false, 2, "no account: pass --account"},
+      {"password not on stdin", {"--account", kEmail, "--album", "X", good}, false, 2, "--password-stdin"},
+      {"locator not http", {"--album", "X", "--locator", "ftp://127.0.0.1/x", good}, true, 2, "--locator"},
+      {"rating out of range", {"--album", "X", "--min-rating", "9", good}, true, 2, "min-rating"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,6 +735,109 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
   }
   // None of them reached the service's upload address.
   EXPECT_EQ(service_->recorded().find("upload_photo"), std::string::npos);
+}
+
+// --remember-password keeps the password in the Secret Service (a throwaway keyring on a private
+// session bus): the next run signs in with it, no password given; --no-remember-password deletes it.
+TEST_F(GalleryExportProcess, RememberPasswordKeepsItInTheSecretServiceAndForgetsItWhenTurnedOff) {
+  const std::string wrapper = std::string(OV_SOURCE_DIR) + "/tests/Platform/with-keyring";
+  const std::string file = photo("k.jpg");
+  const std::string dir = home_.path();
+  auto exportRun = [&](const std::string& n, const std::string& input, const std::string& options) {
+    return input + "'" + program().string() + "' --account " + kEmail + " --locator '" + service_->locator() +
+           "' --album K" + n + " --no-view --yes " + options + " '" + file + "' > '" + dir + "/out" + n +
+           "' 2> '" + dir + "/err" + n + "'; echo $? > '" + dir + "/status" + n + "'\n";
+  };
+  const std::string script = home_.file("keyring.sh");
+  ovtest::writeText(script, "#!/bin/sh\n"
+                            "export LSAN_OPTIONS=suppressions=" + std::string(OV_SOURCE_DIR) + "/tests/Platform/lsan.supp\n" +
+                                exportRun("1", "echo " + std::string(kPassword) + " | ", "--password-stdin --remember-password") +
+                                exportRun("2", "", "< /dev/null") +
+                                exportRun("3", "echo " + std::string(kPassword) + " | ", "--password-stdin --no-remember-password") +
+                                exportRun("4", "", "< /dev/null"));
+  const int rc = std::system(("'" + wrapper + "' sh '" + script + "'").c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no Secret Service to test with";
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing (scripts/install-deps --with-peers)";
+  }
+  auto status = [&](const std::string& n) { return ovtest::readText(home_.file("status" + n)).value_or("?"); };
+  auto err = [&](const std::string& n) { return ovtest::readText(home_.file("err" + n)).value_or(""); };
+  EXPECT_EQ(status("1"), "0\n") << err("1");
+  EXPECT_EQ(status("2"), "0\n") << "signed in with the remembered password:\n" << err("2");
+  EXPECT_EQ(status("3"), "0\n") << err("3");
+  EXPECT_EQ(status("4"), "2\n") << "the password was forgotten:\n" << err("4");
+  EXPECT_NE(err("4").find("no password for"), std::string::npos) << err("4");
+}
+
+// In a real terminal (tmux): the password is asked for without echo, the movie question offers its
+// buttons as choices and takes the typed answer, and the progress bar is drawn in place.
+TEST_F(GalleryExportProcess, InATerminalThePasswordIsPromptedWithoutEchoAndTheBarIsDrawn) {
+  const auto tmux = Platform::UI::TerminalUserInterface::findProgram("tmux");
+  if (!tmux) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "tmux is not installed";
+    GTEST_SKIP() << "tmux is not installed (scripts/install-deps --with-peers installs it)";
+  }
+  service_ = std::make_unique<ovtest::GalleryServiceProcess>(std::vector<std::string>{"--max-video-size", "100"});
+  ASSERT_TRUE(service_->started()) << service_->error();
+  createAccount();
+  // Each upload is held a little, so that the bar is seen while the batch runs.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "count": 6, "delay_ms": 700})").ok());
+  std::vector<std::string> files = {movie("big.mov", 500)};
+  for (int i = 0; i < 5; ++i) files.push_back(photo("t" + std::to_string(i) + ".jpg"));
+  const std::string script = home_.file("run.sh");
+  std::string command = "cd '" + home_.path() + "' && XDG_CONFIG_HOME=config XDG_DATA_HOME=data XDG_STATE_HOME=state "
+                        "TMPDIR=tmp DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR=runtime DISPLAY= '" +
+                        program().string() + "' --account " + kEmail + " --locator '" + service_->locator() +
+                        "' --album Terminal --no-view --no-remember-password";
+  for (const std::string& f : files) command += " '" + f + "'";
+  command += " > out.txt; echo \"exit=$?\" > status.txt; sleep 30\n";
+  ovtest::writeText(script, "#!/bin/sh\n" + command);
+  const std::string session = "ovtest" + std::to_string(::getpid());
+  auto tmuxRun = [&](const std::vector<std::string>& args) {
+    std::string line = "'" + *tmux + "' -L " + session;
+    for (const std::string& a : args) line += " '" + a + "'";
+    return std::system((line + " >/dev/null 2>&1").c_str());
+  };
+  auto capture = [&] {
+    const std::string file = home_.file("pane.txt");
+    std::system(("'" + *tmux + "' -L " + session + " capture-pane -p -t " + session + " > '" + file + "'").c_str());
+    return ovtest::readText(file).value_or("");
+  };
+  auto waitFor = [&](const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (capture().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_EQ(tmuxRun({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", "sh " + script}), 0);
+  struct Kill {
+    std::function<void()> fn;
+    ~Kill() { fn(); }
+  } kill{[&] { tmuxRun({"kill-server"}); }};
+
+  ASSERT_TRUE(waitFor("Password for " + std::string(kEmail), 20)) << capture();
+  tmuxRun({"send-keys", "-t", session, kPassword, "Enter"});
+  ASSERT_TRUE(waitFor("Choose 1-2", 20)) << capture();
+  std::string pane = capture();
+  EXPECT_EQ(pane.find(kPassword), std::string::npos) << "the password is not echoed:\n" << pane;
+  EXPECT_NE(pane.find("1) " + text("Continue") + " (default)"), std::string::npos) << pane;
+  tmuxRun({"send-keys", "-t", session, "1", "Enter"});
+  ASSERT_TRUE(waitFor("items  ", 20)) << "the bar while the batch runs:\n" << capture();
+  pane = capture();
+  EXPECT_NE(pane.find("] "), std::string::npos) << pane;
+  EXPECT_TRUE(pane.find("/5 items") != std::string::npos) << pane;
+  ASSERT_TRUE(waitFor("5/5 items", 30)) << capture();
+  for (int i = 0; i < 200 && !fs::exists(home_.file("status.txt")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ovtest::readText(home_.file("status.txt")).value_or(""), "exit=1\n") << "the movie was left out";
+  pane = capture();
+  // One bar line, redrawn in place: the finished bar appears once.
+  std::size_t bars = 0;
+  for (std::size_t at = pane.find("/5 items"); at != std::string::npos; at = pane.find("/5 items", at + 1)) ++bars;
+  EXPECT_EQ(bars, 1u) << pane;
+  EXPECT_EQ(albumPage(firstLine(ovtest::readText(home_.file("out.txt")).value_or(""))).size(), 5u);
 }
 
 }  // namespace

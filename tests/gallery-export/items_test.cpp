@@ -1,6 +1,9 @@
-// Gathering the items of a run: files and folders from the command line, the JSON item list,
-// captions and the movie test.
+// Gathering the items of a run: files and folders from the command line, the JSON item list, the
+// checks that refuse what cannot be exported (by name, all at once), the captions and ratings read
+// from a file's own metadata, and the texts printed about files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,17 +11,21 @@
 #include <vector>
 
 #include "ExportItems.h"
+#include "SampleMedia.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using gallery_export::ExportItem;
 using gallery_export::ItemsResult;
+using gallery_export::MediaKind;
 
 namespace {
 
+const std::string kJpegHead("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+
 class ItemsTest : public ::testing::Test {
  protected:
-  std::string write(const std::string& name, const std::string& content = "x") {
+  std::string write(const std::string& name, const std::string& content = kJpegHead) {
     const fs::path p = dir_ / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
@@ -34,24 +41,64 @@ std::vector<std::string> namesOf(const ItemsResult& r) {
   return names;
 }
 
-TEST_F(ItemsTest, FoldersGiveTheirFilesInNameOrderAndFilesThemselves) {
+TEST_F(ItemsTest, FoldersGiveTheirPicturesAndMoviesInNameOrderAndFilesThemselves) {
   write("album/b.jpg");
   write("album/A.jpg");
   write("album/a.jpg");
   write("album/.hidden.jpg");
   write("album/sub/deep.jpg");
+  write("album/notes.txt", "shopping list");
+  write("album/z.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16));
   const std::string single = write("single.jpg");
   const ItemsResult r = gallery_export::itemsFromPaths({single, (dir_ / "album").string()});
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(namesOf(r), (std::vector<std::string>{"single.jpg", "A.jpg", "a.jpg", "b.jpg"}));
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(namesOf(r), (std::vector<std::string>{"single.jpg", "A.jpg", "a.jpg", "b.jpg", "z.avi"}));
+  EXPECT_EQ(r.items.back().kind, MediaKind::Movie);
+  ASSERT_EQ(r.notes.size(), 1u) << "the text file is left out with a note";
+  EXPECT_NE(r.notes[0].find("notes.txt"), std::string::npos) << r.notes[0];
 }
 
-TEST_F(ItemsTest, MissingPathsAreRefusedByName) {
-  const std::string missing = (dir_ / "nope.jpg").string();
-  const ItemsResult r = gallery_export::itemsFromPaths({write("ok.jpg"), missing});
+TEST_F(ItemsTest, AFolderOfThousandsOfFilesIsReadInNameOrder) {
+  for (int i = 2999; i >= 0; --i) write("many/" + std::to_string(100000 + i) + ".jpg");
+  const ItemsResult r = gallery_export::itemsFromPaths({(dir_ / "many").string()});
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  ASSERT_EQ(r.items.size(), 3000u);
+  EXPECT_TRUE(std::is_sorted(r.items.begin(), r.items.end(),
+                             [](const ExportItem& a, const ExportItem& b) { return a.path < b.path; }));
+}
+
+TEST_F(ItemsTest, NamedPathsThatCannotBeExportedAreAllRefusedByName) {
+  const std::string fifo = (dir_ / "a pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string newline = write("two\nlines.jpg", "plain text, not a picture");
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {(dir_ / "nope.jpg").string(), "nope.jpg: no such file or folder"},
+      {fifo, "a pipe: not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {write("text.jpg", "hello"), "text.jpg: not a picture or movie"},
+      {write("empty.jpg", ""), "empty.jpg: an empty file"},
+      {newline, "two\\nlines.jpg: not a picture or movie"},
+  };
+  std::vector<std::string> paths = {write("ok.jpg")};
+  for (const Case& c : cases) paths.push_back(c.path);
+  const ItemsResult r = gallery_export::itemsFromPaths(paths);
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error.find(missing), std::string::npos) << r.error;
-  EXPECT_TRUE(r.items.empty());
+  EXPECT_TRUE(r.items.empty()) << "nothing is exported when a named item is refused";
+  ASSERT_EQ(r.errors.size(), cases.size()) << r.errorText();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NE(r.errors[i].find(cases[i].reason), std::string::npos) << r.errors[i];
+  }
+  EXPECT_EQ(r.errorText().find("two\nlines"), std::string::npos) << "a newline is never printed raw";
+  if (::geteuid() != 0) {  // root reads every file
+    const std::string locked = write("locked.jpg");
+    ::chmod(locked.c_str(), 0);
+    const ItemsResult denied = gallery_export::itemsFromPaths({locked});
+    EXPECT_NE(denied.errorText().find("Permission denied"), std::string::npos) << denied.errorText();
+  }
 }
 
 TEST_F(ItemsTest, ItemListReadsEveryFieldAndResolvesRelativePaths) {
@@ -59,10 +106,10 @@ TEST_F(ItemsTest, ItemListReadsEveryFieldAndResolvesRelativePaths) {
   const std::string absolute = write("two.jpg");
   const std::string list = write("pics/list.json", R"([
     {"path": "one.jpg", "caption": "Beach", "title": "T1", "rating": 5, "rotation": 90.0},
-    {"path": ")" + absolute + R"(", "title": "Only a title", "rating": null}
+    {"path": ")" + absolute + R"(", "title": "Only a title", "rating": null, "rotation": -360}
   ])");
   const ItemsResult r = gallery_export::readItemList(list);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.errorText();
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].path, (dir_ / "pics/one.jpg").string());
   EXPECT_EQ(r.items[0].caption, "Beach");
@@ -71,20 +118,21 @@ TEST_F(ItemsTest, ItemListReadsEveryFieldAndResolvesRelativePaths) {
   EXPECT_EQ(gallery_export::captionFor(r.items[0]), "Beach");
   EXPECT_EQ(r.items[1].path, absolute);
   EXPECT_FALSE(r.items[1].rating);
-  EXPECT_FALSE(r.items[1].rotation);
+  EXPECT_EQ(r.items[1].rotation, -360.0);
   EXPECT_EQ(gallery_export::captionFor(r.items[1]), "Only a title");
-  EXPECT_EQ(gallery_export::captionFor(ExportItem{"x.jpg", {}, {}, {}, {}}), "");
+  EXPECT_EQ(gallery_export::captionFor(ExportItem{"x.jpg", {}, {}, {}, {}, MediaKind::Picture}), std::nullopt);
 
   // The object form with "items" reads the same list.
   const std::string wrapped = write("pics/wrapped.json", R"({"items": [{"path": "one.jpg"}]})");
   const ItemsResult w = gallery_export::readItemList(wrapped);
-  ASSERT_TRUE(w.ok()) << w.error;
+  ASSERT_TRUE(w.ok()) << w.errorText();
   ASSERT_EQ(w.items.size(), 1u);
   EXPECT_EQ(w.items[0].path, (dir_ / "pics/one.jpg").string());
 }
 
 TEST_F(ItemsTest, BadItemListsAreRefusedWithTheReason) {
   write("one.jpg");
+  write("note.txt", "not a picture");
   struct Case {
     const char* name;
     std::string json;
@@ -97,34 +145,107 @@ TEST_F(ItemsTest, BadItemListsAreRefusedWithTheReason) {
       {"entry not an object", R"(["one.jpg"])", "item 1"},
       {"no path", R"([{"caption": "x"}])", "\"path\""},
       {"empty path", R"([{"path": ""}])", "\"path\""},
+      {"NUL in the path", R"([{"path": "one.jpg\u0000.png"}])", "NUL character"},
+      {"NUL in a caption", R"([{"path": "one.jpg", "caption": "a\u0000b"}])", "NUL character"},
       {"unknown key", R"([{"path": "one.jpg", "ratng": 3}])", "unknown key \"ratng\""},
       {"rating too high", R"([{"path": "one.jpg", "rating": 6}])", "rating"},
       {"rating negative", R"([{"path": "one.jpg", "rating": -1}])", "rating"},
       {"rating not whole", R"([{"path": "one.jpg", "rating": 2.5}])", "rating"},
       {"caption not text", R"([{"path": "one.jpg", "caption": 7}])", "caption"},
       {"rotation not a number", R"([{"path": "one.jpg", "rotation": "90"}])", "rotation"},
+      {"rotation huge", R"([{"path": "one.jpg", "rotation": 1e308}])", "\"rotation\" that is not a number of degrees"},
+      {"rotation past a turn", R"([{"path": "one.jpg", "rotation": -360.5}])", "rotation"},
       {"missing file", R"([{"path": "one.jpg"}, {"path": "gone.jpg"}])", "item 2"},
+      {"not a picture", R"([{"path": "note.txt"}])", "not a picture or movie"},
+      {"a device", R"([{"path": "/dev/zero"}])", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ItemsResult r = gallery_export::readItemList(write("list.json", c.json));
     EXPECT_FALSE(r.ok());
-    EXPECT_NE(r.error.find(c.expected), std::string::npos) << r.error;
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_NE(r.errorText().find(c.expected), std::string::npos) << r.errorText();
   }
   EXPECT_FALSE(gallery_export::readItemList((dir_ / "absent.json").string()).ok());
+  EXPECT_NE(gallery_export::readItemList("/dev/zero").errorText().find("not a regular file"), std::string::npos);
 }
 
-TEST(MoviePaths, ByExtensionInAnyCase) {
-  struct Case {
-    const char* path;
-    bool movie;
+TEST_F(ItemsTest, CaptionsAndRatingsComeFromTheFilesOwnMetadataWhenTheListGivesNone) {
+  auto jpeg = [&](const std::string& name, gallery_export::SampleJPEG sample) {
+    sample.width = 32;
+    sample.height = 24;
+    const std::string path = (dir_ / name).string();
+    std::string error;
+    EXPECT_TRUE(gallery_export::writeSampleJPEG(path, sample, &error)) << error;
+    return path;
   };
-  const Case cases[] = {{"a.mov", true},  {"a.MP4", true},  {"dir.mov/a.avi", true}, {"a.mpeg", true},
-                        {"a.jpg", false}, {"a.png", false}, {"mov", false},          {"a.pdf", false}};
+  gallery_export::SampleJPEG exifOnly;
+  exifOnly.description = "Harbour at dawn";
+  exifOnly.rating = 3;
+  gallery_export::SampleJPEG xmpWins;
+  xmpWins.rating = 1;
+  xmpWins.xmpRating = 5;
+  gallery_export::SampleJPEG rejected;  // XMP -1: rejected, no rating
+  rejected.xmpRating = -1;
+  gallery_export::SampleJPEG blank;
+  blank.description = "        ";  // a camera's empty description
+  struct Case {
+    std::string path;
+    ExportItem given;  // what the list says
+    std::optional<std::string> caption;
+    std::optional<int> rating;
+  };
+  const std::vector<Case> cases = {
+      {jpeg("exif.jpg", exifOnly), {}, "Harbour at dawn", 3},
+      {jpeg("xmp.jpg", xmpWins), {}, std::nullopt, 5},
+      {jpeg("rejected.jpg", rejected), {}, std::nullopt, std::nullopt},
+      {jpeg("blank.jpg", blank), {}, std::nullopt, std::nullopt},
+      {jpeg("listed.jpg", exifOnly), {"", "From the list", {}, 0, {}, MediaKind::Picture}, "From the list", 0},
+      {jpeg("titled.jpg", exifOnly), {"", {}, "A title", {}, {}, MediaKind::Picture}, "A title", 3},
+      {write("plain.jpg"), {}, std::nullopt, std::nullopt},  // no EXIF, no XMP: nothing
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(gallery_export::isMoviePath(c.path), c.movie);
+    ExportItem item = c.given;
+    item.path = c.path;
+    gallery_export::readEmbeddedMetadata(item);
+    EXPECT_EQ(gallery_export::captionFor(item), c.caption);
+    EXPECT_EQ(item.rating, c.rating);
   }
+}
+
+TEST_F(ItemsTest, KindsComeFromTheFirstBytesNotTheName) {
+  std::string png;
+  ASSERT_TRUE(gallery_export::writeSamplePNG((dir_ / "p.dat").string(), 8, 8, 0, &png)) << png;
+  std::string avi;
+  ASSERT_TRUE(gallery_export::writeSampleAVI((dir_ / "m.dat").string(), 16, 16, 2, 2, &avi)) << avi;
+  struct Case {
+    std::string path;
+    MediaKind kind;
+  };
+  const std::vector<Case> cases = {
+      {write("j.png"), MediaKind::Picture},
+      {(dir_ / "p.dat").string(), MediaKind::Picture},
+      {(dir_ / "m.dat").string(), MediaKind::Movie},
+      {write("q.jpg", std::string("\0\0\0\x14" "ftypqt  ", 12)), MediaKind::Movie},
+      {write("h.mov", std::string("\0\0\0\x18" "ftypheic", 12)), MediaKind::Picture},
+      {write("g.txt", "GIF89a...."), MediaKind::Picture},
+      {write("t.jpg", "just text"), MediaKind::Other},
+      {(dir_ / "absent").string(), MediaKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(gallery_export::sniffMediaKind(c.path), c.kind);
+  }
+}
+
+TEST(ItemTexts, PrintableNamesAndUtf8) {
+  EXPECT_EQ(gallery_export::printableName("a b\"c'd.jpg"), "a b\"c'd.jpg");
+  EXPECT_EQ(gallery_export::printableName("line\nbreak\ttab\x1b[2J\\.jpg"), "line\\nbreak\\ttab\\x1b[2J\\\\.jpg");
+  EXPECT_EQ(gallery_export::printableName("Überfahrt 日本.jpg"), "Überfahrt 日本.jpg");
+  EXPECT_EQ(gallery_export::textAsUtf8("Été"), "Été");
+  // Under a UTF-8 (or C) locale a stray byte becomes U+FFFD; nothing raw gets through.
+  EXPECT_EQ(gallery_export::textAsUtf8("caf\xE9"), "caf\xEF\xBF\xBD");
 }
 
 }  // namespace

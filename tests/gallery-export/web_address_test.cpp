@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ExportSession.h"
+#include "ExportHost.h"
 
 namespace {
 

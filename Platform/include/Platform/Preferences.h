@@ -43,6 +43,13 @@ class Preferences {
   void set(const std::string& key, Plist value);
   void remove(const std::string& key);
 
+  // A value held for this process only, in front of the stored one: get() and the typed getters
+  // answer it, synchronize() never writes it, and reload() keeps it (a program's "for this run"
+  // setting, such as a command-line option). set() and remove() change the stored value beneath
+  // it. None takes the override away.
+  void setOverride(const std::string& key, Plist value);
+  bool hasOverride(const std::string& key) const { return overrides_.isDictionary() && !overrides_.get(key).isNone(); }
+
   // Writes pending changes. Fails (logged; the file is left as it was and the changes stay
   // pending) when the folder cannot be made or the file cannot be written. Ok when nothing was
   // pending.
@@ -51,6 +58,7 @@ class Preferences {
   // Drops pending changes and re-reads the file.
   void reload();
 
+  // The stored values (overrides not included).
   const Plist& all() const { return values_; }
 
  private:
@@ -59,6 +67,7 @@ class Preferences {
   std::string id_;
   Plist values_;
   std::set<std::string> changed_;
+  Plist overrides_ = Plist::dictionary();
 };
 
 }  // namespace Platform

@@ -1,0 +1,49 @@
+// One run of gallery-export: the host's side of an export, over the exporter
+// OrvaneGallery_iPhotoExporter.
+//
+// The host creates the exporter with its export manager over the items, shows the panel
+// (viewWillBeActivated), sets the panel's controls from the options (an option absent leaves the
+// control as the panel loaded it from the preferences), presses Export (startExport) and runs the
+// run loop until the exporter has ended the host's export, or until the export has stopped
+// without it (a refusal before anything was sent). The exporter's alerts, sheets and progress go
+// through HostUserInterface. At the end the host says how many items went up and where, prints
+// the album's address on the output stream, and answers the exit status.
+//
+// A stop (SIGINT, SIGTERM: requestStop) presses the progress sheet's Stop button, or cancels the
+// export before its batch began.
+//
+// Threading: main thread only; requestStop() may be called from a signal handler.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ExportItems.h"
+#include "Options.h"
+
+namespace gallery_export {
+
+// True for an address that may be printed and handed to the browser opener: "http://" or
+// "https://" (any letter case) followed by at least one character, with no spaces or control
+// characters. The album's address comes from the service's reply, so anything else (another
+// scheme, a file path, an option-like text) is never shown or opened.
+bool isOpenableWebAddress(std::string_view address);
+
+struct HostRun {
+  HostOptions options;
+  std::vector<ExportItem> items;
+  std::optional<std::string> password;  // read from standard input (--password-stdin)
+  bool prompts = false;                 // questions may be asked on the terminal
+  bool terminal = false;                // the error stream is a terminal: draw the bar in place
+};
+
+// Runs the export; the exit status. `out` gets the album's address, `err` everything else.
+int runExport(HostRun run, std::ostream& out, std::ostream& err);
+
+// Async-signal-safe: the export stops at the host's next look (within a tenth of a second).
+void requestStop();
+
+}  // namespace gallery_export
