@@ -208,6 +208,9 @@ std::string OVLumzaUpload::homeURLStringForCurrentLocale() const {
     if (it != request_.lumzaXMIServerURLs->end()) home = it->second;
   }
   if (!home) {
+    // No home page known (no located service yet): name the service this client talks to, so a
+    // message never sends the user to check a host they never used.
+    if (!engine_.postedToHost.empty()) return engine_.postedToHost;
     return Platform::Bundle::main().infoString(kOVGalleryHomeDomainKey).value_or(
         kOVDefaultHomeDomain);
   }

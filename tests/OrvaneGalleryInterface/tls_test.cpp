@@ -69,6 +69,11 @@ TEST_P(Tls, CertificateOutcomeMapsToItsStatus) {
   EXPECT_EQ(handler.completions[0], std::make_pair(1, c.status));
   EXPECT_EQ(client.attemptsForCurrentRequest(), 1) << "not re-posted";
   EXPECT_EQ(client.loggedIn(), c.status == 0);
+  // The status text's "check that ... is available" names the service that was used, not the
+  // default domain: this dictionary has no home page.
+  const std::string login = urls.at(kPartnerLoginXMI_URLString);
+  const std::string hostAndPort = login.substr(8, login.find('/', 8) - 8);
+  EXPECT_EQ(client.homeURLStringForCurrentLocale(), hostAndPort);
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, Tls, ::testing::ValuesIn(tlsCases()),

@@ -172,7 +172,8 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   // A copy of the URL dictionary; none before the first successful setURLStrings().
   std::optional<OVURLDictionary> getURLStrings() const;
   // The home address as shown in messages: Home_URLStringKey without "http://www." and "http://"
-  // (any case) and without its last path component; the default home domain when absent.
+  // (any case) and without its last path component. Without a home address: the host (and port)
+  // of the last request sent, else the default home domain.
   std::string homeURLStringForCurrentLocale() const;
 
   void setSessionID(std::optional<std::string> sessionID);
