@@ -296,10 +296,14 @@ bool OrvaneGalleryServices::isServiceAvailableForLanguage(const std::optional<st
   if (!at) return false;
   const Platform::Plist entry = locatedServicesDictionaryArray_.at(*at);
   if (!entry.get(kOVLocatedServiceIsAvailableKey).asBool().value_or(false)) return false;
+  // An entry without usable addresses (stale since another locator was set, and not asked again)
+  // says nothing about where the service is: requests would go to the addresses of the previous
+  // locator, or nowhere. Such a region counts as not available until its locator answers.
   if (OVLumzaUpload* client = lumzaUploadObject()) {
     if (client->setURLStrings(entry.get(kOVLocatedURLsKey)) != 0) {
       Platform::Logger::logf(Platform::LogLevel::Notice,
                              "OrvaneGalleryServices - the addresses of {}_{} were not taken", *language, *country);
+      return false;
     }
   }
   return true;

@@ -275,6 +275,23 @@ TEST_F(ServicesManager, NewAlternateLocatorMakesEveryEntryStale) {
   EXPECT_EQ(locatorRequests(), 2);
 }
 
+TEST_F(ServicesManager, ARegionWhoseAddressesCameFromAnotherLocatorIsNotAvailableUntilAsked) {
+  // The cache was filled through the old locator; the alternate locator now set does not answer.
+  writeCache(arrayOf({regionEntry("en", "US", urlsOf("http://us.example/xmi"), kStart - 60, kOldLocator, true)}));
+  const std::string deadLocator = "http://127.0.0.1:1/xmi/locator";
+  OrvaneGalleryServices& m = manager(Plist::array(), std::string(kOldLocator));
+  prefs().set(kOVAlternateServiceLocatorKey, Plist::string(deadLocator));
+  m.serviceLocatorInfoNeedsUpdating();  // the dead locator is asked in vain
+  // Available, but with no addresses of this locator: requests would go to the old service.
+  EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "US"));
+  EXPECT_FALSE(m.isServiceAvailable());
+  const auto urls = m.lumzaUploadObject()->getURLStrings();
+  if (urls) {
+    const auto login = urls->find(kPartnerLoginXMI_URLString);
+    EXPECT_TRUE(login == urls->end() || login->second.find("us.example") == std::string::npos);
+  }
+}
+
 TEST_F(ServicesManager, LocaleNotSupportedMarksTheRegionUnavailable) {
   ScopedEnv lang("LANG", std::string("fr_US.UTF-8"));
   writeCache(arrayOf({regionEntry("fr", "US", urlsOf("http://fr.example/xmi"), kStart - 2 * 86400, service_->locator(), true)}));
