@@ -186,17 +186,14 @@ int NIFExifAPP2Manager::Attach(ExifParser* p, int32_t newMode) {
 }
 
 uint32_t NIFExifAPP2Manager::GetCrntAudioSize() {
-  if (changed && audioReplaced && audioTempFile) {
-    const long pos = audioTempFile->ExifFpos();
-    return pos > 0 ? static_cast<uint32_t>(pos) : 0;
-  }
+  if (changed && audioReplaced) return newAudioSize;
   if (hasAudio) return audioStreamSize > kFPXStreamHeaderSize ? audioStreamSize - kFPXStreamHeaderSize : 0;
   return 0;
 }
 
 int NIFExifAPP2Manager::GetAudioStreamSize(uint32_t& size) {
   size = 0;
-  if (!hasAudio) return NIFEXIF_ERR_GENERAL;
+  if (!audioPresent()) return NIFEXIF_ERR_GENERAL;
   size = GetCrntAudioSize();
   return NIFEXIF_OK;
 }
@@ -207,8 +204,9 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
     if (!audioTempFile->ExifOpenAsTempFile()) return ErrorHandle_Attach(NIFEXIF_ERR_TEMP_FILE);
   }
   audioCopied = true;
-  if (mode == NIFAPP2ModeNew || parser == nullptr || parser->segments.app2Count == 0 ||
-      !hasAudio) {
+  // New audio (or none, after a deletion) is what the temporary file already holds.
+  if (audioReplaced || mode == NIFAPP2ModeNew || parser == nullptr ||
+      parser->segments.app2Count == 0 || !hasAudio) {
     return audioTempFile->ExifSeek(0, SEEK_SET) == 0 ? 0
                                                      : ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   }
@@ -280,6 +278,10 @@ int NIFExifAPP2Manager::GetExtendedImageDataInfo(uint32_t* width, uint32_t* heig
 
 int NIFExifAPP2Manager::ReadExtendedImageData(unsigned char* destination, uint32_t capacity) {
   if (parser == nullptr || destination == nullptr) return NIFEXIF_ERR_GENERAL;
+  if (changed && extendedReplaced) {
+    std::memcpy(destination, extendedData.data(), std::min(capacity, extendedDataSize));
+    return 0;
+  }
   ExifParser& p = *parser;
   if (p.segments.app2Count == 0 || !hasExtendedImage) return 0;
   bool first = true;
