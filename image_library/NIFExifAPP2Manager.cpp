@@ -206,7 +206,7 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
   audioCopied = true;
   // New audio (or none, after a deletion) is what the temporary file already holds.
   if (audioReplaced || mode == NIFAPP2ModeNew || parser == nullptr ||
-      parser->segments.app2Count == 0 || !hasAudio) {
+      parser->segments.app2Count == 0 || !parser->hasAudio) {
     return audioTempFile->ExifSeek(0, SEEK_SET) == 0 ? 0
                                                      : ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   }
@@ -217,7 +217,8 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
     if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-    if (!(h.streamData && h.index == audioIndex)) {
+    // the index the audio has in the file (the working copy may have renumbered it)
+    if (!(h.streamData && h.index == p.audioIndex)) {
       continue;
     }
     uint32_t piece = h.size - h.headerRead;
@@ -283,14 +284,14 @@ int NIFExifAPP2Manager::ReadExtendedImageData(unsigned char* destination, uint32
     return 0;
   }
   ExifParser& p = *parser;
-  if (p.segments.app2Count == 0 || !hasExtendedImage) return 0;
+  if (p.segments.app2Count == 0 || !p.hasExtendedImage) return 0;
   bool first = true;
   for (int32_t n = 0; n < p.segments.app2Count; ++n) {
     uint32_t spanLength = 0;
     if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-    if (!(h.streamData && h.index == extendedImageIndex)) {
+    if (!(h.streamData && h.index == p.extendedImageIndex)) {
       continue;
     }
     const uint32_t piece = h.size - h.headerRead;
