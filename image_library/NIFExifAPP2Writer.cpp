@@ -739,7 +739,16 @@ int NIFExifAPP2Manager::addContentsEntries(bool audio, int32_t& streamIndex, int
   std::vector<unsigned char> list;
   int32_t n = 0;
   if (contentsListSize >= kFPXContentsFirstEntry) {
-    list.assign(contentsList.begin(), contentsList.begin() + contentsListSize);
+    // The entries as they are, without whatever the segment holds after the last of them.
+    const std::span<const unsigned char> old(contentsList.data(), contentsListSize);
+    uint32_t end = kFPXContentsFirstEntry;
+    for (int32_t i = 0; i < contentsListCount; ++i) {
+      FPXContentsEntry entry;
+      if (readFPXContentsEntry(old, end, kEditNameLength, entry) != FPXEntryResult::Ok) {
+        return NIFEXIF_ERR_GENERAL;
+      }
+    }
+    list.assign(contentsList.begin(), contentsList.begin() + end);
     n = contentsListCount;
   } else {
     list = startContentsList();
