@@ -12,6 +12,12 @@
 // a zero-terminated 16-bit little-endian name, and a 16-byte class id for storages); a stream-data
 // segment holds the entry index, the piece's offset in the stream and the piece.
 //
+// Writing (NIFExifAPP2Writer.cpp): new audio (kept in a temporary file) and new extended image
+// data (kept in memory) until the image is written; CreateAPP2 writes a fresh set of segments,
+// UpdateAPP2 the edited contents list and Extension List, the streams and the segments set aside
+// at attach time (marked deleted or renumbered in app2TempFile by the edits). See
+// docs/image_library_flashpix_writing.md.
+//
 // Every length, index, offset and count taken from the file is checked against the data before
 // use. Results are codes of nifexif.h. Errors in Attach and in the first audio read release the
 // temporary files and buffers and leave the manager without a parser (ErrorHandle_Attach).

@@ -14,9 +14,10 @@
 // codec produced after its own SOI. With direct compression the codec writes straight into the
 // destination and the APP1 is placed when the first scan lines arrive; otherwise the codec writes
 // into a temporary file and closeImage assembles the output, so tags set after the pixels still
-// count. A changed image opened for update is rewritten as SOI, APP0, APP1, every APP2 (kept byte
-// for byte), APP3, every other segment that stood before the frame in file order, then the image
-// data (the file's own, byte for byte, or the newly encoded pixels). The rewrite goes into a
+// count. A changed image opened for update is rewritten as SOI, APP0, APP1, then every other
+// segment that stood before the frame, where it stood (the FlashPix APP2 segments byte for byte,
+// or the rebuilt set in the place of the first of them; the APP3 as it was, or rebuilt), then the
+// image data (the file's own, byte for byte, or the newly encoded pixels). The rewrite goes into a
 // temporary file beside the destination which is synced and renamed over it: a failure at any
 // point leaves the destination as it was and no temporary behind.
 //
