@@ -569,9 +569,9 @@ int NIFExifAPP2Manager::addExtension(bool audio, int32_t index) {
       const int32_t n = r.RGetNumberOfExtension();
       for (int32_t i = 0; i < n; ++i) numbers.push_back(static_cast<uint16_t>(r.RGetExtensionNumber(i)));
     }
-  } else {
-    extensionListIndex = index;
-  }
+  } else if (contentsListSize < kFPXContentsFirstEntry) {
+    extensionListIndex = index;  // a new contents list starts with the Extension List
+  }  // else the contents list gets an Extension List entry when the entries are added
   uint32_t number = 1;
   while (number <= 0xFFFF &&
          std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
@@ -750,6 +750,14 @@ int NIFExifAPP2Manager::addContentsEntries(bool audio, int32_t& streamIndex, int
     }
     list.assign(contentsList.begin(), contentsList.begin() + end);
     n = contentsListCount;
+    if (extensionListIndex < 0 && extensionListSegmentSize > kFPXStreamDataHeaderSize) {
+      // A contents list without an Extension List: its entry comes first among the new ones.
+      appendEntry(list, extensionListSegmentSize - kFPXStreamDataHeaderSize,
+                  std::string("/") + kFPXNameExtensionList, nullptr);
+      extensionListIndex = n;
+      putBE16(extensionListSegment.data() + 11, static_cast<uint32_t>(n));
+      ++n;
+    }
   } else {
     list = startContentsList();
     appendEntry(list, extensionListSegmentSize - kFPXStreamDataHeaderSize,

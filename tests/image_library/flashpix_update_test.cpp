@@ -706,6 +706,33 @@ TEST(FlashPixUpdate, AudioAddedBesideExtensionsTwoAndThreeIsNumberOne) {
   expectSameTagsAndPixels(dir / "src.jpg", dir / "out.jpg");
 }
 
+TEST(FlashPixUpdate, AudioAddedToAContentsListWithoutExtensionList) {
+  ScratchDir dir;
+  const Bytes plain = makeImage(dir / "plain.jpg", {});
+  const Bytes other = pattern(40, 6);
+  writeFile(dir / "src.jpg",
+            withApp2(plain, {contentsList({{"Other Stream", static_cast<uint32_t>(other.size())}}),
+                             piece(0, 0, other)}));
+  fs::copy_file(dir / "src.jpg", dir / "out.jpg");
+  const Bytes audio = pattern(700, 9);
+  ASSERT_EQ(update(dir / "out.jpg",
+                   [&](NIFExifImageHandle& h) {
+                     Bytes copy = audio;
+                     EXPECT_EQ(NIFEXIF_WriteAudioStream(&h, copy.data(), copy.size(), nullptr), 0);
+                   }),
+            0);
+  const FlashPix f(readFile(dir / "out.jpg"));
+  ASSERT_EQ(f.status, 0);
+  EXPECT_EQ(f.entryNames(), (std::vector<std::string>{"Other Stream", kExtList, kAudioStorage,
+                                                      kAudioInfo, kAudioStream}));
+  EXPECT_EQ(f.numbers, std::vector<uint16_t>{1});
+  ASSERT_EQ(f.piecesOf(1).size(), 1u);  // the Extension List under its own entry's index
+  EXPECT_EQ(f.piecesOf(1)[0]->data, f.extensionList);
+  EXPECT_EQ(f.piecesOf(0).at(0)->data, other);
+  int status = -1;
+  EXPECT_EQ(audioOf(dir / "out.jpg", status), audio);
+}
+
 TEST(FlashPixUpdate, DeletionsOneAfterTheOtherThenNewExtendedDataLoseAndDuplicateNothing) {
   ScratchDir dir;
   const Everything e(makeImage(dir / "plain.jpg", {}));
