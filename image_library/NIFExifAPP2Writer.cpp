@@ -415,7 +415,9 @@ int NIFExifAPP2Manager::createAPP2ContentsList(bool withAudio, bool withExtended
   uint32_t extendedInfoSize = 0;
   int status = 0;
   if (withAudio) status = MakeAudioInfoPropertySetInAPP2Buf(audioInfoSize, 0);
-  if (status == 0 && withExtended) status = MakeExtendedDataInfoPropertySetInAPP2Buf(extendedInfoSize, 0);
+  if (status == 0 && withExtended) {
+    status = MakeExtendedDataInfoPropertySetInAPP2Buf(extendedInfoSize, 0);
+  }
   if (status != 0) return status;
 
   // The Extension List: audio number 1, extended image data after it.
@@ -567,7 +569,9 @@ int NIFExifAPP2Manager::addExtension(bool audio, int32_t index) {
     int32_t pairs = 0;
     if (r.ROpenEntryMap(set.data(), static_cast<uint32_t>(set.size()), pairs)) {
       const int32_t n = r.RGetNumberOfExtension();
-      for (int32_t i = 0; i < n; ++i) numbers.push_back(static_cast<uint16_t>(r.RGetExtensionNumber(i)));
+      for (int32_t i = 0; i < n; ++i) {
+        numbers.push_back(static_cast<uint16_t>(r.RGetExtensionNumber(i)));
+      }
     }
   } else if (contentsListSize < kFPXContentsFirstEntry) {
     extensionListIndex = index;  // a new contents list starts with the Extension List

@@ -206,7 +206,9 @@ void NIFExifImage::addMissingApp1Defaults() {
   ExifTagList interop;
   setExifDefaultTags(ifd0, exif, interop, width, height);
   const std::pair<ExifTagList*, ExifTagLocation> lists[] = {
-      {&ifd0, ExifTagLocationIFD0}, {&exif, ExifTagLocationExif}, {&interop, ExifTagLocationInterop}};
+      {&ifd0, ExifTagLocationIFD0},
+      {&exif, ExifTagLocationExif},
+      {&interop, ExifTagLocationInterop}};
   for (const auto& [defaults, location] : lists) {
     ExifTagList& target = loadList(location);
     for (ExifTagEntry* e = defaults->getFirstTagEntry(); e != nullptr;

@@ -173,7 +173,8 @@ int runDelete(const std::string& file, bool audio, std::ostream& output, std::os
       openExif(file, true, j, err, fmt::format("no {} (no EXIF data), nothing to do", what), true);
   if (opened != 0) return opened;
   unsigned char exists = 0;
-  int rc = audio ? NIFEXIF_DoesAudioExist(&j.h, &exists) : NIFEXIF_DoesScreenNailExist(&j.h, &exists);
+  int rc = audio ? NIFEXIF_DoesAudioExist(&j.h, &exists)
+                 : NIFEXIF_DoesScreenNailExist(&j.h, &exists);
   if (rc != NIFEXIF_OK) return fail(err, file, rc);
   if (exists == 0) return nothingToDo(err, file, fmt::format("no {}, nothing to do", what));
   rc = audio ? NIFEXIF_DeleteAudioStream(&j.h) : NIFEXIF_DeleteScreenNail(&j.h);

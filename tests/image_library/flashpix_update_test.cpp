@@ -37,7 +37,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     path_ = fs::temp_directory_path() /
-            ("flashpix_update_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+            ("flashpix_update_test_" + std::to_string(::getpid()) + "_" +
+             std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~ScratchDir() { fs::remove_all(path_); }

@@ -26,7 +26,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     path_ = fs::temp_directory_path() /
-            ("flashpix_command_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+            ("flashpix_command_test_" + std::to_string(::getpid()) + "_" +
+             std::to_string(counter_++));
     fs::create_directories(path_);
     fs::permissions(path_, fs::perms::all);  // the unprivileged runs may write here
   }
