@@ -883,6 +883,11 @@ int NIFExifAPP2Manager::writeBackKeptSegments(uint32_t& written, bool withFlashP
     const bool flashPix = size >= 11 && std::memcmp(s + 6, "XR", 3) == 0 &&
                           (s[0] == 0x01 || (s[4] == 'F' && s[5] == 'P'));
     if (flashPix && !withFlashPix) continue;
+    // Beside an Extension List every APP2 segment after the contents list must be a stream-data
+    // segment, or the file would no longer open: such a file is not rewritten.
+    if (withFlashPix && extensionListSegmentSize > 0 && !(flashPix && size >= 17 && s[10] == 2)) {
+      return NIFEXIF_ERR_GENERAL;
+    }
     if (s[0] == 0x01) {
       if (size < kFPXStreamDataHeaderSize) return NIFEXIF_ERR_GENERAL;
       s[0] = 0xFF;
