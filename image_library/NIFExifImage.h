@@ -201,6 +201,9 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // opened for update.
   int assembleNewImage(unsigned long* bytesWritten);
   int rewriteUpdatedImage();
+  // Whether the tables of the file's directories (IFD0, Exif, Interoperability, GPS, IFD1) lie
+  // inside its EXIF APP1 segment.
+  bool directoriesInsideApp1();
   // Whether audio or extended image data written now would ever reach a file: 0, or 19 (a new
   // image with direct compression or without the APP2 data enabled), 70 (read-only).
   int canWriteFlashPix() const;

@@ -430,11 +430,30 @@ int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   return NIFEXIF_OK;
 }
 
+bool NIFExifImage::directoriesInsideApp1() {
+  const ExifSegmentRecord& r = segments;
+  const int64_t end = static_cast<int64_t>(r.app1Offset) + r.app1Length;
+  const int32_t offsets[] = {r.ifd0Offset, r.exifIFDOffset, r.interopIFDOffset, r.gpsIFDOffset,
+                             r.ifd1Offset};
+  for (int32_t at : offsets) {
+    if (at <= 0) continue;
+    uint16_t n = 0;
+    if (at < r.app1Offset || ParseSeek(at) != 0 || FreadMarshaledIFDWord(n) != 0) return false;
+    // the entries and the link to the next directory
+    if (static_cast<int64_t>(at) + 2 + 12 * static_cast<int64_t>(n) + 4 > end) return false;
+  }
+  return true;
+}
+
 int NIFExifImage::rewriteUpdatedImage() {
   const std::string target = !rewriteTarget.empty() ? rewriteTarget : fromFile ? name() : "";
   if (target.empty()) return NIFEXIF_ERR_READ_ONLY;  // a caller's block is never written
   const ExifSegmentRecord& r = segments;
   if (r.frameOffset <= 0) return NIFEXIF_ERR_GENERAL;
+
+  // A file APP1 is copied as it stands only when its directories lie inside it: once the
+  // segments after it change, anything it reached beyond its end would be other bytes.
+  if (app1Changed == 0 && r.app1Offset > 0 && !directoriesInsideApp1()) app1Changed = 1;
 
   // The segments that are rebuilt.
   std::vector<uint8_t> app1;
