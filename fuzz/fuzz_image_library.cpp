@@ -4,7 +4,9 @@
 // the APP1 writer: every input that opens has its directories written into a new APP1, which
 // must open and read back; and the rewrite of an image opened for update: a tag is changed and
 // the image closed into a temporary file, which must open again as an EXIF image with that tag
-// (or the close fails and leaves no file); and the lossless rotation of every input that opens
+// (or the close fails and leaves no file); the FlashPix update paths (audio deleted, the screen
+// nail deleted, new audio written, closed into a temporary file that must open again with the
+// audio as asked); and the lossless rotation of every input that opens
 // and has a frame of at most 2 megapixels: as its tag says and a quarter turn, trimming allowed,
 // into a per-process folder; a reported success must leave exactly the output, which opens
 // again upright, a failure must leave the folder empty.
@@ -203,6 +205,58 @@ void rewrite(std::vector<char>& block) {
   std::remove(target.c_str());
 }
 
+// The FlashPix update paths: opens the input for update, deletes the audio (and, by the input's
+// size, the screen nail too, or writes new audio), closes into a temporary file. A success must
+// leave a file that opens again as an EXIF image, without audio after a deletion and with exactly
+// the new audio after a write, and whose FlashPix data opens for update again; a failure must
+// leave no file.
+void flashPixUpdate(std::vector<char>& block) {
+  if (NIFEXIF_IsExifFile(nullptr, block.data(), block.size()) != 1) return;
+  static const std::string target = "/tmp/fuzz_flashpix_" + std::to_string(::getpid()) + ".jpg";
+  std::remove(target.c_str());
+  const unsigned variant = static_cast<unsigned>(block.size() % 3);
+  static const unsigned char newAudio[] = "new audio for the fuzzed image";
+  int error = 0;
+  int closed = -1;
+  {
+    NIFExifImage image(nullptr, block.data(), block.size(), NIFExifFileModeUpdate, nullptr, error,
+                       0, 0, 0, nullptr, 1, 0);
+    if (error != 0) return;
+    image.deleteAudioStream(error);
+    if (variant == 1) image.deleteScreenNail(error);
+    if (variant == 2) image.writeAudioStream(error, newAudio, sizeof newAudio);
+    const bool wrote = variant == 2 && error == 0;
+    image.setRewriteTarget(target.c_str());
+    image.closeImage(closed, nullptr);
+    if (closed == 0 && variant == 2 && !wrote) return;
+  }
+  std::FILE* left = std::fopen(target.c_str(), "rb");
+  if (closed != 0) {
+    if (left != nullptr) {
+      std::fclose(left);
+      __builtin_trap();  // a failed rewrite left a file behind
+    }
+    return;
+  }
+  if (left == nullptr) return;  // nothing was changed, nothing written
+  std::fclose(left);
+  NIFExifImage again(target.c_str(), nullptr, 0, NIFExifFileModeUpdate, nullptr, error, 0, 0, 0,
+                     nullptr, 1, 0);
+  if (error != 0) __builtin_trap();  // the rewritten image does not open
+  const bool audio = again.doesAudioExist(error);
+  if (variant != 2 && audio) __builtin_trap();  // the deleted audio is back
+  if (variant == 2) {
+    unsigned char back[sizeof newAudio + 1] = {};
+    if (!audio || again.getAudioStreamSize(error) != sizeof newAudio ||
+        again.readAudioStream(error, back, sizeof back) != sizeof newAudio ||
+        std::memcmp(back, newAudio, sizeof newAudio) != 0) {
+      __builtin_trap();  // the new audio does not read back
+    }
+  }
+  again.closeImage(error, nullptr);
+  std::remove(target.c_str());
+}
+
 // The frame size of a JPEG, walking its segments as the rotation does (every length checked);
 // false when there is no frame header before the scan.
 bool frameSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
@@ -307,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> block(data, data + size);
   handleApi(block);
   rewrite(block);
+  flashPixUpdate(block);
   rotate(block);
   std::vector<uint8_t> bytes(data, data + size);
   flashPix(bytes.data(), bytes.size());

@@ -487,6 +487,66 @@ int readFrameSizes(ExifParser& parser, std::array<NIFJPEGScaledSize, 4>& sizes) 
 // The file's thumbnail.
 // ----------------------------------------------------------------------------------------------
 
+int decodeJpegInto(const unsigned char* data, std::size_t size, NIFImageDesc* desc,
+                   NIFJPEGDCTMethod method, unsigned denominator, uint64_t maxPixels,
+                   unsigned short* width, unsigned short* height) {
+  const int checked = checkDesc(desc);
+  if (checked != NIFEXIF_OK) return checked;
+  if (data == nullptr || size == 0) return NIFEXIF_PARSE_BAD_FORMAT;
+  PrivateDecoder dec;
+  std::array<NIFJPEGScaledSize, 4> sizes{};
+  if (!openDecoder(dec, data, size) ||
+      !readHeaderSizes(dec, sizes, maxPixels)) {
+    return NIFEXIF_PARSE_BAD_FORMAT;
+  }
+  jpeg_decompress_struct* d = dec.object.get();
+  const uint32_t kind = desc->channels[0].kind;
+  J_COLOR_SPACE out = JCS_RGB;
+  if (isYCbCrKind(kind)) {
+    out = JCS_YCbCr;
+  } else if (desc->numberOfChannels == 1) {
+    out = JCS_GRAYSCALE;
+  }
+  const J_DCT_METHOD dct = dctMethodFor(method);
+  auto prepare = [d, out, denominator, dct] {
+    d->scale_num = 1;
+    d->scale_denom = denominator;
+    d->dct_method = dct;
+    d->out_color_space = out;
+    jpeg_calc_output_dimensions(d);
+  };
+  if (!withJpegJumpPoint(dec.errors, prepare)) return NIFEXIF_PARSE_BAD_FORMAT;
+  const uint32_t outWidth = d->output_width;
+  const uint32_t outHeight = d->output_height;
+  if (!descHolds(*desc, outWidth, outHeight)) return NIFEXIF_ERR_GENERAL;
+  std::vector<unsigned char> row;
+  try {
+    row.resize(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(d->out_color_components));
+  } catch (const std::bad_alloc&) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  unsigned char* rowData = row.data();
+  const NIFImageDesc* target = desc;
+  auto decode = [d, rowData, target] {
+    jpeg_start_decompress(d);
+    const int components = d->output_components;
+    while (d->output_scanline < d->output_height) {
+      JSAMPROW rowPointer = rowData;
+      const uint32_t y = d->output_scanline;
+      if (jpeg_read_scanlines(d, &rowPointer, 1) != 1) break;
+      storeRow(rowData, d->output_width, components, *target, y);
+    }
+    jpeg_finish_decompress(d);
+  };
+  if (!withJpegJumpPoint(dec.errors, decode)) {
+    jpeg_abort_decompress(d);
+    return NIFEXIF_PARSE_BAD_FORMAT;
+  }
+  if (width != nullptr) *width = static_cast<unsigned short>(outWidth);
+  if (height != nullptr) *height = static_cast<unsigned short>(outHeight);
+  return NIFEXIF_OK;
+}
+
 int ExifThumbnail::getAPP1ThumbnailInfo(NIFExifImageInfo* info, unsigned char* exists,
                                         unsigned char* compressed, unsigned long* size) {
   unsigned char existsLocal = 0;
@@ -735,60 +795,10 @@ int ExifThumbnail::decompressThumbnail(NIFImageDesc* desc, unsigned short* width
   const int status = readThumbnailBytes(bytes);
   if (status != NIFEXIF_OK) return status;
 
-  PrivateDecoder dec;
-  std::array<NIFJPEGScaledSize, 4> sizes{};
-  if (!openDecoder(dec, bytes.data(), bytes.size()) ||
-      !readHeaderSizes(dec, sizes, kMaxThumbnailPixels)) {
-    return NIFEXIF_PARSE_BAD_FORMAT;
-  }
-  jpeg_decompress_struct* d = dec.object.get();
-  const uint32_t kind = desc->channels[0].kind;
-  J_COLOR_SPACE out = JCS_RGB;
-  if (isYCbCrKind(kind)) {
-    out = JCS_YCbCr;
-  } else if (desc->numberOfChannels == 1) {
-    out = JCS_GRAYSCALE;
-  }
   const unsigned scale = thumbnailReadScale;
   const unsigned denominator = (scale == 2 || scale == 4 || scale == 8) ? scale : 1;
-  const J_DCT_METHOD dct = dctMethodFor(method);
-  auto prepare = [d, out, denominator, dct] {
-    d->scale_num = 1;
-    d->scale_denom = denominator;
-    d->dct_method = dct;
-    d->out_color_space = out;
-    jpeg_calc_output_dimensions(d);
-  };
-  if (!withJpegJumpPoint(dec.errors, prepare)) return NIFEXIF_PARSE_BAD_FORMAT;
-  const uint32_t outWidth = d->output_width;
-  const uint32_t outHeight = d->output_height;
-  if (!descHolds(*desc, outWidth, outHeight)) return NIFEXIF_ERR_GENERAL;
-  std::vector<unsigned char> row;
-  try {
-    row.resize(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(d->out_color_components));
-  } catch (const std::bad_alloc&) {
-    return NIFEXIF_ERR_GENERAL;
-  }
-  unsigned char* rowData = row.data();
-  const NIFImageDesc* target = desc;
-  auto decode = [d, rowData, target] {
-    jpeg_start_decompress(d);
-    const int components = d->output_components;
-    while (d->output_scanline < d->output_height) {
-      JSAMPROW rowPointer = rowData;
-      const uint32_t y = d->output_scanline;
-      if (jpeg_read_scanlines(d, &rowPointer, 1) != 1) break;
-      storeRow(rowData, d->output_width, components, *target, y);
-    }
-    jpeg_finish_decompress(d);
-  };
-  if (!withJpegJumpPoint(dec.errors, decode)) {
-    jpeg_abort_decompress(d);
-    return NIFEXIF_PARSE_BAD_FORMAT;
-  }
-  if (width != nullptr) *width = static_cast<unsigned short>(outWidth);
-  if (height != nullptr) *height = static_cast<unsigned short>(outHeight);
-  return NIFEXIF_OK;
+  return decodeJpegInto(bytes.data(), bytes.size(), desc, method, denominator,
+                        kMaxThumbnailPixels, width, height);
 }
 
 int ExifThumbnail::readRawThumbnail(unsigned char* buffer, unsigned long capacity) {

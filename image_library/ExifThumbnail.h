@@ -108,6 +108,14 @@ void createThumbnailFromImage(NIFJPEGImage& image, int& error, uint16_t width, u
                               ThumbnailTransform transform,
                               std::unique_ptr<ThumbnailImage>* result);
 
+// Decodes a whole JPEG stream (size bytes, at most maxPixels) at 1/denominator (1, 2, 4, 8) into
+// desc (the layouts readThumbnail takes: 3 or 4 channels, blue first, one channel, YCbCr kinds)
+// and reports the decoded size. 0; -7 when the stream cannot be decoded; 19 when desc is missing
+// or does not hold the decoded size; 26 for an unsupported layout.
+int decodeJpegInto(const unsigned char* data, std::size_t size, NIFImageDesc* desc,
+                   NIFJPEGDCTMethod method, unsigned denominator, uint64_t maxPixels,
+                   unsigned short* width, unsigned short* height);
+
 // The output size of a JPEG's main frame as the codec reads it, at reductions 1, 2, 4, 8, from
 // the parser's source. 0, or -7 when the codec cannot read the header.
 int readFrameSizes(ExifParser& parser, std::array<NIFJPEGScaledSize, 4>& sizes);

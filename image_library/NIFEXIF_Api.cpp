@@ -415,6 +415,92 @@ int NIFEXIF_CreateThumbnail(NIFExifImageHandle* handle, unsigned short width,
   });
 }
 
+int NIFEXIF_DoesAudioExist(NIFExifImageHandle* handle, unsigned char* exists) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const bool present = image.doesAudioExist(error);
+    if (exists != nullptr) *exists = present ? 1 : 0;
+  });
+}
+
+int NIFEXIF_GetAudioStreamLength(NIFExifImageHandle* handle, unsigned long* length) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const unsigned long size = image.getAudioStreamSize(error);
+    if (length != nullptr) *length = size;
+  });
+}
+
+int NIFEXIF_ReadAudioStream(NIFExifImageHandle* handle, unsigned char* buffer, unsigned long n,
+                            unsigned long* read) {
+  if (read != nullptr) *read = 0;
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const unsigned long got = image.readAudioStream(error, buffer, n);
+    if (read != nullptr) *read = got;
+  });
+}
+
+int NIFEXIF_SeekAudioStream(NIFExifImageHandle* handle, unsigned long position) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    image.seekAudioStream(error, position);
+  });
+}
+
+int NIFEXIF_WriteAudioStream(NIFExifImageHandle* handle, unsigned char* data, unsigned long n,
+                             unsigned long* written) {
+  if (written != nullptr) *written = 0;
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const unsigned long put = image.writeAudioStream(error, data, n);
+    if (written != nullptr) *written = put;
+  });
+}
+
+int NIFEXIF_DeleteAudioStream(NIFExifImageHandle* handle) {
+  return withExif(handle,
+                  [&](NIFExifImage& image, int& error) { image.deleteAudioStream(error); });
+}
+
+int NIFEXIF_DoesScreenNailExist(NIFExifImageHandle* handle, unsigned char* exists) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    const bool present = image.doesScreenNailExist(error);
+    if (exists != nullptr) *exists = present ? 1 : 0;
+  });
+}
+
+int NIFEXIF_DeleteScreenNail(NIFExifImageHandle* handle) {
+  return withExif(handle,
+                  [&](NIFExifImage& image, int& error) { image.deleteScreenNail(error); });
+}
+
+int NIFEXIF_GetExtendedImageDataInfo(NIFExifImageHandle* handle, NIFExifImageInfo* info,
+                                     unsigned char* exists) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.getExtendedImageDataInfo(info, exists);
+  });
+}
+
+int NIFEXIF_ReadExtendedImageData(NIFExifImageHandle* handle, NIFImageDesc* desc) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.readExtendedImageData(desc);
+  });
+}
+
+int NIFEXIF_WriteExtendedImageData(NIFExifImageHandle* handle, NIFImageDesc* desc,
+                                   unsigned short quality) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.writeExtendedImageData(desc, quality);
+  });
+}
+
+int NIFEXIF_CreateExtendedImageData(NIFExifImageHandle* handle, unsigned short width,
+                                    unsigned short height, unsigned short quality) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    error = image.createExtendedImageData(width, height, quality);
+  });
+}
+
+int NIFEXIF_UseExifAPP3Id(NIFExifImageHandle* handle) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) { error = image.useExifAPP3Id(); });
+}
+
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle) {
   if (handle == nullptr) return NIFEXIF_ERR_GENERAL;
   fillNIFExifTIFFImageHandle(handle, nullptr, 0);

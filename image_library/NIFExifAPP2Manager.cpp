@@ -186,17 +186,14 @@ int NIFExifAPP2Manager::Attach(ExifParser* p, int32_t newMode) {
 }
 
 uint32_t NIFExifAPP2Manager::GetCrntAudioSize() {
-  if (changed && audioReplaced && audioTempFile) {
-    const long pos = audioTempFile->ExifFpos();
-    return pos > 0 ? static_cast<uint32_t>(pos) : 0;
-  }
+  if (changed && audioReplaced) return newAudioSize;
   if (hasAudio) return audioStreamSize > kFPXStreamHeaderSize ? audioStreamSize - kFPXStreamHeaderSize : 0;
   return 0;
 }
 
 int NIFExifAPP2Manager::GetAudioStreamSize(uint32_t& size) {
   size = 0;
-  if (!hasAudio) return NIFEXIF_ERR_GENERAL;
+  if (!audioPresent()) return NIFEXIF_ERR_GENERAL;
   size = GetCrntAudioSize();
   return NIFEXIF_OK;
 }
@@ -207,8 +204,9 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
     if (!audioTempFile->ExifOpenAsTempFile()) return ErrorHandle_Attach(NIFEXIF_ERR_TEMP_FILE);
   }
   audioCopied = true;
-  if (mode == NIFAPP2ModeNew || parser == nullptr || parser->segments.app2Count == 0 ||
-      !hasAudio) {
+  // New audio (or none, after a deletion) is what the temporary file already holds.
+  if (audioReplaced || mode == NIFAPP2ModeNew || parser == nullptr ||
+      parser->segments.app2Count == 0 || !parser->hasAudio) {
     return audioTempFile->ExifSeek(0, SEEK_SET) == 0 ? 0
                                                      : ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
   }
@@ -219,7 +217,8 @@ int NIFExifAPP2Manager::WriteAudioToTempFile() {
     if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-    if (!(h.streamData && h.index == audioIndex)) {
+    // the index the audio has in the file (the working copy may have renumbered it)
+    if (!(h.streamData && h.index == p.audioIndex)) {
       continue;
     }
     uint32_t piece = h.size - h.headerRead;
@@ -280,15 +279,19 @@ int NIFExifAPP2Manager::GetExtendedImageDataInfo(uint32_t* width, uint32_t* heig
 
 int NIFExifAPP2Manager::ReadExtendedImageData(unsigned char* destination, uint32_t capacity) {
   if (parser == nullptr || destination == nullptr) return NIFEXIF_ERR_GENERAL;
+  if (changed && extendedReplaced) {
+    std::memcpy(destination, extendedData.data(), std::min(capacity, extendedDataSize));
+    return 0;
+  }
   ExifParser& p = *parser;
-  if (p.segments.app2Count == 0 || !hasExtendedImage) return 0;
+  if (p.segments.app2Count == 0 || !p.hasExtendedImage) return 0;
   bool first = true;
   for (int32_t n = 0; n < p.segments.app2Count; ++n) {
     uint32_t spanLength = 0;
     if (p.SeekAPP2Segment(n, spanLength) != 0) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     APP2Header h;
     if (!readAPP2Header(p, h, segmentBuffer.data())) return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
-    if (!(h.streamData && h.index == extendedImageIndex)) {
+    if (!(h.streamData && h.index == p.extendedImageIndex)) {
       continue;
     }
     const uint32_t piece = h.size - h.headerRead;

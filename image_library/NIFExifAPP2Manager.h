@@ -12,6 +12,12 @@
 // a zero-terminated 16-bit little-endian name, and a 16-byte class id for storages); a stream-data
 // segment holds the entry index, the piece's offset in the stream and the piece.
 //
+// Writing (NIFExifAPP2Writer.cpp): new audio (kept in a temporary file) and new extended image
+// data (kept in memory) until the image is written; CreateAPP2 writes a fresh set of segments,
+// UpdateAPP2 the edited contents list and Extension List, the streams and the segments set aside
+// at attach time (marked deleted or renumbered in app2TempFile by the edits). See
+// docs/image_library_flashpix_writing.md.
+//
 // Every length, index, offset and count taken from the file is checked against the data before
 // use. Results are codes of nifexif.h. Errors in Attach and in the first audio read release the
 // temporary files and buffers and leave the manager without a parser (ErrorHandle_Attach).
@@ -70,7 +76,7 @@ class NIFExifAPP2Manager {
 
   // Size of the current audio data (without the stream header).
   uint32_t GetCrntAudioSize();
-  // 19 with size 0 when there is no audio; otherwise 0 and GetCrntAudioSize.
+  // 19 with size 0 when there is no audio (audioPresent); otherwise 0 and GetCrntAudioSize.
   int GetAudioStreamSize(uint32_t& size);
   // Reads up to n bytes of audio from the current position (the first use copies the audio out
   // of the file). 0 also when the end cuts the read short (*bytesRead, when given, tells how
@@ -102,10 +108,42 @@ class NIFExifAPP2Manager {
   static bool CmpLittleEndianWSTRandSingleByteStr(const unsigned char* name16, uint32_t available,
                                                   const char* name8);
 
+  // ---- writing (NIFExifAPP2Writer.cpp) ----
+
+  // Appends n bytes to the new audio, which replaces the file's audio: the first call after the
+  // attach (or after DeleteAudio) starts it afresh, later calls append. The data is kept in a
+  // temporary file until the image is written. 0; 2 when the temporary file cannot be made or
+  // written; 70 for an image opened read-only.
+  int WriteAudioStream(const unsigned char* data, uint32_t n);
+  // Replaces the extended image data with a copy of size bytes (a JPEG stream) showing
+  // width x height pixels. 0; 2 when the copy cannot be allocated; 70 read-only; 19 for no data.
+  int WriteExtendedImageData(const unsigned char* data, uint32_t size, uint32_t width,
+                             uint32_t height);
+  // Removes the audio: its Extension List entry, its contents list entries and its segments.
+  // 0 (also when there is no audio); 70 read-only; 7, 2, 3 or 19 from the edits, which then
+  // leave the working copies as they were.
+  int DeleteAudio();
+  // Removes the screen nail the same way. 0 (also without one); 70 read-only; the edits' codes.
+  int DeleteScreenNail();
+  // A fresh set of APP2 segments (contents list, Extension List, audio, extended image data)
+  // appended to output; written = its bytes. 0; 3 when the audio cannot be read back; 7.
+  int CreateAPP2(uint32_t& written, std::vector<unsigned char>& output);
+  // The APP2 segments of an image opened for update as they must be after the edits, appended to
+  // output: contents list, Extension List, new Audio Info and audio pieces, new ExtendedImage
+  // Info and extended image pieces, then the kept segments in their order in the file. Nothing
+  // when nothing was changed. 0; 19 unless attached for update; the steps' codes.
+  int UpdateAPP2(uint32_t& written, std::vector<unsigned char>& output);
+  // Something was written or deleted through the manager.
+  bool isChanged() const { return changed != 0; }
+  // Whether the APP2 segments written by UpdateAPP2 would hold any FlashPix data.
+  bool hasContentsList() const { return contentsListSize > 0; }
+
   // State, for the EXIF image and the APP2 writer.
   bool attached() const { return parser != nullptr; }
   int32_t manipulationMode() const { return mode; }
   bool fileHasAudio() const { return hasAudio != 0; }
+  // Audio as it stands now: the file's, or the new audio written since (none after a deletion).
+  bool audioPresent() const { return audioReplaced ? newAudioSize > 0 : hasAudio != 0; }
   bool fileHasScreenNail() const { return hasScreenNail != 0; }
   bool fileHasExtendedImage() const { return hasExtendedImage != 0; }
   int32_t audioStreamIndex() const { return audioIndex; }
@@ -121,6 +159,41 @@ class NIFExifAPP2Manager {
  protected:
   // Copies the audio stream's data (without its header) into audioTempFile and rewinds it.
   int WriteAudioToTempFile();
+
+  // The writers. All append to *output.
+  int createAPP2ContentsList(bool withAudio, bool withExtended, uint32_t& written,
+                             int32_t& audioStreamIndex, int32_t& extendedStreamIndex);
+  int createAPP2Audio(uint32_t& written, int32_t audioStreamIndex);
+  int createAPP2ExtendedImageData(uint32_t& written, int32_t extendedStreamIndex);
+  int WriteOutAudioWithinTempFile(uint32_t& written, int32_t streamIndex);
+  int WriteOutExtendedImageDataBuffer(uint32_t& written, int32_t streamIndex);
+  int MakeAudioInfoPropertySetInAPP2Buf(uint32_t& size, int32_t index);
+  int MakeExtendedDataInfoPropertySetInAPP2Buf(uint32_t& size, int32_t index);
+  // The edits of the working copies.
+  int DelAudioEntryFromFPXExtensionListPropertySet();
+  int DelScreenNailEntryFromFPXExtensionListPropertySet();
+  int DelAudioEntryFromEXIFContentsList();
+  int DelScreenNailEntryFromEXIFContentsList();
+  int AddAudioEntryToFPXExtensionListPropertySet(int32_t index);
+  int AddExtendedDataEntryToFPXExtensionListPropertySet(int32_t index);
+  int AddAudioEntryToEXIFContentsList(int32_t& streamIndex, int32_t& infoIndex);
+  int AddExtendedDataEntryToEXIFContentsList(int32_t& streamIndex, int32_t& infoIndex);
+  // Marks in app2TempFile.
+  int DeleteSpecifiedIndexAPP2WithinTempFile(int32_t index);
+  int RenumberIndexAPP2WithinTempFile(int32_t newIndex, int32_t oldIndex);
+  int WriteOutBufferedAPP2WithinTempFile(uint32_t& written);
+
+  // Shared parts of the edits (NIFExifAPP2Writer.cpp).
+  int removeExtension(const char* name);
+  int removeContentsEntries(const char* const* names, std::size_t count);
+  int addExtension(bool audio, int32_t index);
+  int addContentsEntries(bool audio, int32_t& streamIndex, int32_t& infoIndex);
+  int markTempSegments(int32_t currentIndex, int32_t newIndex);
+  int writeBackKeptSegments(uint32_t& written, bool withFlashPix);
+  int emit(const unsigned char* data, std::size_t n, uint32_t& written);
+  int writeStreamPieces(uint32_t& written, int32_t streamIndex, bool audio);
+  // The size field of the entry called name in the working contents list; false without one.
+  bool setContentsEntrySize(const char* name, uint32_t size);
 
   uint8_t changed = 0;
   uint8_t audioReplaced = 0;
@@ -152,9 +225,12 @@ class NIFExifAPP2Manager {
   int32_t extendedImageIndex = -1;
   uint32_t extendedImageSize = 0;
   int32_t extendedImageInfoIndex = -1;
-  std::FILE* outputStream = nullptr;
+  // Where the writers append (set by CreateAPP2 and UpdateAPP2 for their run).
+  std::vector<unsigned char>* output = nullptr;
   // The first audio read or seek has copied the audio into audioTempFile.
   bool audioCopied = false;
+  // Bytes of new audio in audioTempFile (audioReplaced).
+  uint32_t newAudioSize = 0;
 };
 
 #endif  // IMAGE_LIBRARY_NIF_EXIF_APP2_MANAGER_H

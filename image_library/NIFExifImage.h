@@ -14,9 +14,10 @@
 // codec produced after its own SOI. With direct compression the codec writes straight into the
 // destination and the APP1 is placed when the first scan lines arrive; otherwise the codec writes
 // into a temporary file and closeImage assembles the output, so tags set after the pixels still
-// count. A changed image opened for update is rewritten as SOI, APP0, APP1, every APP2 (kept byte
-// for byte), APP3, every other segment that stood before the frame in file order, then the image
-// data (the file's own, byte for byte, or the newly encoded pixels). The rewrite goes into a
+// count. A changed image opened for update is rewritten as SOI, APP0, APP1, then every other
+// segment that stood before the frame, where it stood (the FlashPix APP2 segments byte for byte,
+// or the rebuilt set in the place of the first of them; the APP3 as it was, or rebuilt), then the
+// image data (the file's own, byte for byte, or the newly encoded pixels). The rewrite goes into a
 // temporary file beside the destination which is synced and renamed over it: a failure at any
 // point leaves the destination as it was and no temporary behind.
 //
@@ -126,6 +127,53 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // The same with rotation 0..3 clockwise quarter turns (19 for other values).
   void createThumbnail(int& error, uint16_t width, uint16_t height, uint16_t quality,
                        int rotation, bool force, std::unique_ptr<ThumbnailImage>* result);
+  // ---- audio and screen nail (NIFExifImageFlashPix.cpp) ----
+  // Whether there is audio now (the file's, or new audio written since; none after a deletion).
+  bool doesAudioExist(int& error);
+  // The audio's size without its stream header; error 19 (size 0) without audio.
+  unsigned long getAudioStreamSize(int& error);
+  // Reads up to n bytes of audio from the current position; returns the bytes read (fewer at
+  // the end of the audio). error: 0, 3, or the first copy's code.
+  unsigned long readAudioStream(int& error, unsigned char* buffer, unsigned long n);
+  // Absolute positioning in the audio; true when it failed (error 19).
+  bool seekAudioStream(int& error, unsigned long position);
+  // Appends n bytes to the new audio (the first write replaces the file's audio). Returns n, or
+  // 0 with error: 70 read-only; 19 when the image cannot carry FlashPix data (a new image with
+  // direct compression or without the APP2 data enabled); 2 for the temporary file.
+  unsigned long writeAudioStream(int& error, const unsigned char* data, unsigned long n);
+  // Removes the audio (70 read-only). The APP2 segments are rebuilt when the image is written.
+  int deleteAudioStream(int& error);
+  bool doesScreenNailExist(int& error);
+  // Removes the screen nail (70 read-only; the file is then left as it was).
+  int deleteScreenNail(int& error);
+
+  // ---- APP3 and extended image data (NIFExifImageFlashPix.cpp) ----
+  // The APP3 segment is written with the identifier "Exif" instead of "META".
+  int useExifAPP3Id();
+  // Builds the whole APP3 segment: FF E3, length, the identifier, 0, 0, then a little-endian TIFF
+  // structure with one IFD made of the APP3 list (nothing after the identifier without one).
+  // 0; 19 when the directory does not fit in a segment; 7.
+  int buildApp3Segment(std::vector<uint8_t>& segment);
+  // *exists 1 and info's width and height when there is extended image data (the file's, or
+  // new data written since). Both pointers may be null. Returns 0.
+  int getExtendedImageDataInfo(NIFExifImageInfo* info, unsigned char* exists);
+  // Decodes the extended image data into desc (at its full size). 19 without data or when desc
+  // does not hold it; 3 when it cannot be read; -7 when it does not decode.
+  int readExtendedImageData(NIFImageDesc* desc);
+  // Compresses desc's pixels at quality into new extended image data (width x height x 3 / 4
+  // bytes at most). 0; -7 encoder failure or no room; 70 read-only; 19 when the image cannot
+  // carry FlashPix data; the manager's codes.
+  int writeExtendedImageData(const NIFImageDesc* desc, unsigned short quality);
+  // Makes width x height extended image data from the main image (decoded at the reduction a
+  // thumbnail of that size would use, resampled when needed). A grey image without EXIF data is
+  // turned into an RGB image instead (convertMonoToRGB). 19 for an image of neither 1 nor 3
+  // components, a new image, or a size the decoder cannot give; the decoder's and writer's codes.
+  int createExtendedImageData(unsigned short width, unsigned short height,
+                              unsigned short quality);
+  // Re-encodes a grey image opened for update as RGB, in bands of 64 lines; the file is
+  // rewritten when the image is closed. 7 for the band buffer; 70 read-only; the codec's codes.
+  int convertMonoToRGB(unsigned short width, unsigned short height);
+
   // The FlashPix contents-list entries the open read (empty without FlashPix data).
   const std::vector<FPXContentsEntry>& flashPixEntries() const { return contentsEntries; }
 
@@ -153,6 +201,18 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // opened for update.
   int assembleNewImage(unsigned long* bytesWritten);
   int rewriteUpdatedImage();
+  // Whether the tables of the file's directories (IFD0, Exif, Interoperability, GPS, IFD1) lie
+  // inside its EXIF APP1 segment.
+  bool directoriesInsideApp1();
+  // Whether audio or extended image data written now would ever reach a file: 0, or 19 (a new
+  // image with direct compression or without the APP2 data enabled), 70 (read-only).
+  int canWriteFlashPix() const;
+  // The APP2 segments for the output (a fresh set for a new image, the updated ones for an image
+  // opened for update), appended to out. 0 or the manager's code.
+  int buildApp2Segments(std::vector<uint8_t>& out);
+  // Adds the default tags of a new image that an image without EXIF data lacks (its own tags
+  // stay) and marks the APP1 data changed.
+  void addMissingApp1Defaults();
   // Appends `length` bytes of the source at `offset`. 0 or 19.
   int appendSource(int64_t offset, int64_t length, std::vector<uint8_t>& out);
   // appendSource for a marker segment, refused (19) when its length field disagrees with the span.
@@ -185,6 +245,7 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   bool outputComplete = false;
   std::string rewriteTarget;
   uint8_t newImageData = 0;  // update mode: scan lines replace the pixels
+  uint8_t useExifId = 0;     // the APP3 identifier is "Exif" (else "META")
 };
 
 #endif  // IMAGE_LIBRARY_NIF_EXIF_IMAGE_H

@@ -172,6 +172,24 @@ int NIFExifImage::beginCompression(const NIFImageDesc& desc) {
     app1Changed = 0;
     thumbnailState.releaseNewData();
   }
+  if (direct && app3Changed != 0) {
+    std::vector<uint8_t> segment;
+    const int built = buildApp3Segment(segment);
+    if (built != NIFEXIF_OK) {
+      failCompressor();
+      return built;
+    }
+    const JOCTET* payload = segment.data() + 4;
+    const auto payloadSize = static_cast<unsigned int>(segment.size() - 4);
+    auto write = [c, payload, payloadSize] {
+      jpeg_write_marker(c, JPEG_APP0 + 3, payload, payloadSize);
+    };
+    if (!underJumpPoint(write)) {
+      failCompressor();
+      return NIFEXIF_ERR_GENERAL;
+    }
+    app3Changed = 0;
+  }
   copyMarkerSource(app2Enabled != 0 ? keepSourceMarkersWithApp2 : keepSourceMarkersWithoutApp2);
   if (!compressor) return NIFEXIF_ERR_GENERAL;
   return NIFEXIF_OK;
@@ -376,9 +394,19 @@ int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   std::vector<uint8_t> head = {0xFF, 0xD8};
   if (writeJfif != 0) appendApp0(head);
   std::vector<uint8_t> app1;
-  const int built = buildApp1Segment(app1);
+  int built = buildApp1Segment(app1);
   if (built != NIFEXIF_OK) return built;
   head.insert(head.end(), app1.begin(), app1.end());
+  if (app2Changed != 0 && app2Enabled != 0) {
+    built = buildApp2Segments(head);
+    if (built != NIFEXIF_OK) return built;
+  }
+  if (app3Changed != 0) {
+    std::vector<uint8_t> app3;
+    built = buildApp3Segment(app3);
+    if (built != NIFEXIF_OK) return built;
+    head.insert(head.end(), app3.begin(), app3.end());
+  }
   std::vector<uint8_t> encoded;
   const int read = readEncodedData(encoded);
   if (read != NIFEXIF_OK) return read;
@@ -402,18 +430,54 @@ int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   return NIFEXIF_OK;
 }
 
-int NIFExifImage::rewriteUpdatedImage() {
-  if (app3Changed != 0) {
-    // Changed APP3 tags cannot be written back: refuse rather than drop them.
-    return NIFEXIF_ERR_GENERAL;
+bool NIFExifImage::directoriesInsideApp1() {
+  const ExifSegmentRecord& r = segments;
+  const int64_t end = static_cast<int64_t>(r.app1Offset) + r.app1Length;
+  const int32_t offsets[] = {r.ifd0Offset, r.exifIFDOffset, r.interopIFDOffset, r.gpsIFDOffset,
+                             r.ifd1Offset};
+  for (int32_t at : offsets) {
+    if (at <= 0) continue;
+    uint16_t n = 0;
+    if (at < r.app1Offset || ParseSeek(at) != 0 || FreadMarshaledIFDWord(n) != 0) return false;
+    // the entries and the link to the next directory
+    if (static_cast<int64_t>(at) + 2 + 12 * static_cast<int64_t>(n) + 4 > end) return false;
   }
+  return true;
+}
+
+int NIFExifImage::rewriteUpdatedImage() {
   const std::string target = !rewriteTarget.empty() ? rewriteTarget : fromFile ? name() : "";
   if (target.empty()) return NIFEXIF_ERR_READ_ONLY;  // a caller's block is never written
   const ExifSegmentRecord& r = segments;
   if (r.frameOffset <= 0) return NIFEXIF_ERR_GENERAL;
 
-  std::vector<uint8_t> out = {0xFF, 0xD8};
+  // A file APP1 is copied as it stands only when its directories lie inside it: once the
+  // segments after it change, anything it reached beyond its end would be other bytes.
+  if (app1Changed == 0 && r.app1Offset > 0 && !directoriesInsideApp1()) app1Changed = 1;
+
+  // The segments that are rebuilt.
+  std::vector<uint8_t> app1;
+  std::vector<uint8_t> app2;
+  std::vector<uint8_t> app3;
   int status = NIFEXIF_OK;
+  if (app1Changed != 0) status = buildApp1Segment(app1);
+  const bool newApp2 = app2Changed != 0 && app2Enabled != 0 && app2Manager.isChanged();
+  if (status == NIFEXIF_OK && newApp2) status = buildApp2Segments(app2);
+  if (status == NIFEXIF_OK && app3Changed != 0) status = buildApp3Segment(app3);
+  if (status != NIFEXIF_OK) return status;
+
+  // The FlashPix APP2 segments the manager read (and rewrites, when they changed): each one is
+  // looked up where it stands, whatever other segments lie between them.
+  std::vector<int32_t> flashPixOffsets;
+  if (r.app2Count > 0) {
+    for (const ExifSegmentSpan& s : r.app2Segments) flashPixOffsets.push_back(s.offset);
+  }
+  auto isFlashPix = [&flashPixOffsets](int32_t offset) {
+    return std::find(flashPixOffsets.begin(), flashPixOffsets.end(), offset) !=
+           flashPixOffsets.end();
+  };
+
+  std::vector<uint8_t> out = {0xFF, 0xD8};
   if (writeJfif != 0) {
     appendApp0(out);
   } else if (r.app0Offset > 0) {
@@ -421,29 +485,52 @@ int NIFExifImage::rewriteUpdatedImage() {
   }
   if (status == NIFEXIF_OK) {
     if (app1Changed != 0) {
-      std::vector<uint8_t> app1;
-      status = buildApp1Segment(app1);
       out.insert(out.end(), app1.begin(), app1.end());
     } else if (r.app1Offset > 0) {
       status = appendSegment(r.app1Offset, r.app1Length, out);
     }
   }
-  // Every APP2 (FlashPix data and others alike) byte for byte, in file order.
+  // New FlashPix data in a file that had none follows the APP1, and a new APP3 that had no place
+  // in the file follows the FlashPix data.
+  bool app2Placed = !newApp2;
+  bool app3Placed = app3Changed == 0 || r.app3Offset > 0;
+  if (newApp2 && flashPixOffsets.empty()) {
+    out.insert(out.end(), app2.begin(), app2.end());
+    app2Placed = true;
+  }
+  if (!app3Placed && flashPixOffsets.empty()) {
+    out.insert(out.end(), app3.begin(), app3.end());
+    app3Placed = true;
+  }
+  // Everything else that stood before the frame, in file order: the FlashPix segments (as they
+  // were, or the new set where the first of them stood), the APP3, comments, other APPn. New
+  // pixels bring their own tables, so then only comments and APPn segments stay.
   for (const ExifSegmentSpan& s : r.markers) {
     if (status != NIFEXIF_OK) break;
-    if (s.marker == kMarkerAPP2) status = appendSegment(s.offset, s.length, out);
-  }
-  if (status == NIFEXIF_OK && r.app3Offset > 0) {
-    status = appendSegment(r.app3Offset, r.app3Length, out);
-  }
-  // Everything else that stood before the frame, in file order. New pixels bring their own
-  // tables, so then only comments and APPn segments stay.
-  for (const ExifSegmentSpan& s : r.markers) {
-    if (status != NIFEXIF_OK) break;
-    const bool placed = (s.marker == kMarkerAPP0 && s.offset == r.app0Offset) ||
-                        s.offset == r.app1Offset || s.marker == kMarkerAPP2 ||
-                        (r.app3Offset > 0 && s.offset == r.app3Offset);
-    if (placed) continue;
+    if ((s.marker == kMarkerAPP0 && s.offset == r.app0Offset) || s.offset == r.app1Offset) {
+      continue;
+    }
+    if (s.marker == kMarkerAPP2 && isFlashPix(s.offset)) {
+      if (!newApp2) {
+        status = appendSegment(s.offset, s.length, out);
+      } else if (!app2Placed) {
+        out.insert(out.end(), app2.begin(), app2.end());
+        app2Placed = true;
+      }
+      if (!app3Placed && s.offset == flashPixOffsets.back()) {
+        out.insert(out.end(), app3.begin(), app3.end());
+        app3Placed = true;
+      }
+      continue;
+    }
+    if (r.app3Offset > 0 && s.offset == r.app3Offset) {
+      if (app3Changed != 0) {
+        out.insert(out.end(), app3.begin(), app3.end());
+      } else {
+        status = appendSegment(s.offset, s.length, out);
+      }
+      continue;
+    }
     const bool metadata = s.marker == kMarkerCOM || (s.marker >= kMarkerAPP0 && s.marker <= 0xEF);
     if (newImageData != 0 && !metadata) continue;
     status = appendSegment(s.offset, s.length, out);

@@ -230,8 +230,9 @@ struct DescOwner {
   ~DescOwner() { releaseNifImageDesc(desc); }
 };
 
-// Compresses the 8-bit RGB rows described by `desc` (width x height) into a JPEG of quality 90.
-int compressRgb(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string& jpeg) {
+}  // namespace
+
+int compressRgbToJpeg(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string& jpeg) {
   const std::size_t raw = static_cast<std::size_t>(width) * height * 3;
   std::string buffer(raw * 2 + 65536, '\0');
   NIFExifImageInfo info;
@@ -266,6 +267,8 @@ int compressRgb(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string
   return NIFEXIF_OK;
 }
 
+namespace {
+
 // The thumbnail of the opened EXIF image as a JPEG: a JPEG thumbnail's bytes as stored, an
 // uncompressed one decoded and compressed.
 int thumbnailAsJpeg(NIFExifImageHandle& handle, bool compressed, unsigned long size,
@@ -289,7 +292,7 @@ int thumbnailAsJpeg(NIFExifImageHandle& handle, bool compressed, unsigned long s
   if (owner.desc == nullptr) return NIFEXIF_ERR_GENERAL;
   rc = NIFEXIF_ReadAPP1Thumbnail(&handle, owner.desc);
   if (rc != NIFEXIF_OK) return rc;
-  return compressRgb(*owner.desc, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+  return compressRgbToJpeg(*owner.desc, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                      jpeg);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "nifexif.h"
+
 // Prints `key: value` lines about the file: type, width, height, components, orientation,
 // thumbnail, and the FlashPix extension entries. Returns the exit status (0, or 1 after printing
 // the library's error code and its meaning to err).
@@ -48,5 +50,31 @@ std::string converterBesideProgram();
 // be run).
 int runConvert(const std::string& in, const std::string& out, const std::string& converter,
                std::ostream& output, std::ostream& err);
+
+// Compresses the 8-bit RGB rows described by `desc` (width x height) into a JPEG of quality 90.
+// 0 or the library's code.
+int compressRgbToJpeg(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string& jpeg);
+
+// ---- FlashPix data (FlashPixCommands.cpp) ----
+// The in-place commands (insert, delete, create) rewrite FILE through a temporary file in its
+// folder; on any failure FILE is left as it was. Exit status: 0 done (a line on output), 1 an
+// error (the reason on err), kFlashPixNothingToDo when there is nothing to extract or delete
+// (nothing written, the reason on err).
+inline constexpr int kFlashPixNothingToDo = 3;
+// Writes the audio of `in` (without its stream header) to `out`, replaced atomically.
+int runAudioExtract(const std::string& in, const std::string& out, std::ostream& output,
+                    std::ostream& err);
+// Puts the bytes of `audio` into `file` as its audio, replacing any audio it had.
+int runAudioInsert(const std::string& file, const std::string& audio, std::ostream& output,
+                   std::ostream& err);
+int runAudioDelete(const std::string& file, std::ostream& output, std::ostream& err);
+int runScreenNailDelete(const std::string& file, std::ostream& output, std::ostream& err);
+// Writes the extended image data of `in` to `out` as a JPEG file (quality 90), replaced
+// atomically.
+int runExtendedExtract(const std::string& in, const std::string& out, std::ostream& output,
+                       std::ostream& err);
+// Makes extended image data from the picture of `file`, fitted into 640 x 480 (never enlarged).
+// A grey image without EXIF data is turned into an RGB image instead.
+int runExtendedCreate(const std::string& file, std::ostream& output, std::ostream& err);
 
 #endif  // NIFEXIF_TOOL_COMMANDS_H

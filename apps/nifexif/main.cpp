@@ -4,6 +4,9 @@
 //   nifexif rotate [--rotation 0|1|2|3] [--no-trim] IN OUT    a losslessly turned copy
 //   nifexif thumbnail IN OUT    the EXIF thumbnail as a JPEG file
 //   nifexif convert IN OUT      an upright JPEG copy of a JPEG, PNG, GIF, TIFF, WebP or HEIF picture
+//   nifexif audio extract FILE OUT | audio insert FILE AUDIO | audio delete FILE
+//   nifexif screennail delete FILE
+//   nifexif extended extract FILE OUT | extended create FILE
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -45,6 +48,31 @@ int main(int argc, char** argv) {
   CLI::App* convert = app.add_subcommand("convert", "write an upright JPEG copy of a picture");
   convert->add_option("IN", convertIn, "JPEG, PNG, GIF, TIFF, WebP or HEIF file")->required();
   convert->add_option("OUT", convertOut, "the JPEG file to write")->required();
+  // FlashPix data: two-word commands.
+  std::string fpxFile;
+  std::string fpxOther;
+  CLI::App* audio = app.add_subcommand("audio", "the audio annotation of an EXIF JPEG");
+  audio->require_subcommand(1);
+  CLI::App* audioExtract = audio->add_subcommand("extract", "write the audio to a file");
+  audioExtract->add_option("FILE", fpxFile, "EXIF JPEG file")->required();
+  audioExtract->add_option("OUT", fpxOther, "the audio file to write")->required();
+  CLI::App* audioInsert = audio->add_subcommand("insert", "put a file's bytes in as the audio");
+  audioInsert->add_option("FILE", fpxFile, "EXIF JPEG file, rewritten in place")->required();
+  audioInsert->add_option("AUDIO", fpxOther, "the audio data")->required();
+  CLI::App* audioDelete = audio->add_subcommand("delete", "remove the audio");
+  audioDelete->add_option("FILE", fpxFile, "EXIF JPEG file, rewritten in place")->required();
+  CLI::App* screennail = app.add_subcommand("screennail", "the FlashPix screen nail");
+  screennail->require_subcommand(1);
+  CLI::App* screennailDelete = screennail->add_subcommand("delete", "remove the screen nail");
+  screennailDelete->add_option("FILE", fpxFile, "EXIF JPEG file, rewritten in place")->required();
+  CLI::App* extended = app.add_subcommand("extended", "the extended image data (a larger preview)");
+  extended->require_subcommand(1);
+  CLI::App* extendedExtract = extended->add_subcommand("extract", "write it as a JPEG file");
+  extendedExtract->add_option("FILE", fpxFile, "EXIF JPEG file")->required();
+  extendedExtract->add_option("OUT", fpxOther, "the JPEG file to write")->required();
+  CLI::App* extendedCreate =
+      extended->add_subcommand("create", "make it from the picture (at most 640x480)");
+  extendedCreate->add_option("FILE", fpxFile, "EXIF JPEG file, rewritten in place")->required();
   CLI11_PARSE(app, argc, argv);
 
   std::ios::sync_with_stdio(false);
@@ -56,5 +84,11 @@ int main(int argc, char** argv) {
   if (rotate->parsed()) {
     return runRotate(rotateIn, rotateOut, rotation, !noTrim, std::cout, std::cerr);
   }
+  if (audioExtract->parsed()) return runAudioExtract(fpxFile, fpxOther, std::cout, std::cerr);
+  if (audioInsert->parsed()) return runAudioInsert(fpxFile, fpxOther, std::cout, std::cerr);
+  if (audioDelete->parsed()) return runAudioDelete(fpxFile, std::cout, std::cerr);
+  if (screennailDelete->parsed()) return runScreenNailDelete(fpxFile, std::cout, std::cerr);
+  if (extendedExtract->parsed()) return runExtendedExtract(fpxFile, fpxOther, std::cout, std::cerr);
+  if (extendedCreate->parsed()) return runExtendedCreate(fpxFile, std::cout, std::cerr);
   return runTags(tagsPath, std::cout, std::cerr);
 }

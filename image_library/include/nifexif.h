@@ -327,6 +327,53 @@ int NIFEXIF_WriteAPP1Thumbnail(NIFExifImageHandle* handle, NIFImageDesc* desc,
 int NIFEXIF_CreateThumbnail(NIFExifImageHandle* handle, unsigned short width,
                             unsigned short height, unsigned short quality);
 
+// FlashPix audio and screen nail (EXIF). Changes (write, delete) take effect when the image is
+// written: a new image gets fresh APP2 segments, an image opened for update is rewritten with
+// updated ones; an image opened read-only refuses them with 70 and is never written.
+// *exists: 1 when the image has audio now (the file's, or audio written since; 0 after a delete).
+int NIFEXIF_DoesAudioExist(NIFExifImageHandle* handle, unsigned char* exists);
+// The audio's length in bytes (without its 28-byte stream header); 19 and 0 without audio.
+int NIFEXIF_GetAudioStreamLength(NIFExifImageHandle* handle, unsigned long* length);
+// Reads up to n bytes from the current audio position into buffer; *read (may be null) receives
+// the bytes read, fewer than n at the end of the audio. 3 when the audio cannot be read.
+int NIFEXIF_ReadAudioStream(NIFExifImageHandle* handle, unsigned char* buffer, unsigned long n,
+                            unsigned long* read);
+// Moves the audio position to `position` (from the start); 19 when it cannot.
+int NIFEXIF_SeekAudioStream(NIFExifImageHandle* handle, unsigned long position);
+// Appends n bytes of new audio: the first write replaces the file's audio, later writes
+// append. *written (may be null) receives n, or 0 on failure. 70 read-only; 19 for a new image
+// created with direct compression or without app2Enabled (it would never carry the audio); 2
+// when the temporary file cannot be written.
+int NIFEXIF_WriteAudioStream(NIFExifImageHandle* handle, unsigned char* data, unsigned long n,
+                             unsigned long* written);
+// Removes the audio (0 also when there is none); 70 read-only.
+int NIFEXIF_DeleteAudioStream(NIFExifImageHandle* handle);
+// *exists: 1 when the file has a screen nail.
+int NIFEXIF_DoesScreenNailExist(NIFExifImageHandle* handle, unsigned char* exists);
+// Removes the screen nail (0 also when there is none); 70 read-only, the file left unchanged.
+int NIFEXIF_DeleteScreenNail(NIFExifImageHandle* handle);
+
+// Extended image data (EXIF): a second, larger preview kept as a JPEG stream in the FlashPix
+// APP2 segments. *exists 1 and the preview's width and height in *info (both may be null) when
+// the image has such data (the file's, or data written since).
+int NIFEXIF_GetExtendedImageDataInfo(NIFExifImageHandle* handle, NIFExifImageInfo* info,
+                                     unsigned char* exists);
+// Decodes the extended image data at its full size into desc (layouts of getNifImageDesc: RGB,
+// blue first, one channel). 19 without data or when desc does not hold it; 3 when it cannot be
+// read; -7 when it does not decode.
+int NIFEXIF_ReadExtendedImageData(NIFExifImageHandle* handle, NIFImageDesc* desc);
+// Compresses desc's pixels at quality into new extended image data (in at most
+// width x height x 3 / 4 bytes: -7 when that is not enough). 70 read-only.
+int NIFEXIF_WriteExtendedImageData(NIFExifImageHandle* handle, NIFImageDesc* desc,
+                                   unsigned short quality);
+// Makes width x height extended image data from the main image. A grey image without EXIF data
+// (no Exif IFD) opened for update is re-encoded as an RGB image instead, and given the default
+// EXIF tags it lacked. 19 for images of neither 1 nor 3 components; 70 read-only.
+int NIFEXIF_CreateExtendedImageData(NIFExifImageHandle* handle, unsigned short width,
+                                    unsigned short height, unsigned short quality);
+// The APP3 segment is written with the identifier "Exif" (else "META").
+int NIFEXIF_UseExifAPP3Id(NIFExifImageHandle* handle);
+
 // TIFF files: open (read only), read every tag, close.
 int NIFEXIFTIFF_OpenByFileName(const char* path, bool& isExif, NIFExifImageHandle* handle);
 int NIFEXIFTIFF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);

@@ -487,17 +487,16 @@ TEST(OpenedImage, UpdateRewritesInOrderAndKeepsEverythingElse) {
     EXPECT_EQ(dir.names().size(), 1u);  // no temporary left
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
 
-    // SOI, APP0, the new APP1, both APP2 in order, then the comment, APP13 and XMP in order.
+    // SOI, APP0, the new APP1, then every other segment where it stood: the first APP2, the
+    // comment, APP13, XMP and the second APP2.
     const std::vector<Segment> segs = segmentsOf(after);
     ASSERT_GE(segs.size(), 7u);
     EXPECT_EQ(segmentBytes(after, segs[0]), segmentBytes(original, oldSegs[0]));  // APP0
     EXPECT_EQ(segs[1].marker, 0xE1);
     EXPECT_TRUE(startsWith(after, segs[1], "Exif\0\0", 6));
-    EXPECT_EQ(segmentBytes(after, segs[2]), segmentBytes(original, oldSegs[2]));  // first APP2
-    EXPECT_EQ(segmentBytes(after, segs[3]), segmentBytes(original, oldSegs[6]));  // second APP2
-    EXPECT_EQ(segmentBytes(after, segs[4]), segmentBytes(original, oldSegs[3]));  // comment
-    EXPECT_EQ(segmentBytes(after, segs[5]), segmentBytes(original, oldSegs[4]));  // APP13
-    EXPECT_EQ(segmentBytes(after, segs[6]), segmentBytes(original, oldSegs[5]));  // XMP
+    for (std::size_t i = 2; i < 7; ++i) {
+      EXPECT_EQ(segmentBytes(after, segs[i]), segmentBytes(original, oldSegs[i])) << i;
+    }
     EXPECT_EQ(frameOnwards(after), frameOnwards(original));
     EXPECT_FALSE(frameOnwards(after).empty());
 

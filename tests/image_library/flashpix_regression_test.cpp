@@ -1,0 +1,97 @@
+// The FlashPix update paths on inputs the fuzzer found faults with (fuzz/image-regressions) and
+// on every camera file of the corpus: opened for update, the audio deleted (with the screen nail,
+// or new audio written), closed into another file. A success must leave a file that opens again
+// with the audio as asked; a failure must leave no file. The source is never changed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "NIFExifImage.h"
+#include "nifexif.h"
+#include "support/Corpus.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+enum class Edit { DeleteAudio, DeleteAudioAndScreenNail, WriteAudio };
+
+void checkUpdate(const fs::path& source, Edit edit) {
+  std::vector<char> block = readFile(source);
+  const std::vector<char> original = block;
+  if (NIFEXIF_IsExifFile(nullptr, block.data(), block.size()) != 1) return;
+  const fs::path target = fs::temp_directory_path() /
+                          ("flashpix_regression_" + std::to_string(::getpid()) + ".jpg");
+  fs::remove(target);
+  static const unsigned char audio[] = "audio written by the regression test";
+  int error = 0;
+  int closed = -1;
+  bool wrote = false;
+  {
+    NIFExifImage image(nullptr, block.data(), block.size(), NIFExifFileModeUpdate, nullptr, error,
+                       0, 0, 0, nullptr, 1, 0);
+    if (error != 0) return;  // not an EXIF image the library opens: nothing to update
+    image.deleteAudioStream(error);
+    if (edit == Edit::DeleteAudioAndScreenNail) image.deleteScreenNail(error);
+    if (edit == Edit::WriteAudio) {
+      image.writeAudioStream(error, audio, sizeof audio);
+      wrote = error == 0;
+    }
+    image.setRewriteTarget(target.c_str());
+    image.closeImage(closed, nullptr);
+  }
+  EXPECT_EQ(block, original);  // the caller's block is never written
+  if (closed != 0) {
+    EXPECT_FALSE(fs::exists(target));
+    return;
+  }
+  if (!fs::exists(target)) return;  // nothing changed, nothing written
+  NIFExifImage again(target.c_str(), nullptr, 0, NIFExifFileModeRead, nullptr, error, 0, 0, 0,
+                     nullptr, 1, 0);
+  ASSERT_EQ(error, 0);
+  const bool present = again.doesAudioExist(error);
+  if (edit == Edit::WriteAudio && wrote) {
+    EXPECT_TRUE(present);
+    unsigned char back[sizeof audio + 1] = {};
+    EXPECT_EQ(again.readAudioStream(error, back, sizeof back), sizeof audio);
+    EXPECT_EQ(std::memcmp(back, audio, sizeof audio), 0);
+  } else if (edit != Edit::WriteAudio) {
+    EXPECT_FALSE(present);
+  }
+  if (edit == Edit::DeleteAudioAndScreenNail) {
+    EXPECT_FALSE(again.doesScreenNailExist(error));
+  }
+  again.closeImage(error, nullptr);
+  fs::remove(target);
+}
+
+void checkFolder(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    for (Edit edit : {Edit::DeleteAudio, Edit::DeleteAudioAndScreenNail, Edit::WriteAudio}) {
+      SCOPED_TRACE(entry.path().string() + " edit " + std::to_string(static_cast<int>(edit)));
+      checkUpdate(entry.path(), edit);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(FlashPixRegression, FuzzerFindings) {
+  checkFolder(fs::path(OV_SOURCE_DIR) / "fuzz" / "image-regressions");
+}
+
+TEST(FlashPixRegression, CameraFiles) {
+  const fs::path cameras = ovtest::corpusPath("cameras");
+  OV_REQUIRE_CORPUS(cameras);
+  checkFolder(cameras);
+}
