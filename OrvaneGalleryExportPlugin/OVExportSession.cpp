@@ -422,6 +422,23 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
   doneWithAlbum();
 }
 
+std::optional<std::string> OrvaneGallery_iPhotoExporter::recentAlbumPage() const {
+  if (!myLumzaUpload || !myGalleryAlbumArray) return std::nullopt;
+  const std::string recent = myLumzaUpload->getRecentAlbumID();
+  for (const OVAlbumRecord& album : *myGalleryAlbumArray) {
+    const auto id = album.find("collectionid");
+    if (id == album.end() || id->second != recent) continue;
+    const auto url = album.find("click_url");
+    if (url == album.end() || url->second.empty()) return std::nullopt;
+    if (!isOpenableWebAddress(url->second)) {
+      Logger::log(LogLevel::Error, "The album's address is not a web address");
+      return std::nullopt;
+    }
+    return url->second;
+  }
+  return std::nullopt;
+}
+
 void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
   // 1. The album list as it is now (it holds the new album and its address).
   refreshAlbumList();
@@ -454,21 +471,14 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     return;
   }
   // 4. The album's page, else the service's home page.
-  std::string address;
-  const std::string recent = myLumzaUpload ? myLumzaUpload->getRecentAlbumID() : std::string();
-  for (const OVAlbumRecord& album : *myGalleryAlbumArray) {
-    auto id = album.find("collectionid");
-    if (id == album.end() || id->second != recent) continue;
-    if (auto url = album.find("click_url"); url != album.end()) address = url->second;
-    break;
-  }
+  std::string address = recentAlbumPage().value_or("");
   if (address.empty() && myLumzaUpload) {
     if (auto urls = myLumzaUpload->getURLStrings()) {
       if (auto home = urls->find(kHome_URLStringKey); home != urls->end()) address = home->second;
     }
   }
   if (!address.empty() && !isOpenableWebAddress(address)) {
-    Logger::log(LogLevel::Error, "Not opening the album's address: not a web address");
+    Logger::log(LogLevel::Error, "Not opening the service's home page: not a web address");
     address.clear();
   }
   if (!address.empty()) {

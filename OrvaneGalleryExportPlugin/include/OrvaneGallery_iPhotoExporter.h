@@ -226,6 +226,10 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::uint32_t skippedCount() const { return mySkippedCount; }
   // The address opened at the end of the last export (none when nothing was opened).
   const std::optional<std::string>& openedAlbumAddress() const { return myOpenedAddress; }
+  // The page of the album the last batch went into: the "click_url" of the record in the album
+  // list (read again after the batch) whose "collectionid" is the client's most recent album id.
+  // None when it is not listed, has no address, or the address is not a web page.
+  std::optional<std::string> recentAlbumPage() const;
   // The last completed operation's status.
   int32_t lumzaStatus() const { return myLumzaStatus; }
 

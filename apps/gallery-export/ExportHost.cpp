@@ -11,7 +11,6 @@
 #include "OVLumzaUpload.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
-#include "Platform/Ascii.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/Controls.h"
@@ -40,22 +39,6 @@ void runUntil(Done done, OnStop onStop) {
     }
     loop.runFor(kLookInterval, [&] { return done() || (stopRequested() && !stopHandled); });
   }
-}
-
-// The page of the album the batch went into, from the client's latest album list.
-std::optional<std::string> albumAddress(OVLumzaUpload* client) {
-  if (!client) return std::nullopt;
-  const std::string recent = client->getRecentAlbumID();
-  const OVAlbumListRef albums = client->getAlbumArray();
-  if (recent.empty() || !albums) return std::nullopt;
-  for (const OVAlbumRecord& album : *albums) {
-    const auto id = album.find("collectionid");
-    if (id == album.end() || id->second != recent) continue;
-    const auto click = album.find("click_url");
-    if (click == album.end() || click->second.empty()) return std::nullopt;
-    return click->second;
-  }
-  return std::nullopt;
 }
 
 class Host {
@@ -235,11 +218,7 @@ int Host::finish() {
   const std::uint32_t processed = exportStarted_ ? ui_.itemsProcessed() : 0;
   const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
   const std::uint32_t uploaded = processed > failed ? processed - failed : 0;
-  std::optional<std::string> address = albumAddress(client_);
-  if (address && !isOpenableWebAddress(*address)) {
-    ui_.message(std::string(kPrefix) + "the service gave no usable web address for the album");
-    address.reset();
-  }
+  const std::optional<std::string> address = exporter_ ? exporter_->recentAlbumPage() : std::nullopt;
   if (exporter_) exporter_->viewWillBeDeactivated();
   progress_.end();
 
@@ -266,17 +245,6 @@ int Host::finish() {
 }
 
 }  // namespace
-
-bool isOpenableWebAddress(std::string_view address) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    return address.size() > prefix.size() && Platform::startsWithIgnoringAsciiCase(address, prefix);
-  };
-  if (!startsWithNoCase("http://") && !startsWithNoCase("https://")) return false;
-  return std::none_of(address.begin(), address.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-  });
-}
 
 void requestStop() { gStopRequested.store(true); }
 

@@ -18,19 +18,12 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ExportItems.h"
 #include "Options.h"
 
 namespace gallery_export {
-
-// True for an address that may be printed and handed to the browser opener: "http://" or
-// "https://" (any letter case) followed by at least one character, with no spaces or control
-// characters. The album's address comes from the service's reply, so anything else (another
-// scheme, a file path, an option-like text) is never shown or opened.
-bool isOpenableWebAddress(std::string_view address);
 
 struct HostRun {
   HostOptions options;

@@ -175,26 +175,33 @@ TEST(IntegerValue, LeadingDigitsWithSignAndLimits) {
   }
 }
 
-}  // namespace
-
-TEST(OpenableWebAddress, OnlyPlainHttpAndHttpsAddressesReachTheBrowser) {
-  const struct {
-    const char* address;
+// Which addresses from the service may be handed to the browser opener.
+TEST(OpenableWebAddress, OnlyHttpAndHttpsWithoutSpacesOrControls) {
+  struct Case {
+    std::string address;
     bool openable;
-  } cases[] = {
-      {"http://127.0.0.1:47813/album/abc", true},
-      {"HTTPS://gallery.example/a?b=c", true},
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/album/abc", true},
+      {"https://gallery.example/album/abc?x=1#y", true},
+      {"HTTP://GALLERY.EXAMPLE/A", true},
       {"http://", false},                       // nothing after the scheme
+      {"", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"--help", false},                        // would read as an option of the opener
-      {"http://host/a b", false},               // a space splits the address
-      {"http://host/\x1b[2J", false},           // terminal escape
-      {"http://host/\n", false},
-      {" http://host/", false},
-      {"", false},
+      {"ftp://gallery.example/a", false},
+      {"/album/abc", false},
+      {"http://gallery.example/a b", false},
+      {"http://gallery.example/a\nhttp://x", false},
+      {std::string("http://gallery.example/\x1b[2J"), false},
+      {std::string("http://gallery.example/\x7f"), false},
+      {"httpx://gallery.example/", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isOpenableWebAddress(c.address), c.openable) << c.address;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(isOpenableWebAddress(c.address), c.openable);
   }
 }
+
+}  // namespace
