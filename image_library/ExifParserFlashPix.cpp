@@ -146,10 +146,11 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
     if (spanLength < kFPXStreamDataHeaderSize) return NIFEXIF_PARSE_BAD_FORMAT;
     if (ParseRead(head, sizeof head) != 1) return NIFEXIF_PARSE_READ_FAILED;
     const uint16_t len = fpxBE16(head + 2);
-    if (fpxBE16(head) != 0xFFE2 || len < kFPXStreamDataHeaderSize - 2 ||
-        std::memcmp(head + 4, kFPXRId, sizeof kFPXRId) != 0 || head[9] != 0 || head[10] != 2) {
-      return NIFEXIF_PARSE_BAD_FORMAT;
-    }
+    if (fpxBE16(head) != 0xFFE2 || len < kFPXStreamDataHeaderSize - 2) return NIFEXIF_PARSE_BAD_FORMAT;
+    // An APP2 of another kind after the FlashPix data (a multi-picture index, an ICC profile)
+    // carries none of it: it is kept with the other segments and not read here.
+    if (std::memcmp(head + 4, kFPXRId, sizeof kFPXRId) != 0) continue;
+    if (head[9] != 0 || head[10] != 2) return NIFEXIF_PARSE_BAD_FORMAT;
     const uint16_t index = fpxBE16(head + 11);
     const uint32_t offset = fpxBE32(head + 13);
     const uint32_t piece = static_cast<uint32_t>(len) - (kFPXStreamDataHeaderSize - 2);

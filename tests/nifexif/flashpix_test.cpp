@@ -192,6 +192,19 @@ TEST(FlashPixOpen, DefaultValueFillsMissingExtensionListBytes) {
   EXPECT_EQ(o.parser.extensionListData, (Bytes{1, 2, 3, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB}));
 }
 
+TEST(FlashPixOpen, APP2OfAnotherKindBetweenThePiecesIsSkipped) {
+  Bytes icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+  append(icc, pattern(60, 2));
+  const Bytes first = pattern(8, 1);
+  const Bytes second = pattern(8, 5);
+  Opened o(jpegWith({contentsList({{kExt, 16}}), streamPiece(0, 0, first), segment(0xE2, icc),
+                     streamPiece(0, 8, second)}));
+  ASSERT_EQ(o.status, 0);
+  Bytes whole = first;
+  append(whole, second);
+  EXPECT_EQ(o.parser.extensionListData, whole);
+}
+
 TEST(FlashPixOpen, NonFlashPixOrDamagedSegments) {
   Bytes icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
   append(icc, pattern(60, 2));
@@ -212,8 +225,10 @@ TEST(FlashPixOpen, NonFlashPixOrDamagedSegments) {
   const Case cases[] = {
       {"ICC profile first: no FlashPix data",
        {segment(0xE2, icc), contentsList({{kExt, 16}}), streamPiece(0, 0, pattern(16, 1))}, 0, 0},
-      {"later APP2 that is not a stream piece",
-       {contentsList({{kExt, 16}}), segment(0xE2, icc)}, NIFEXIF_PARSE_BAD_FORMAT, 2},
+      // A multi-picture index or an ICC profile after the FlashPix data is skipped, so the file's
+      // EXIF data is still read.
+      {"later APP2 of another kind",
+       {contentsList({{kExt, 16}}), segment(0xE2, icc), streamPiece(0, 0, pattern(16, 1))}, 0, 3},
       {"name of 129 characters", {contentsList({{longName, 10}})}, NIFEXIF_PARSE_NAME_TOO_LONG, 1},
       {"name of 128 characters", {contentsList({{okName, 10}})}, 0, 1},
       {"entries cut by the segment end", {truncated}, NIFEXIF_PARSE_BAD_FORMAT, 1},
