@@ -962,6 +962,57 @@ TEST(FlashPixLayout, SplitApp2SegmentsAreReadAndKeptWhereTheyStand) {
   expectSameTagsAndPixels(dir / "src.jpg", dir / "new.jpg");
 }
 
+// Cameras write a multi-picture index APP2 after their FlashPix data.
+TEST(FlashPixLayout, AMultiPictureIndexAfterTheFlashPixDataIsReadPastAndKept) {
+  ScratchDir dir;
+  const Bytes made = makeImage(dir / "made.jpg", {.audio = {pattern(2000, 1)}});
+  ASSERT_EQ(layoutOf(made), "APP1 F F F F ");
+  Bytes mpf = {'M', 'P', 'F', 0, 'M', 'M', 0, 0x2a, 0, 0, 0, 8};
+  mpf.resize(40, 0);
+  const Bytes mpfSegment = segment(0xE2, mpf);
+  Bytes withIndex;
+  for (const Segment& s : segmentsOf(made)) {
+    if (s.marker == 0xDA) break;
+    if (!isFpxr(made, s) && s.marker != 0xE1) continue;
+    const Bytes b = bytesOf(made, s);
+    withIndex.insert(withIndex.end(), b.begin(), b.end());
+  }
+  Bytes file(made.begin(), made.begin() + 2);
+  file.insert(file.end(), withIndex.begin(), withIndex.end());
+  file.insert(file.end(), mpfSegment.begin(), mpfSegment.end());
+  const Bytes rest = frameOnwards(made);
+  file.insert(file.end(), rest.begin(), rest.end());
+  ASSERT_EQ(layoutOf(file), "APP1 F F F F APP2 ");
+  writeFile(dir / "src.jpg", file);
+
+  // Read: an EXIF file with its audio, not a plain JPEG.
+  NIFExifFileType type{};
+  NIFExifImageInfo info;
+  NIFExifImageHandle h;
+  ASSERT_EQ(NIFEXIF_OpenByFileName((dir / "src.jpg").c_str(), &type, &info, NIFOpenModeReadOnly, &h), 0);
+  EXPECT_EQ(type, NIFExifFileTypeExif);
+  EXPECT_EQ(NIFEXIF_Close(&h, nullptr), 0);
+  int status = -1;
+  EXPECT_EQ(audioOf(dir / "src.jpg", status), pattern(2000, 1));
+
+  // A tag changed: every segment stays where it stood, the index included.
+  fs::copy_file(dir / "src.jpg", dir / "tag.jpg");
+  ASSERT_EQ(update(dir / "tag.jpg", setArtist), 0);
+  const Bytes tagged = readFile(dir / "tag.jpg");
+  EXPECT_EQ(layoutOf(tagged), "APP1 F F F F APP2 ");
+  EXPECT_EQ(fpxrSegments(tagged), fpxrSegments(file));
+  EXPECT_NE(std::search(tagged.begin(), tagged.end(), mpfSegment.begin(), mpfSegment.end()), tagged.end());
+  EXPECT_EQ(pixelsOf(dir / "tag.jpg"), pixelsOf(dir / "src.jpg"));
+
+  // The audio deleted: no FlashPix data left, the index kept.
+  fs::copy_file(dir / "src.jpg", dir / "del.jpg");
+  ASSERT_EQ(update(dir / "del.jpg", [](NIFExifImageHandle& e) { EXPECT_EQ(NIFEXIF_DeleteAudioStream(&e), 0); }), 0);
+  const Bytes after = readFile(dir / "del.jpg");
+  EXPECT_EQ(layoutOf(after), "APP1 APP2 ");
+  EXPECT_NE(std::search(after.begin(), after.end(), mpfSegment.begin(), mpfSegment.end()), after.end());
+  expectSameTagsAndPixels(dir / "src.jpg", dir / "del.jpg");
+}
+
 TEST(FlashPixCorpus, CameraFileReadsAsItsBytesSayAndRewritesUnchanged) {
   const fs::path camera = ovtest::corpusPath("cameras/Minolta_DiMAGE_EX.jpg");
   OV_REQUIRE_CORPUS(camera);
