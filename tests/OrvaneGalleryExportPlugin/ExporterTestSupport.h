@@ -93,7 +93,12 @@ class TestExportMgr : public ExportMgr {
   }
   bool respondsTo(ExportMgrOperation operation) const override { return offered.count(operation) != 0; }
   std::uint32_t imageCount() const override { return static_cast<std::uint32_t>(items.size()); }
+  // Called with the index each time the exporter asks for an item's path (while it prepares the
+  // batch): a test's stand-in for what the user does meanwhile.
+  std::function<void(std::uint32_t)> onPathAsked;
+
   std::optional<std::string> imagePathAtIndex(std::uint32_t i) const override {
+    if (onPathAsked) onPathAsked(i);
     if (i >= items.size()) return std::nullopt;
     return items[i].path;
   }

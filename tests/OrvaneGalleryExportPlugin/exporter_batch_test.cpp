@@ -1,6 +1,7 @@
 // Batch preparation end to end against gallery-service on loopback: favorites from ratings,
 // captions, the movie size limit, items that cannot be read (before the batch and while it runs),
 // copies that cannot be made, refused rotations and text that is not UTF-8.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,31 @@ TEST_F(ExporterBatch, OversizedMoviesAreLeftOutAfterOneAlert) {
   EXPECT_EQ(world_->ui.alerts().size(), 1u);
   EXPECT_TRUE(photosOf("Cancelled movies").empty());
   EXPECT_NE(world_->activityLog().find("CANCELLED export"), std::string::npos);
+}
+
+TEST_F(ExporterBatch, StopWhilePreparingEndsTheExportBeforeAnythingIsSent) {
+  auto& host = world_->host;
+  host.items = jpegs(4);
+  for (auto& item : host.items) item.rotation = 90;  // every item gets a copy in the working folder
+  auto e = exporter("Stopped while preparing");
+  bool copiesMade = false;
+  host.onPathAsked = [&](std::uint32_t index) {
+    if (index != 2) return;
+    copiesMade = fs::exists(OrvaneGallery_iPhotoExporter::workingFolderPath()) &&
+                 !fs::is_empty(OrvaneGallery_iPhotoExporter::workingFolderPath());
+    e->progress()->shouldCancel = true;  // the host's Stop, seen between two items
+  };
+  ASSERT_TRUE(world_->runExport(*e));
+
+  EXPECT_TRUE(copiesMade) << "the first items were prepared before the stop";
+  EXPECT_EQ(host.exportEnded, 1);
+  EXPECT_TRUE(world_->ui.alerts().empty()) << "a stop is never reported as a failure";
+  const auto titles = ovtest::storedAlbumTitles(*service_);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Stopped while preparing"), 0) << "no album was made";
+  EXPECT_FALSE(fs::exists(OrvaneGallery_iPhotoExporter::workingFolderPath()));
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("STARTING export"), std::string::npos) << log;
 }
 
 TEST_F(ExporterBatch, AnItemThatCannotBeReadIsLeftOutAlone) {
