@@ -260,6 +260,26 @@ TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginal) {
   EXPECT_NE(log.find("sent from the original file: 1"), std::string::npos) << log;
 }
 
+TEST_F(ExporterBatch, AWorkingFolderThatCannotBeMadeIsShownAndTheExportGoesOn) {
+  // The temporary folder is a file, so no working folder can be made (also when run as root).
+  const std::string notAFolder = world_->folder("tmp-is-a-file");
+  ASSERT_TRUE(ovtest::writeText(notAFolder, "x"));
+  ovtest::ScopedEnv tmp("TMPDIR", notAFolder.c_str());
+  world_->host.items = {ovtest::pictureItem(picture("turned.jpg", 1, "turned"), 90, "turned"),
+                        ovtest::pictureItem(picture("upright.jpg", 1, "upright"), 0, "upright")};
+  auto e = exporter("No working folder");
+  ASSERT_TRUE(world_->runExport(*e));
+
+  ASSERT_GE(world_->ui.alerts().size(), 1u);
+  const auto& alert = world_->ui.alerts()[0].alert;
+  EXPECT_EQ(alert.title, "Cannot create folder");  // the host's own texts
+  EXPECT_EQ(alert.message.rfind("Check the permissions of ", 0), 0u) << alert.message;
+  EXPECT_NE(alert.message.find("OVGallery"), std::string::npos) << alert.message;
+  // Both items went up: the one that could not be turned into a copy from its original file.
+  EXPECT_EQ(storedNames("No working folder"), (std::vector<std::string>{"turned.jpg", "upright.jpg"}));
+  EXPECT_EQ(ovtest::fileBytes(notAFolder), "x");
+}
+
 TEST_F(ExporterBatch, TurnedCopiesWithTheSameNameDoNotMeet) {
   fs::create_directories(pictures_ + "/a");
   fs::create_directories(pictures_ + "/b");
