@@ -12,7 +12,6 @@
 // orientation 6) is made through the library's handle API.
 // Usage: bench_rotate_vs_peers NIFEXIF_BINARY [ROUNDS]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,10 +29,10 @@
 #include <system_error>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "ExifTagList.h"
 #include "nifexif.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -124,19 +123,10 @@ struct Run {
 
 // Runs argv (no shell; output discarded) and measures it as a whole process.
 Run runTimed(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   Run run;
-  pid_t pid = 0;
   const auto t0 = Clock::now();
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
+  const pid_t pid = bench::spawnQuiet(args);
+  if (pid < 0) return run;
   int status = 0;
   struct rusage usage {};
   const pid_t done = wait4(pid, &status, 0, &usage);
