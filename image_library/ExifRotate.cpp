@@ -1,5 +1,5 @@
-// Lossless rotation: choosing the transform, the coefficient work through TurboJPEG, the new
-// EXIF segment and thumbnail, the assembly of the output's markers and its atomic write.
+// Lossless rotation: choosing the transform, the new EXIF segment and thumbnail, the assembly of
+// the output's markers and its atomic write (the coefficient work is JpegLosslessTransform's).
 #include "ExifRotate.h"
 
 #include <fcntl.h>
@@ -21,11 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include <turbojpeg.h>
-
 #include "ExifAPP1Writer.h"
 #include "ExifParser.h"
 #include "ExifTagList.h"
+#include "JpegLosslessTransform.h"
 #include "NIFExifImage.h"
 #include "NIFJPEGImage.h"
 
@@ -34,7 +33,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Largest source the rotation reads into memory (a JPEG of 65535 x 65535 pixels stays below it
-// at ordinary qualities; the transform itself is bounded by TurboJPEG's own limits).
+// at ordinary qualities; the coefficients themselves are bounded by the codec's own limits).
 constexpr std::size_t kMaxRotateSourceBytes = std::size_t{1} << 31;
 
 constexpr uint8_t kMarkerSOI = 0xD8;
@@ -121,32 +120,9 @@ bool payloadStartsWith(std::span<const uint8_t> data, const Segment& s, std::str
   return std::memcmp(data.data() + s.offset + 4, id.data(), id.size()) == 0;
 }
 
-int tjOperation(ThumbnailTransform t) {
-  switch (t) {
-    case ThumbnailTransform::None: return TJXOP_NONE;
-    case ThumbnailTransform::FlipHorizontal: return TJXOP_HFLIP;
-    case ThumbnailTransform::Rotate180: return TJXOP_ROT180;
-    case ThumbnailTransform::FlipVertical: return TJXOP_VFLIP;
-    case ThumbnailTransform::Transpose: return TJXOP_TRANSPOSE;
-    case ThumbnailTransform::Rotate90: return TJXOP_ROT90;
-    case ThumbnailTransform::Transverse: return TJXOP_TRANSVERSE;
-    case ThumbnailTransform::Rotate270: return TJXOP_ROT270;
-  }
-  return TJXOP_NONE;
-}
-
-struct TjDeleter {
-  void operator()(void* h) const noexcept {
-    if (h != nullptr) tjDestroy(h);
-  }
-};
-struct TjBufferDeleter {
-  void operator()(unsigned char* p) const noexcept { tjFree(p); }
-};
-
-// A block of `size` bytes for the source or the transform's output, released with free() (so
-// tjFree too): aligned to and asked for in 2 MiB pages where the system offers them, which saves
-// most of the page faults of touching tens of megabytes once. Null when memory runs out.
+// A block of `size` bytes for the source, released with free(): aligned to and asked for in
+// 2 MiB pages where the system offers them, which saves most of the page faults of touching tens
+// of megabytes once. Null when memory runs out.
 unsigned char* allocateLarge(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < kHugePage) return static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
@@ -158,104 +134,6 @@ unsigned char* allocateLarge(std::size_t size) {
 struct FreeDeleter {
   void operator()(uint8_t* p) const noexcept { std::free(p); }
 };
-
-// The DC terms of each component of the transformed image, block by block (row-major over the
-// component's blocks), gathered from the coefficient arrays the transform hands to its filter.
-// They hold the image at 1/8 scale, which is all the new thumbnail needs.
-struct DcPlanes {
-  struct Plane {
-    uint32_t blocksWide = 0;
-    uint32_t blocksHigh = 0;
-    std::vector<int16_t> dc;
-  };
-  std::array<Plane, 4> planes;
-  bool usable = true;  // false when the arrays did not look as expected: decode instead
-};
-
-int collectDcTerms(short* coeffs, tjregion arrayRegion, tjregion planeRegion, int component,
-                   int /*transformIndex*/, tjtransform* transform) {
-  auto* planes = static_cast<DcPlanes*>(transform->data);
-  if (!planes->usable) return 0;
-  if (component < 0 || component >= static_cast<int>(planes->planes.size()) ||
-      planeRegion.w <= 0 || planeRegion.h <= 0 || planeRegion.w % 8 != 0 ||
-      planeRegion.h % 8 != 0 || arrayRegion.x < 0 || arrayRegion.y < 0 || arrayRegion.w < 0 ||
-      arrayRegion.h < 0 || arrayRegion.x % 8 != 0 || arrayRegion.y % 8 != 0 ||
-      arrayRegion.w % 8 != 0 || arrayRegion.h % 8 != 0 ||
-      arrayRegion.x + arrayRegion.w > planeRegion.w ||
-      arrayRegion.y + arrayRegion.h > planeRegion.h) {
-    planes->usable = false;
-    return 0;
-  }
-  DcPlanes::Plane& plane = planes->planes[static_cast<std::size_t>(component)];
-  const auto wide = static_cast<uint32_t>(planeRegion.w / 8);
-  const auto high = static_cast<uint32_t>(planeRegion.h / 8);
-  if (plane.dc.empty()) {
-    try {
-      plane.dc.assign(static_cast<std::size_t>(wide) * high, 0);
-    } catch (const std::bad_alloc&) {
-      planes->usable = false;
-      return 0;
-    }
-    plane.blocksWide = wide;
-    plane.blocksHigh = high;
-  } else if (plane.blocksWide != wide || plane.blocksHigh != high) {
-    planes->usable = false;
-    return 0;
-  }
-  const auto columns = static_cast<std::size_t>(arrayRegion.w / 8);
-  const auto rows = static_cast<std::size_t>(arrayRegion.h / 8);
-  const auto left = static_cast<std::size_t>(arrayRegion.x / 8);
-  const auto top = static_cast<std::size_t>(arrayRegion.y / 8);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const short* block = coeffs + r * columns * 64;
-    int16_t* into = plane.dc.data() + (top + r) * wide + left;
-    for (std::size_t c = 0; c < columns; ++c) into[c] = block[c * 64];
-  }
-  return 0;
-}
-
-// TurboJPEG's output buffer (start of image, its JFIF APP0, tables, frame, scan data, end of
-// image).
-struct Transformed {
-  std::unique_ptr<unsigned char, TjBufferDeleter> buffer;
-  std::size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {buffer.get(), size}; }
-};
-
-// The transformed image, written straight into a buffer of about the source's size (a quarter
-// turn keeps the coefficients, so the output rarely outgrows it; TurboJPEG enlarges it when it
-// does). dc (may be null) receives the DC terms of the output.
-int transformCoefficients(std::span<const uint8_t> source, ThumbnailTransform transform,
-                          bool allowTrim, Transformed& out, DcPlanes* dc) {
-  std::unique_ptr<void, TjDeleter> handle(tjInitTransform());
-  if (!handle) return NIFEXIF_ERR_NO_MEMORY;
-  tjtransform request{};
-  request.op = tjOperation(transform);
-  request.options = TJXOPT_COPYNONE | (allowTrim ? TJXOPT_TRIM : TJXOPT_PERFECT);
-  if (dc != nullptr) {
-    request.data = dc;
-    request.customFilter = collectDcTerms;
-  }
-  const std::size_t guess = std::min<std::size_t>(source.size() + source.size() / 4 + 65536,
-                                                  std::numeric_limits<int>::max());
-  // TurboJPEG does not free a buffer it was given when it has to move to a larger one of its own.
-  std::unique_ptr<unsigned char, TjBufferDeleter> initial(allocateLarge(guess));
-  if (!initial) return NIFEXIF_ERR_NO_MEMORY;
-  unsigned char* produced = initial.get();
-  unsigned long producedSize = static_cast<unsigned long>(guess);
-  const int status =
-      tjTransform(handle.get(), source.data(), static_cast<unsigned long>(source.size()), 1,
-                  &produced, &producedSize, &request, 0);
-  if (produced == initial.get()) {
-    out.buffer = std::move(initial);
-  } else {
-    out.buffer.reset(produced);
-  }
-  out.size = 0;
-  if (status != 0 || produced == nullptr || producedSize < 4) return NIFEXIF_ERR_GENERAL;
-  out.size = producedSize;
-  return NIFEXIF_OK;
-}
 
 // The whole source, read once: viewed where it already is in memory (the caller's block), else
 // read from the file into `storage`.
@@ -361,67 +239,58 @@ void thumbnailSizeFor(NIFExifImage& exif, uint32_t imageWidth, uint32_t imageHei
 // blue), inverted when the image has an Adobe marker, and red = C x K / 255 and so on. False when
 // the picture cannot be made this way (not 8-bit gray, YCbCr, CMYK or YCCK, tables or terms
 // missing): decode instead.
-//   header: the transformed image up to its frame header (outSegments walk it); adobeTransform:
-//   the colour transform of the source's Adobe APP14, -1 without one (a three-component image
-//   with one is not assumed to be YCbCr).
-bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
-                        const std::vector<Segment>& outSegments, int adobeTransform,
+//   adobeTransform: the colour transform of the source's Adobe APP14, -1 without one (a
+//   three-component image with one is not assumed to be YCbCr).
+bool pictureFromDcTerms(const JpegLosslessTransform& transform, int adobeTransform,
                         uint32_t& width, uint32_t& height, std::vector<unsigned char>& rgb) {
-  if (!planes.usable || outSegments.empty() || !isFrameMarker(outSegments.back().marker)) {
+  const TransformedLayout& layout = transform.layout();
+  const auto components = static_cast<uint32_t>(layout.components);
+  if (layout.precision != 8 || (components != 1 && components != 3 && components != 4)) {
     return false;
   }
-  std::array<int32_t, 4> dcQuant{};
-  std::array<bool, 4> haveQuant{};
-  for (const Segment& s : outSegments) {
-    if (s.marker != 0xDB) continue;  // DQT
-    std::size_t pos = s.offset + 4;
-    const std::size_t end = s.offset + s.size;
-    while (pos < end) {
-      const uint8_t pq = header[pos] >> 4, tq = header[pos] & 0x0F;
-      const std::size_t length = 1 + 64 * (pq == 0 ? 1 : 2);
-      if (pq > 1 || tq > 3 || pos + length > end) return false;
-      dcQuant[tq] = pq == 0 ? header[pos + 1] : (header[pos + 1] << 8 | header[pos + 2]);
-      haveQuant[tq] = true;
-      pos += length;
-    }
-  }
-  const Segment& sof = outSegments.back();
-  const uint8_t* p = header.data() + sof.offset + 4;
-  const uint32_t components = p[5];
-  if (p[0] != 8 || (components != 1 && components != 3 && components != 4)) return false;
+  const auto& comp = layout.component;
   if (components == 3) {
     // A decoder takes a three-component image without an Adobe marker for YCbCr unless its
     // component identifiers spell R, G, B.
-    if (adobeTransform >= 0 || (p[6] == 'R' && p[9] == 'G' && p[12] == 'B')) return false;
+    if (adobeTransform >= 0 || (comp[0].id == 'R' && comp[1].id == 'G' && comp[2].id == 'B')) {
+      return false;
+    }
   }
   // Four components: CMYK without an Adobe marker or with transform 0, YCCK with transform 2.
   if (components == 4 && adobeTransform > 0 && adobeTransform != 2) return false;
   const bool ycck = components == 4 && adobeTransform == 2;
   const bool inverted = adobeTransform >= 0;
-  const uint32_t fullWidth = static_cast<uint32_t>(p[3] << 8 | p[4]);
-  const uint32_t fullHeight = static_cast<uint32_t>(p[1] << 8 | p[2]);
-  width = (fullWidth + 7) / 8;
-  height = (fullHeight + 7) / 8;
+  width = (layout.width + 7) / 8;
+  height = (layout.height + 7) / 8;
   if (width == 0 || height == 0) return false;
   uint32_t maxH = 1, maxV = 1;
   std::array<uint32_t, 4> h{}, v{};
   std::array<int32_t, 4> q{};
+  struct Plane {
+    uint32_t blocksWide = 0;
+    uint32_t blocksHigh = 0;
+    std::vector<int16_t> dc;
+  };
+  std::array<Plane, 4> planes;
   for (uint32_t c = 0; c < components; ++c) {
-    h[c] = p[6 + 3 * c + 1] >> 4;
-    v[c] = p[6 + 3 * c + 1] & 0x0F;
-    const uint8_t tq = p[6 + 3 * c + 2];
-    if (h[c] < 1 || h[c] > 4 || v[c] < 1 || v[c] > 4 || tq > 3 || !haveQuant[tq]) return false;
-    q[c] = dcQuant[tq];
+    h[c] = comp[c].h;
+    v[c] = comp[c].v;
+    if (h[c] < 1 || h[c] > 4 || v[c] < 1 || v[c] > 4 || comp[c].dcQuant == 0) return false;
+    q[c] = comp[c].dcQuant;
     maxH = std::max(maxH, h[c]);
     maxV = std::max(maxV, v[c]);
-    if (planes.planes[c].dc.empty()) return false;
+    planes[c].blocksWide = comp[c].blocksWide;
+    planes[c].blocksHigh = comp[c].blocksHigh;
+    if (!transform.dcTerms(static_cast<int>(c), planes[c].dc) || planes[c].dc.empty()) {
+      return false;
+    }
   }
   // Which block of each component covers each pixel of the 1/8 picture.
   std::array<std::vector<uint32_t>, 4> column;
   try {
     for (uint32_t c = 0; c < components; ++c) {
       column[c].resize(width);
-      const uint32_t last = planes.planes[c].blocksWide - 1;
+      const uint32_t last = planes[c].blocksWide - 1;
       for (uint32_t x = 0; x < width; ++x) column[c][x] = std::min(last, x * h[c] / maxH);
     }
     rgb.resize(static_cast<std::size_t>(width) * height * 3);
@@ -434,7 +303,7 @@ bool pictureFromDcTerms(const DcPlanes& planes, std::span<const uint8_t> header,
   for (uint32_t y = 0; y < height; ++y) {
     std::array<const int16_t*, 4> row{};
     for (uint32_t c = 0; c < components; ++c) {
-      const DcPlanes::Plane& plane = planes.planes[c];
+      const Plane& plane = planes[c];
       const uint32_t by = std::min(plane.blocksHigh - 1, y * v[c] / maxV);
       row[c] = plane.dc.data() + static_cast<std::size_t>(by) * plane.blocksWide;
     }
@@ -631,53 +500,93 @@ bool writeAll(int fd, const uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Writes `parts` one after the other to a new file beside `path`, syncs it and renames it over
-// `path`. 4002 when the file cannot be made in that folder, 19 when writing fails; the temporary
-// is removed on failure.
-// The data goes out in pieces of kWriteBackPiece bytes, and the write-back of each piece is
-// started as soon as it is in the page cache, so the disk writes the first pieces while the later
-// ones are still being copied and the final fsync waits only for the last ones (and the
-// metadata). The early write-back is a hint; the fsync alone makes the file durable.
-int writeAtomically(const char* path, std::initializer_list<std::span<const uint8_t>> parts) {
-  constexpr std::size_t kWriteBackPiece = std::size_t{2} << 20;
-  const std::string target(path);
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     ".rotate-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  off_t written = 0;    // bytes handed to the file so far
-  off_t flushing = 0;   // bytes whose write-back has been started
-  for (const std::span<const uint8_t> data : parts) {
-    std::size_t done = 0;
-    while (ok && done < data.size()) {
-      const std::size_t piece = std::min(kWriteBackPiece, data.size() - done);
-      ok = writeAll(fd, data.data() + done, piece);
-      done += piece;
-      written += static_cast<off_t>(piece);
-      if (ok && written - flushing >= static_cast<off_t>(kWriteBackPiece)) {
-        (void)::sync_file_range(fd, flushing, written - flushing, SYNC_FILE_RANGE_WRITE);
-        flushing = written;
-      }
+// A new file beside `path` that takes the place of `path` only when it is complete: written to
+// a temporary in the same folder, synced and renamed over `path`. Removed unless committed.
+// The data goes out in pieces, and the write-back of each kWriteBackPiece bytes is started as
+// soon as they are in the page cache, so the disk writes the first pieces while the later ones
+// are still being made and the final fsync waits only for the last ones (and the metadata). The
+// early write-back is a hint; the fsync alone makes the file durable.
+class AtomicOutput {
+ public:
+  AtomicOutput() = default;
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+  ~AtomicOutput() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temp_.c_str());
     }
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && std::rename(temp.c_str(), path) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return NIFEXIF_ERR_GENERAL;
+
+  // 4002 when the file cannot be made in the destination's folder.
+  int open(const char* path) {
+    target_ = path;
+    const std::size_t slash = target_.rfind('/');
+    folder_ = slash == std::string::npos ? "." : target_.substr(0, slash);
+    temp_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) +
+            ".rotate-XXXXXX";
+    fd_ = mkstemp(temp_.data());
+    if (fd_ < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
+    const mode_t mask = umask(0);
+    umask(mask);
+    ok_ = fchmod(fd_, 0666 & ~mask) == 0;
+    return NIFEXIF_OK;
   }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+
+  bool append(const uint8_t* data, std::size_t size) {
+    constexpr std::size_t kWriteBackPiece = std::size_t{2} << 20;
+    std::size_t done = 0;
+    while (ok_ && done < size) {
+      const std::size_t piece = std::min(kWriteBackPiece, size - done);
+      ok_ = writeAll(fd_, data + done, piece);
+      done += piece;
+      written_ += static_cast<off_t>(piece);
+      if (ok_ && written_ - flushing_ >= static_cast<off_t>(kWriteBackPiece)) {
+        (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
+        flushing_ = written_;
+      }
+    }
+    return ok_;
   }
-  return NIFEXIF_OK;
+
+  static bool sink(void* self, const uint8_t* data, std::size_t size) {
+    return static_cast<AtomicOutput*>(self)->append(data, size);
+  }
+
+  // Syncs, closes and renames the file into place; 19 (and the temporary removed) on failure.
+  int commit() {
+    bool ok = ok_ && ::fsync(fd_) == 0;
+    ok = (::close(fd_) == 0) && ok;
+    fd_ = -1;
+    ok = ok && std::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok) {
+      ::unlink(temp_.c_str());
+      return NIFEXIF_ERR_GENERAL;
+    }
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return NIFEXIF_OK;
+  }
+
+ private:
+  std::string target_, folder_, temp_;
+  int fd_ = -1;
+  bool ok_ = false;
+  off_t written_ = 0;   // bytes handed to the file so far
+  off_t flushing_ = 0;  // bytes whose write-back has been started
+};
+
+// A sink that collects the transform's output in memory.
+bool appendToBytes(void* bytes, const uint8_t* data, std::size_t size) {
+  try {
+    static_cast<Bytes*>(bytes)->insert(static_cast<Bytes*>(bytes)->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -768,48 +677,28 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     return NIFEXIF_ERR_TRIM_REFUSED;
   }
 
+  AtomicOutput output;
+  if (const int e = output.open(outPath); e != NIFEXIF_OK) return e;
+
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;
-  int adobeTransform = -1;  // of the source's (last) Adobe APP14, -1 without one
+  const Segment* adobe = nullptr;  // the source's (last) Adobe APP14
+  int adobeTransform = -1;         // its colour transform, -1 without one
   for (const Segment& s : segments) {
     if (s.marker == kMarkerAPP0 && jfif == nullptr && payloadStartsWith(source, s, kJfifId)) {
       jfif = &s;
     }
     if (s.marker == kMarkerAPP14 && s.size >= 4 + 12 && payloadStartsWith(source, s, "Adobe")) {
+      adobe = &s;
       adobeTransform = source[s.offset + 4 + 11];
     }
   }
 
-  Transformed output;
-  std::unique_ptr<DcPlanes> dc;
+  JpegLosslessTransform lossless;
+  if (const int e = lossless.read(source, *transform, allowTrim); e != NIFEXIF_OK) return e;
+  const TransformedLayout& turned = lossless.layout();
   if (exif != nullptr) {
-    dc = std::unique_ptr<DcPlanes>(new (std::nothrow) DcPlanes);
-    if (!dc) return NIFEXIF_ERR_NO_MEMORY;
-  }
-  if (const int e = transformCoefficients(source, *transform, allowTrim, output, dc.get());
-      e != NIFEXIF_OK) {
-    return e;
-  }
-  const std::span<const uint8_t> transformed = output.bytes();
-  std::vector<Segment> outSegments;
-  Frame outFrame;
-  if (!scanSegments(transformed, outSegments, outFrame)) return NIFEXIF_ERR_GENERAL;
-  // The copy takes the transform's output after its start of image and after the markers the
-  // encoder adds of its own: the JFIF APP0 (gray and YCbCr) and the Adobe APP14 (RGB, CMYK and
-  // YCCK). The source's own APP0 and APP14, when it has them, travel with its other segments;
-  // a source without an Adobe marker gets none either, so a CMYK copy is read with the same
-  // convention (inverted or not) as its source.
-  std::size_t from = 2;
-  for (const Segment& s : outSegments) {
-    if (s.offset != from) break;
-    const bool added = (s.marker == kMarkerAPP0 && payloadStartsWith(transformed, s, kJfifId)) ||
-                       s.marker == kMarkerAPP14;
-    if (!added) break;
-    from = s.offset + s.size;
-  }
-  if (exif != nullptr) {
-    // The thumbnail from the DC terms the transform passed through, else from a reduced decode
-    // of the output.
+    // The thumbnail from the DC terms of the transformed image, else from a reduced decode of it.
     // Its size follows the source's size turned, before any edge block was trimmed.
     const bool swaps = transformSwapsAxes(*transform);
     const uint32_t sizeWidth = swaps ? frame.height : frame.width;
@@ -818,22 +707,21 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     uint32_t pictureWidth = 0, pictureHeight = 0;
     std::vector<unsigned char> picture;
     const bool fromDc =
-        pictureFromDcTerms(*dc, transformed, outSegments, adobeTransform, pictureWidth,
-                           pictureHeight, picture) &&
-        thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, outFrame.width,
-                             outFrame.height, sizeWidth, sizeHeight, error);
-    dc.reset();
+        pictureFromDcTerms(lossless, adobeTransform, pictureWidth, pictureHeight, picture) &&
+        thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, turned.width,
+                             turned.height, sizeWidth, sizeHeight, error);
     if (!fromDc) {
-      // Decoded as the copy will be read: without the encoder's Adobe marker when the source has
-      // none (a start of image is put in front of what follows the dropped markers; those bytes
-      // are not written).
-      std::span<const uint8_t> decoded = transformed;
-      if (adobeTransform < 0 && from > 2) {
-        output.buffer.get()[from - 2] = 0xFF;
-        output.buffer.get()[from - 1] = kMarkerSOI;
-        decoded = transformed.subspan(from - 2);
+      // Decoded as the copy will be read: with the source's JFIF and Adobe markers, which decide
+      // its colour space.
+      Bytes markers, preview;
+      try {
+        if (jfif != nullptr) append(markers, source, jfif->offset, jfif->size);
+        if (adobe != nullptr) append(markers, source, adobe->offset, adobe->size);
+      } catch (const std::bad_alloc&) {
+        return NIFEXIF_ERR_NO_MEMORY;
       }
-      error = makeTurnedThumbnail(*exif, decoded, sizeWidth, sizeHeight);
+      error = lossless.write(markers, appendToBytes, &preview);
+      if (error == NIFEXIF_OK) error = makeTurnedThumbnail(*exif, preview, sizeWidth, sizeHeight);
     }
     if (error != NIFEXIF_OK) return error;
   }
@@ -848,7 +736,7 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   head.push_back(kMarkerSOI);
   if (jfif != nullptr) append(head, source, jfif->offset, jfif->size);
   if (exif != nullptr) {
-    const Bytes app1 = buildExifSegment(*exif, outFrame.width, outFrame.height);
+    const Bytes app1 = buildExifSegment(*exif, turned.width, turned.height);
     head.insert(head.end(), app1.begin(), app1.end());
   }
   for (const Segment& s : segments) {
@@ -865,5 +753,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
                                                             s.size - 4 - kXmpId.size()));
     }
   }
-  return writeAtomically(outPath, {std::span<const uint8_t>(head), transformed.subspan(from)});
+  // The encoder writes the start of image itself, then these segments, then the image.
+  if (const int e = lossless.write(std::span<const uint8_t>(head).subspan(2), AtomicOutput::sink,
+                                   &output);
+      e != NIFEXIF_OK) {
+    return e;
+  }
+  return output.commit();
 }

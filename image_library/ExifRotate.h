@@ -1,14 +1,14 @@
 // ExifRotate - lossless rotation of a JPEG into a new file.
 //
-// The DCT coefficients are rearranged by TurboJPEG's transform and never decoded to pixels: an
+// The DCT coefficients are rearranged (JpegLosslessTransform) and never decoded to pixels: an
 // EXIF image's new thumbnail is made from the output's DC terms (a reduced decode of the output
 // only where those cannot serve: other colour spaces, or an image whose 1/8 scale is smaller than
-// the thumbnail). The output's markers are
-// assembled here: start of image; the source's JFIF APP0 when it has one; for an EXIF image a new
-// EXIF APP1 (orientation 1, PixelXDimension / PixelYDimension of the turned size, a thumbnail
-// turned the same way); then every other comment and APPn segment of the source in its order,
-// byte for byte (an XMP APP1 is kept, with an orientation it states set to 1); then the
-// transformed frame, tables and scan data as the transform wrote them.
+// the thumbnail). The output's markers are assembled here: start of image; the source's JFIF
+// APP0 when it has one; for an EXIF image a new EXIF APP1 (orientation 1, PixelXDimension /
+// PixelYDimension of the turned size, a thumbnail turned the same way); then every other comment
+// and APPn segment of the source in its order, byte for byte (an XMP APP1 is kept, with an
+// orientation it states set to 1); then the transformed tables, frame and scan data as the
+// encoder writes them.
 //
 // What is turned: for an EXIF image the orientation tag decides when rotation is 0 (values 2 to
 // 8, mirrors included); a rotation of 1, 2 or 3 clockwise quarter turns, or an image without an

@@ -522,6 +522,70 @@ TEST_F(RotateTest, PartialBlockColumnRefusedWithoutTrimAndDroppedWithIt) {
   EXPECT_EQ(in.rotate(1, dir / "quarter.jpg", false), 0);
 }
 
+// A JPEG from its first segment that is neither APPn nor a comment: tables, frame and scans.
+Bytes imageData(const Bytes& f) {
+  std::size_t pos = 2;
+  while (pos + 4 <= f.size() && f[pos] == 0xFF &&
+         ((f[pos + 1] >= 0xE0 && f[pos + 1] <= 0xEF) || f[pos + 1] == 0xFE)) {
+    pos += 2 + (static_cast<std::size_t>(f[pos + 2]) << 8 | f[pos + 3]);
+  }
+  return Bytes(f.begin() + static_cast<std::ptrdiff_t>(std::min(pos, f.size())), f.end());
+}
+
+// Every transform of every sampling layout, on pictures whose edge blocks are partial on both
+// axes, smaller than one iMCU, and whole, from sequential and progressive sources: the pixels of
+// the reference transform, and a file the library reads back upright.
+TEST_F(RotateTest, EveryTransformOfEverySamplingMatchesTheReferenceTransform) {
+  struct Layout {
+    int subsamp;
+    const char* name;
+  };
+  const Layout layouts[] = {{TJSAMP_444, "4:4:4"}, {TJSAMP_422, "4:2:2"},
+                            {TJSAMP_420, "4:2:0"}, {TJSAMP_440, "4:4:0"},
+                            {TJSAMP_411, "4:1:1"}, {TJSAMP_GRAY, "gray"}};
+  struct Size {
+    int width, height;
+    bool progressive;
+  };
+  const Size sizes[] = {{77, 45, false}, {77, 45, true}, {12, 6, false}, {64, 32, false}};
+  const fs::path src = dir / "src.jpg", out = dir / "out.jpg", ref = dir / "ref.jpg";
+  for (const Layout& layout : layouts) {
+    for (const Size& size : sizes) {
+      for (int o = 2; o <= 8; ++o) {
+        SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(size.width) + " x " +
+                     std::to_string(size.height) + (size.progressive ? " progressive" : "") +
+                     ", orientation " + std::to_string(o));
+        writeFile(src, exifJpeg(size.width, size.height, layout.subsamp, o));
+        if (size.progressive) {
+          const fs::path sequential = dir / "sequential.jpg";
+          fs::rename(src, sequential);
+          ASSERT_EQ(std::system(("jpegtran -progressive -copy all '" + sequential.string() +
+                                 "' > '" + src.string() + "'")
+                                    .c_str()),
+                    0);
+        }
+        Opened in(src);
+        ASSERT_EQ(in.type, NIFExifFileTypeExif);
+        ASSERT_EQ(in.rotate(0, out), 0);
+        const Bytes produced = readFile(out), expected = reference(src, jpegtranArgs(o), ref);
+        ASSERT_FALSE(expected.empty());
+        const Picture got = decode(produced), want = decode(expected);
+        if (want.width == 0) {
+          // The test's decoder does not take the 1 x 4 sampling that a transposed 4:1:1 has:
+          // the tables, frame and scan are compared instead.
+          EXPECT_TRUE(imageData(produced) == imageData(expected)) << "differs from the reference";
+        } else {
+          EXPECT_EQ(got.width, want.width);
+          EXPECT_EQ(got.height, want.height);
+          EXPECT_TRUE(got.rgb == want.rgb) << "pixels differ from the reference transform";
+        }
+        Opened res(out);
+        EXPECT_EQ(res.orientation(), 1);
+      }
+    }
+  }
+}
+
 TEST(RotateRules, TrimNeedFollowsTheEdgesEachTransformMoves) {
   using T = ThumbnailTransform;
   struct Case {

@@ -1,0 +1,399 @@
+// JpegLosslessTransform.cpp - reading the source's coefficients, the block mapping of each
+// transform, and the encoder fed band by band from the source's arrays.
+#include "JpegLosslessTransform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+// jerror.h after jpeglib.h: its ERREXIT macro uses the codec's types.
+#include <jerror.h>
+
+#include "JpegErrorManager.h"
+#include "nifexif.h"
+
+namespace {
+
+constexpr int kMaxComponents = 4;  // one interleaved scan holds at most four
+constexpr std::size_t kSinkPiece = std::size_t{256} << 10;
+
+// Warnings (damaged entropy-coded data, extra bytes before a marker) do not stop the reading;
+// trace messages are dropped. Errors still go to the manager's error_exit.
+void dropMessages(j_common_ptr /*cinfo*/, int /*level*/) {}
+
+uint32_t roundUpDivide(uint64_t value, uint64_t divisor) {
+  return static_cast<uint32_t>((value + divisor - 1) / divisor);
+}
+
+// Copies one 8 x 8 block into its place in the output: transposed when the axes swap, with the
+// odd horizontal frequencies negated for a left-right mirror and the odd vertical ones for a
+// top-bottom mirror (the output's frequencies, after the transposition).
+template <bool Transpose, bool MirrorX, bool MirrorY>
+void copyBlockAs(const JCOEF* in, JCOEF* out) {
+  for (int k = 0; k < DCTSIZE; ++k) {
+    for (int l = 0; l < DCTSIZE; ++l) {
+      int value = Transpose ? in[l * DCTSIZE + k] : in[k * DCTSIZE + l];
+      if constexpr (MirrorX) {
+        if ((l & 1) != 0) value = -value;
+      }
+      if constexpr (MirrorY) {
+        if ((k & 1) != 0) value = -value;
+      }
+      out[k * DCTSIZE + l] = static_cast<JCOEF>(value);
+    }
+  }
+}
+
+void copyBlock(bool transpose, bool mirrorX, bool mirrorY, const JCOEF* in, JCOEF* out) {
+  switch ((transpose ? 4 : 0) | (mirrorX ? 2 : 0) | (mirrorY ? 1 : 0)) {
+    case 0: copyBlockAs<false, false, false>(in, out); break;
+    case 1: copyBlockAs<false, false, true>(in, out); break;
+    case 2: copyBlockAs<false, true, false>(in, out); break;
+    case 3: copyBlockAs<false, true, true>(in, out); break;
+    case 4: copyBlockAs<true, false, false>(in, out); break;
+    case 5: copyBlockAs<true, false, true>(in, out); break;
+    case 6: copyBlockAs<true, true, false>(in, out); break;
+    default: copyBlockAs<true, true, true>(in, out); break;
+  }
+}
+
+// The codec destination that hands each full buffer to the caller's sink.
+struct SinkDestination {
+  jpeg_destination_mgr pub;  // first, so that cinfo->dest converts back
+  JpegLosslessTransform::Sink sink;
+  void* context;
+  bool failed;
+  std::unique_ptr<JOCTET[]> buffer;
+};
+
+SinkDestination& destinationOf(j_compress_ptr cinfo) {
+  return *reinterpret_cast<SinkDestination*>(cinfo->dest);
+}
+
+void hand(SinkDestination& d, std::size_t size) {
+  if (!d.failed && size != 0 && !d.sink(d.context, d.buffer.get(), size)) d.failed = true;
+  d.pub.next_output_byte = d.buffer.get();
+  d.pub.free_in_buffer = kSinkPiece;
+}
+
+void initSink(j_compress_ptr cinfo) {
+  SinkDestination& d = destinationOf(cinfo);
+  d.pub.next_output_byte = d.buffer.get();
+  d.pub.free_in_buffer = kSinkPiece;
+}
+
+boolean emptySink(j_compress_ptr cinfo) {
+  hand(destinationOf(cinfo), kSinkPiece);
+  return TRUE;
+}
+
+void termSink(j_compress_ptr cinfo) {
+  SinkDestination& d = destinationOf(cinfo);
+  hand(d, kSinkPiece - d.pub.free_in_buffer);
+}
+
+// Where each output block of a component comes from.
+struct ComponentMap {
+  uint32_t blocksWide = 0;  // the output's blocks
+  uint32_t blocksHigh = 0;
+  uint32_t mirrorWide = 0;  // output blocks across (down) that lie in whole iMCUs: mirrored ones
+  uint32_t mirrorHigh = 0;
+  uint32_t sourceWide = 0;  // the source's blocks
+  uint32_t sourceHigh = 0;
+  std::vector<JBLOCKROW> sourceRows;  // row pointers into the source's coefficient array
+};
+
+}  // namespace
+
+struct JpegLosslessTransform::State {
+  JpegErrorManager error{};
+  jpeg_decompress_struct source{};
+  jvirt_barray_ptr* arrays = nullptr;
+  bool transpose = false;
+  bool mirrorX = false;
+  bool mirrorY = false;
+  TransformedLayout layout;
+  std::array<ComponentMap, kMaxComponents> maps;
+
+  // The source block of output block (bx, by) of component c, and whether it is mirrored on
+  // each axis.
+  const JCOEF* sourceBlock(int c, uint32_t bx, uint32_t by, bool& nx, bool& ny) const {
+    const ComponentMap& m = maps[static_cast<std::size_t>(c)];
+    nx = mirrorX && bx < m.mirrorWide;
+    ny = mirrorY && by < m.mirrorHigh;
+    const uint32_t x = nx ? m.mirrorWide - 1 - bx : bx;
+    const uint32_t y = ny ? m.mirrorHigh - 1 - by : by;
+    return transpose ? m.sourceRows[x][y] : m.sourceRows[y][x];
+  }
+
+  ~State() { jpeg_destroy_decompress(&source); }  // safe on an object never created
+};
+
+JpegLosslessTransform::JpegLosslessTransform() : state_(std::make_unique<State>()) {}
+JpegLosslessTransform::~JpegLosslessTransform() = default;
+
+const TransformedLayout& JpegLosslessTransform::layout() const { return state_->layout; }
+
+int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransform transform,
+                                bool trim) {
+  State& s = *state_;
+  if (source.empty() || s.arrays != nullptr) return NIFEXIF_ERR_GENERAL;
+  s.source.err = setUpJpegErrorManager(s.error);
+  s.error.pub.emit_message = dropMessages;
+  bool read = false;
+  auto readCoefficients = [&] {
+    jpeg_create_decompress(&s.source);
+    jpeg_mem_src(&s.source, source.data(), static_cast<unsigned long>(source.size()));
+    if (jpeg_read_header(&s.source, TRUE) != JPEG_HEADER_OK) return;
+    s.arrays = jpeg_read_coefficients(&s.source);
+    read = s.arrays != nullptr;
+  };
+  if (!withJpegJumpPoint(s.error, readCoefficients) || !read) return NIFEXIF_ERR_GENERAL;
+
+  const jpeg_decompress_struct& src = s.source;
+  const int components = src.num_components;
+  if (components < 1 || components > kMaxComponents || src.data_precision != 8) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  switch (transform) {
+    case ThumbnailTransform::None: break;
+    case ThumbnailTransform::FlipHorizontal: s.mirrorX = true; break;
+    case ThumbnailTransform::FlipVertical: s.mirrorY = true; break;
+    case ThumbnailTransform::Rotate180: s.mirrorX = s.mirrorY = true; break;
+    case ThumbnailTransform::Transpose: s.transpose = true; break;
+    case ThumbnailTransform::Rotate90: s.transpose = s.mirrorX = true; break;
+    case ThumbnailTransform::Rotate270: s.transpose = s.mirrorY = true; break;
+    case ThumbnailTransform::Transverse: s.transpose = s.mirrorX = s.mirrorY = true; break;
+  }
+
+  // The output's size before and after trimming, in pixels, and its iMCU (a single component is
+  // coded block by block, whatever its sampling factors say).
+  const bool t = s.transpose;
+  const uint32_t maxH = static_cast<uint32_t>(t ? src.max_v_samp_factor : src.max_h_samp_factor);
+  const uint32_t maxV = static_cast<uint32_t>(t ? src.max_h_samp_factor : src.max_v_samp_factor);
+  const uint32_t fullWidth = t ? src.image_height : src.image_width;
+  const uint32_t fullHeight = t ? src.image_width : src.image_height;
+  const uint32_t mcuWidth = components == 1 ? DCTSIZE : maxH * DCTSIZE;
+  const uint32_t mcuHeight = components == 1 ? DCTSIZE : maxV * DCTSIZE;
+  TransformedLayout& out = s.layout;
+  out.width = fullWidth;
+  out.height = fullHeight;
+  if (trim && s.mirrorX && fullWidth / mcuWidth > 0) out.width = fullWidth / mcuWidth * mcuWidth;
+  if (trim && s.mirrorY && fullHeight / mcuHeight > 0) {
+    out.height = fullHeight / mcuHeight * mcuHeight;
+  }
+  out.components = components;
+  out.precision = src.data_precision;
+  const uint32_t wholeColumns = fullWidth / (maxH * DCTSIZE);
+  const uint32_t wholeRows = fullHeight / (maxV * DCTSIZE);
+
+  for (int c = 0; c < components; ++c) {
+    const jpeg_component_info& comp = src.comp_info[c];
+    TransformedComponent& o = out.component[static_cast<std::size_t>(c)];
+    ComponentMap& m = s.maps[static_cast<std::size_t>(c)];
+    o.id = static_cast<uint8_t>(comp.component_id);
+    o.h = static_cast<uint8_t>(t ? comp.v_samp_factor : comp.h_samp_factor);
+    o.v = static_cast<uint8_t>(t ? comp.h_samp_factor : comp.v_samp_factor);
+    const JQUANT_TBL* table =
+        comp.quant_tbl_no >= 0 && comp.quant_tbl_no < NUM_QUANT_TBLS
+            ? src.quant_tbl_ptrs[comp.quant_tbl_no]
+            : nullptr;
+    if (table == nullptr) return NIFEXIF_ERR_GENERAL;
+    o.dcQuant = table->quantval[0];
+    o.blocksWide = roundUpDivide(uint64_t{out.width} * o.h, uint64_t{maxH} * DCTSIZE);
+    o.blocksHigh = roundUpDivide(uint64_t{out.height} * o.v, uint64_t{maxV} * DCTSIZE);
+    m.blocksWide = o.blocksWide;
+    m.blocksHigh = o.blocksHigh;
+    m.mirrorWide = wholeColumns * o.h;
+    m.mirrorHigh = wholeRows * o.v;
+    m.sourceWide = comp.width_in_blocks;
+    m.sourceHigh = comp.height_in_blocks;
+    // Every block the mapping can name lies in the source's array.
+    const uint32_t reachX = std::max(m.blocksWide, s.mirrorX ? m.mirrorWide : 0);
+    const uint32_t reachY = std::max(m.blocksHigh, s.mirrorY ? m.mirrorHigh : 0);
+    if (m.blocksWide == 0 || m.blocksHigh == 0 || (t ? reachX : reachY) > m.sourceHigh ||
+        (t ? reachY : reachX) > m.sourceWide) {
+      return NIFEXIF_ERR_GENERAL;
+    }
+    try {
+      m.sourceRows.assign(m.sourceHigh, nullptr);
+    } catch (const std::bad_alloc&) {
+      return NIFEXIF_ERR_NO_MEMORY;
+    }
+  }
+
+  // The arrays are whole in memory (the codec here has no backing store), so their row pointers
+  // stay valid while the source object lives.
+  auto collectRows = [&] {
+    for (int c = 0; c < components; ++c) {
+      ComponentMap& m = s.maps[static_cast<std::size_t>(c)];
+      const auto step = static_cast<JDIMENSION>(src.comp_info[c].v_samp_factor);
+      for (JDIMENSION row = 0; row < m.sourceHigh; row += step) {
+        const JDIMENSION count = std::min<JDIMENSION>(step, m.sourceHigh - row);
+        JBLOCKARRAY rows = (*s.source.mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&s.source), s.arrays[c], row, count, FALSE);
+        for (JDIMENSION r = 0; r < count; ++r) m.sourceRows[row + r] = rows[r];
+      }
+    }
+  };
+  if (!withJpegJumpPoint(s.error, collectRows)) return NIFEXIF_ERR_GENERAL;
+  return NIFEXIF_OK;
+}
+
+bool JpegLosslessTransform::dcTerms(int component, std::vector<int16_t>& out) const {
+  const State& s = *state_;
+  if (s.arrays == nullptr || component < 0 || component >= s.layout.components) return false;
+  const ComponentMap& m = s.maps[static_cast<std::size_t>(component)];
+  try {
+    out.resize(static_cast<std::size_t>(m.blocksWide) * m.blocksHigh);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t by = 0; by < m.blocksHigh; ++by) {
+    int16_t* row = out.data() + static_cast<std::size_t>(by) * m.blocksWide;
+    for (uint32_t bx = 0; bx < m.blocksWide; ++bx) {
+      bool nx = false, ny = false;
+      row[bx] = s.sourceBlock(component, bx, by, nx, ny)[0];  // the DC term never changes sign
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// What the encoder's access method needs: the bands it hands out and the method it replaces.
+struct Bands {
+  const JpegLosslessTransform::State* state = nullptr;
+  int components = 0;
+  std::array<std::unique_ptr<JBLOCK[]>, kMaxComponents> blocks;
+  std::array<std::unique_ptr<JBLOCKROW[]>, kMaxComponents> rows;
+  std::array<JDIMENSION, kMaxComponents> rowCapacity{};
+  std::array<char, kMaxComponents> handles{};  // their addresses name the output's arrays
+  JBLOCKARRAY (*original)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION,
+                          boolean) = nullptr;
+
+  jvirt_barray_ptr handle(int c) {
+    return reinterpret_cast<jvirt_barray_ptr>(&handles[static_cast<std::size_t>(c)]);
+  }
+};
+
+// The encoder's whole-image arrays, replaced: each request for block rows of one of the output's
+// components is answered with a band built from the source's arrays.
+JBLOCKARRAY accessBand(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION startRow,
+                       JDIMENSION numRows, boolean writable) {
+  auto* bands = static_cast<Bands*>(cinfo->client_data);
+  for (int c = 0; c < bands->components; ++c) {
+    if (array != bands->handle(c)) continue;
+    const auto slot = static_cast<std::size_t>(c);
+    if (numRows > bands->rowCapacity[slot] || writable) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    const JpegLosslessTransform::State& s = *bands->state;
+    const ComponentMap& m = s.maps[slot];
+    for (JDIMENSION r = 0; r < numRows && startRow + r < m.blocksHigh; ++r) {
+      const uint32_t by = startRow + r;
+      JBLOCKROW out = bands->rows[slot][r];
+      for (uint32_t bx = 0; bx < m.blocksWide; ++bx) {
+        bool nx = false, ny = false;
+        const JCOEF* in = s.sourceBlock(c, bx, by, nx, ny);
+        copyBlock(s.transpose, nx, ny, in, out[bx]);
+      }
+    }
+    return bands->rows[slot].get();
+  }
+  return bands->original(cinfo, array, startRow, numRows, writable);
+}
+
+}  // namespace
+
+int JpegLosslessTransform::write(std::span<const uint8_t> markers, Sink sink,
+                                 void* context) const {
+  const State& s = *state_;
+  if (s.arrays == nullptr || sink == nullptr) return NIFEXIF_ERR_GENERAL;
+  // The marker segments, checked before the encoder sees them.
+  for (std::size_t pos = 0; pos < markers.size();) {
+    if (pos + 4 > markers.size() || markers[pos] != 0xFF) return NIFEXIF_ERR_GENERAL;
+    const std::size_t length = static_cast<std::size_t>(markers[pos + 2]) << 8 | markers[pos + 3];
+    if (length < 2 || pos + 2 + length > markers.size()) return NIFEXIF_ERR_GENERAL;
+    pos += 2 + length;
+  }
+
+  Bands bands;
+  bands.state = &s;
+  bands.components = s.layout.components;
+  SinkDestination destination{};
+  destination.sink = sink;
+  destination.context = context;
+  destination.buffer.reset(new (std::nothrow) JOCTET[kSinkPiece]);
+  if (!destination.buffer) return NIFEXIF_ERR_NO_MEMORY;
+  for (int c = 0; c < bands.components; ++c) {
+    const auto slot = static_cast<std::size_t>(c);
+    const TransformedComponent& o = s.layout.component[slot];
+    const std::size_t perRow = s.maps[slot].blocksWide;
+    bands.rowCapacity[slot] = o.v;
+    bands.blocks[slot].reset(new (std::nothrow) JBLOCK[perRow * o.v]);
+    bands.rows[slot].reset(new (std::nothrow) JBLOCKROW[o.v]);
+    if (!bands.blocks[slot] || !bands.rows[slot]) return NIFEXIF_ERR_NO_MEMORY;
+    for (std::size_t r = 0; r < o.v; ++r) {
+      bands.rows[slot][r] = bands.blocks[slot].get() + r * perRow;
+    }
+  }
+
+  JpegErrorManager error{};
+  jpeg_compress_struct dst{};
+  dst.err = setUpJpegErrorManager(error);
+  jvirt_barray_ptr handles[MAX_COMPONENTS] = {};
+  for (int c = 0; c < bands.components; ++c) handles[c] = bands.handle(c);
+  bool laidOut = true;
+  auto encode = [&] {
+    jpeg_create_compress(&dst);
+    dst.client_data = &bands;
+    bands.original = dst.mem->access_virt_barray;
+    dst.mem->access_virt_barray = accessBand;
+    dst.dest = &destination.pub;
+    destination.pub.init_destination = initSink;
+    destination.pub.empty_output_buffer = emptySink;
+    destination.pub.term_destination = termSink;
+
+    jpeg_copy_critical_parameters(const_cast<jpeg_decompress_struct*>(&s.source), &dst);
+    dst.image_width = s.layout.width;
+    dst.image_height = s.layout.height;
+    if (s.transpose) {
+      for (int c = 0; c < dst.num_components; ++c) {
+        std::swap(dst.comp_info[c].h_samp_factor, dst.comp_info[c].v_samp_factor);
+      }
+      for (JQUANT_TBL* table : dst.quant_tbl_ptrs) {
+        if (table == nullptr) continue;
+        for (int i = 0; i < DCTSIZE; ++i) {
+          for (int j = 0; j < i; ++j) {
+            std::swap(table->quantval[i * DCTSIZE + j], table->quantval[j * DCTSIZE + i]);
+          }
+        }
+      }
+    }
+    dst.write_JFIF_header = FALSE;
+    dst.write_Adobe_marker = FALSE;
+    dst.optimize_coding = FALSE;
+    jpeg_write_coefficients(&dst, handles);
+    // The encoder's own idea of the output's blocks must be the mapping's.
+    for (int c = 0; c < dst.num_components; ++c) {
+      const TransformedComponent& o = s.layout.component[static_cast<std::size_t>(c)];
+      if (dst.comp_info[c].width_in_blocks != o.blocksWide ||
+          dst.comp_info[c].height_in_blocks != o.blocksHigh ||
+          dst.comp_info[c].v_samp_factor != o.v) {
+        laidOut = false;
+        return;
+      }
+    }
+    for (std::size_t pos = 0; pos < markers.size();) {
+      const unsigned length = static_cast<unsigned>(markers[pos + 2]) << 8 | markers[pos + 3];
+      jpeg_write_marker(&dst, markers[pos + 1], markers.data() + pos + 4, length - 2);
+      pos += 2 + length;
+    }
+    jpeg_finish_compress(&dst);
+  };
+  const bool encoded = withJpegJumpPoint(error, encode);
+  jpeg_destroy_compress(&dst);
+  if (!encoded || !laidOut || destination.failed) return NIFEXIF_ERR_GENERAL;
+  return NIFEXIF_OK;
+}
