@@ -96,12 +96,9 @@ void termSink(j_compress_ptr cinfo) {
 
 // Where each output block of a component comes from.
 struct ComponentMap {
-  uint32_t blocksWide = 0;  // the output's blocks
-  uint32_t blocksHigh = 0;
   uint32_t mirrorWide = 0;  // output blocks across (down) that lie in whole iMCUs: mirrored ones
   uint32_t mirrorHigh = 0;
-  uint32_t sourceWide = 0;  // the source's blocks
-  uint32_t sourceHigh = 0;
+  uint32_t sourceHigh = 0;  // the source's block rows
   std::vector<JBLOCKROW> sourceRows;  // row pointers into the source's coefficient array
 };
 
@@ -204,17 +201,14 @@ int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransf
     o.dcQuant = table->quantval[0];
     o.blocksWide = roundUpDivide(uint64_t{out.width} * o.h, uint64_t{maxH} * DCTSIZE);
     o.blocksHigh = roundUpDivide(uint64_t{out.height} * o.v, uint64_t{maxV} * DCTSIZE);
-    m.blocksWide = o.blocksWide;
-    m.blocksHigh = o.blocksHigh;
     m.mirrorWide = wholeColumns * o.h;
     m.mirrorHigh = wholeRows * o.v;
-    m.sourceWide = comp.width_in_blocks;
     m.sourceHigh = comp.height_in_blocks;
     // Every block the mapping can name lies in the source's array.
-    const uint32_t reachX = std::max(m.blocksWide, s.mirrorX ? m.mirrorWide : 0);
-    const uint32_t reachY = std::max(m.blocksHigh, s.mirrorY ? m.mirrorHigh : 0);
-    if (m.blocksWide == 0 || m.blocksHigh == 0 || (t ? reachX : reachY) > m.sourceHigh ||
-        (t ? reachY : reachX) > m.sourceWide) {
+    const uint32_t reachX = std::max(o.blocksWide, s.mirrorX ? m.mirrorWide : 0);
+    const uint32_t reachY = std::max(o.blocksHigh, s.mirrorY ? m.mirrorHigh : 0);
+    if (o.blocksWide == 0 || o.blocksHigh == 0 || (t ? reachX : reachY) > m.sourceHigh ||
+        (t ? reachY : reachX) > comp.width_in_blocks) {
       return NIFEXIF_ERR_GENERAL;
     }
     try {
@@ -245,7 +239,7 @@ int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransf
 bool JpegLosslessTransform::dcTerms(int component, std::vector<int16_t>& out) const {
   const State& s = *state_;
   if (s.arrays == nullptr || component < 0 || component >= s.layout.components) return false;
-  const ComponentMap& m = s.maps[static_cast<std::size_t>(component)];
+  const TransformedComponent& m = s.layout.component[static_cast<std::size_t>(component)];
   try {
     out.resize(static_cast<std::size_t>(m.blocksWide) * m.blocksHigh);
   } catch (const std::bad_alloc&) {
@@ -289,7 +283,7 @@ JBLOCKARRAY accessBand(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION st
     const auto slot = static_cast<std::size_t>(c);
     if (numRows > bands->rowCapacity[slot] || writable) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     const JpegLosslessTransform::State& s = *bands->state;
-    const ComponentMap& m = s.maps[slot];
+    const TransformedComponent& m = s.layout.component[slot];
     for (JDIMENSION r = 0; r < numRows && startRow + r < m.blocksHigh; ++r) {
       const uint32_t by = startRow + r;
       JBLOCKROW out = bands->rows[slot][r];
@@ -329,7 +323,7 @@ int JpegLosslessTransform::write(std::span<const uint8_t> markers, Sink sink,
   for (int c = 0; c < bands.components; ++c) {
     const auto slot = static_cast<std::size_t>(c);
     const TransformedComponent& o = s.layout.component[slot];
-    const std::size_t perRow = s.maps[slot].blocksWide;
+    const std::size_t perRow = o.blocksWide;
     bands.rowCapacity[slot] = o.v;
     bands.blocks[slot].reset(new (std::nothrow) JBLOCK[perRow * o.v]);
     bands.rows[slot].reset(new (std::nothrow) JBLOCKROW[o.v]);
