@@ -101,8 +101,12 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
       albumDescription = OVExporterText::validUtf8(myAlbumNewDescription->stringValue());
     }
   } else if (source == 1) {
+    // The gallery-album row is disabled while the popup offers no album (its only item says
+    // "not available"), and the placeholder stands for a list not read yet: neither is an album.
     const Platform::UI::PopUpButton::Item* item = myAlbumGalleryPopup->selectedItem();
-    if (item && item->tag != kOVGalleryPopupPlaceholderTag) albumName = OVExporterText::validUtf8(item->title);
+    if (myAlbumSource->cellAt(1, 0).enabled && item && item->tag != kOVGalleryPopupPlaceholderTag) {
+      albumName = OVExporterText::validUtf8(item->title);
+    }
   } else {
     Logger::logf(LogLevel::Error, "invalid Album Source index: {}", source);
   }

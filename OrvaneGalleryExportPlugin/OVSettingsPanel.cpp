@@ -421,7 +421,8 @@ void OrvaneGallery_iPhotoExporter::myGalleryPopupAction(Control* sender) {
     }
     return;
   }
-  myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
+  // A disabled row stands for a list without albums: its "not available" item is no album.
+  if (myAlbumSource->cellAt(kGalleryAlbumRow, 0).enabled) myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
 }
 
 void OrvaneGallery_iPhotoExporter::myNewAlbumAction(Control* sender) {
