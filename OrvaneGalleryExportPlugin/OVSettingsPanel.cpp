@@ -125,9 +125,10 @@ void OrvaneGallery_iPhotoExporter::awakeFromNib() {
   myNewAccountSheetAddress->setFormatter(limit(0, 100));
   myExistingAccountSheetAddress->setFormatter(limit(0, 100));
   myNewAccountSheetName->setFormatter(limit(0, 100));
+  // A new account's password has the service's rules for new passwords; an existing account's
+  // is whatever the service holds (any length, any characters), so its field takes any text.
   myNewAccountSheetPassword1->setFormatter(limit(6, 15));
   myNewAccountSheetPassword2->setFormatter(limit(6, 15));
-  myExistingAccountSheetPassword->setFormatter(limit(6, 15));
 
   Platform::Preferences& prefs = preferences();
   const std::optional<std::string> account = prefs.getString(kOVGalleryUserAccountKey);
