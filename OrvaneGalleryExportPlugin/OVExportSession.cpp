@@ -59,6 +59,10 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myOriginalsSentCount = 0;
   myReSignInsWithoutProgress = 0;
   myOpenedAddress.reset();
+  // A failure recorded before this export was shown then; it is not this export's to show.
+  myErrorTitle.clear();
+  myErrorMessage.clear();
+  mySkippedFile.clear();
   myProgress.shouldCancel = false;
   myProgress.totalItems = count;
   myProgress.currentItem = 0;
@@ -331,16 +335,15 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
 void OrvaneGallery_iPhotoExporter::reSignIn() {
   performLogin();
   // A successful sign-in has cleared the flag and scheduled the resumption.
-  if (!mySessionTimedOut || myExportEnding) return;
+  if (!mySessionTimedOut) return;
   mySessionTimedOut = false;
-  if (myStateToResume == 2 && myUploadArray) {
+  if (!myUploadArray) {
+    // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
+    // export ended does not matter here: only an export's own records make this part of it.
+    showRecordedFailureNow();
+  } else if (!myExportEnding && myStateToResume == 2) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
-  } else if (!myUploadArray && !myErrorTitle.empty()) {
-    // Outside an export (the panel's album list) the failure is shown now.
-    showModalAlert(myErrorTitle, myErrorMessage);
-    myErrorTitle.clear();
-    myErrorMessage.clear();
   }
 }
 

@@ -385,7 +385,11 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
 
 void OrvaneGallery_iPhotoExporter::resumeGalleryAlbumList(bool signIn) {
   myTaskAfterLogin = nullptr;
-  if (signIn) performLogin();
+  if (signIn) {
+    performLogin();
+    // A sign-in that failed is shown now, not at the end of a later export.
+    showRecordedFailureNow();
+  }
   refreshAlbumList();
   // Only a list that was read may be picked from: without albums the row stays disabled and the
   // new-album row selected, so that an export never takes the "not available" item for an album.

@@ -198,6 +198,14 @@ std::size_t OrvaneGallery_iPhotoExporter::showModalAlert(const std::string& titl
   return Platform::UI::userInterface().runModalAlert(alert);
 }
 
+void OrvaneGallery_iPhotoExporter::showRecordedFailureNow() {
+  if (myErrorTitle.empty()) return;
+  myLog->logSpecialEvent(fmt::format("{}: {}", myErrorTitle, myErrorMessage));
+  (void)showModalAlert(myErrorTitle, myErrorMessage);
+  myErrorTitle.clear();
+  myErrorMessage.clear();
+}
+
 void OrvaneGallery_iPhotoExporter::resetProgress() { myProgress = ExportPluginProgress{}; }
 
 void OrvaneGallery_iPhotoExporter::removeWorkingFolder() {

@@ -375,7 +375,9 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
                           std::uint32_t& ignoredMovies);
   // The collection id of an existing gallery album chosen for this export.
   std::optional<std::string> myDestinationCollection;
-  // The export has ended (stopped, failed or done): later continuations do nothing.
+  // The export has ended (stopped, failed or done): its continuations still waiting on the stack
+  // do nothing. It stays set until the next export starts; what runs outside an export (no upload
+  // records, myUploadArray empty) never consults it.
   bool myExportEnding = false;
   // Pictures whose rotated or converted copy could not be written, sent from the original.
   std::uint32_t myOriginalsSentCount = 0;
@@ -385,6 +387,9 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void showOKAlert(const std::string& titleKey, const std::string& messageKey);
   // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
   void showPendingFailureAndClear();
+  // Outside an export: the failure just recorded (if any) is written to the activity log and shown
+  // now, then emptied, so that no later export shows it as its own.
+  void showRecordedFailureNow();
   // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
   // as cancelled, so that an operation waiting for it is told.
   void beginAccountSheet(Platform::UI::Window& sheet);

@@ -493,3 +493,68 @@ TEST_F(ExporterSession, TheNotAvailableItemIsNeverAnAlbum) {
     EXPECT_EQ(world_->activityLog().find("STARTING export"), std::string::npos);
   }
 }
+
+// A sign-in that fails outside an export (a gallery link, the gallery-album row, the new sign-in
+// after an expired album list in the panel) is shown when it happens; the next export, which
+// signs in, ends without it.
+TEST_F(ExporterSession, AFailureOutsideAnExportIsShownAtOnceNotAtTheNextExport) {
+  using Platform::UI::Matrix;
+  struct Case {
+    std::string name;
+    bool wrongPassword;  // the panel's password is wrong until the export
+    std::function<void(OrvaneGallery_iPhotoExporter&)> act;
+  };
+  auto signInInTheSheet = [this](OrvaneGallery_iPhotoExporter& exporter) {
+    ExporterWorld::panel<Matrix>(exporter, "myAccountSetupType").selectCellAt(1, 0);
+    world_->ui.respondToSheet("myExistingAccountSheet", [](Platform::UI::Window& sheet) {
+      sheet.find<Platform::UI::Button>("myExistingAccountSigninButton")->performClick();
+    });
+    ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(exporter, "myAccountSetupButton").performClick());
+    ASSERT_TRUE(ovtest::runLoopUntil([&] {
+      const auto& events = world_->ui.sheetEvents();
+      return !events.empty() && !events.back().began;
+    }, 20));
+  };
+  const std::vector<Case> cases = {
+      {"a gallery link", true,
+       [](OrvaneGallery_iPhotoExporter& e) {
+         ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(e, "myFriendsAlbumsLink").performClick());
+       }},
+      {"the gallery-album row", true,
+       [](OrvaneGallery_iPhotoExporter& e) { ASSERT_TRUE(ExporterWorld::panel<Matrix>(e, "myAlbumSource").clickCell(1, 0)); }},
+      {"an expired album list after an export", false,
+       [&](OrvaneGallery_iPhotoExporter& e) {
+         viewCheckbox(e).setState(false);
+         ASSERT_TRUE(world_->runExport(e));
+         ASSERT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+         // The sheet's own sign-in goes through; the one after the expired list is refused.
+         script(R"([{"family":"query","action":"get_albums","status":"sessionid_timed_out"},
+                    {"family":"login","action":"lumza_login","skip":1,"status":"invalid_password"}])");
+         signInInTheSheet(e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    world_->host.items = jpegs(1);
+    auto exporter = world_->makeExporter(email_, c.wrongPassword ? "wrong-password" : kPassword, "First");
+    c.act(*exporter);
+    EXPECT_TRUE(ovtest::runLoopUntil([&] { return !world_->ui.alerts().empty(); }, 5)) << "shown when it happens";
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Could not sign in"});
+    for (const auto& shown : world_->ui.alerts()) {
+      EXPECT_NE(shown.alert.message.find("password is not correct"), std::string::npos) << shown.alert.message;
+    }
+
+    // The next export signs in with the right password and shows nothing of it.
+    world_->ui.clear();
+    exporter->existingAccountSheet().find<Platform::UI::TextField>("myExistingAccountSheetPassword")->setStringValue(kPassword);
+    ExporterWorld::panel<Matrix>(*exporter, "myAlbumSource").selectCellAt(0, 0);
+    ExporterWorld::panel<Platform::UI::ComboBox>(*exporter, "myAlbumNewName").setStringValue("After " + c.name);
+    viewCheckbox(*exporter).setState(false);
+    const int ended = world_->host.exportEnded;
+    exporter->startExport("");
+    ASSERT_TRUE(ovtest::runLoopUntil([&] { return world_->host.exportEnded > ended; }, 30));
+    EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+    EXPECT_EQ(photosOf("After " + c.name).size(), 1u);
+  }
+}
