@@ -23,8 +23,8 @@ namespace {
 using Platform::LogLevel;
 using Platform::Logger;
 
-// New sign-ins in a row, without an item going up in between, before an expired session counts
-// as a failure.
+// New sign-ins in a row, without the interrupted operation getting anywhere in between (an item
+// going up, an album list read), before an expired session counts as a failure.
 constexpr std::uint32_t kMaxReSignInsWithoutProgress = 3;
 
 bool isSessionExpiredGroup(int32_t status) {
@@ -277,7 +277,12 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
       }
       break;
     case ePostingStateXMI_Get_albums:
-      if (isSessionExpiredGroup(status)) beginReSignIn(3);
+      if (status == 0) {
+        // The list was read (again): the next expiry gets new sign-ins of its own.
+        myReSignInsWithoutProgress = 0;
+      } else if (isSessionExpiredGroup(status)) {
+        beginReSignIn(3);
+      }
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
@@ -317,10 +322,14 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
   if (++myReSignInsWithoutProgress > kMaxReSignInsWithoutProgress) {
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
+    myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
     if (stateToResume == 2 && myUploadArray && !myExportEnding) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
+    } else if (stateToResume == 3 && !myUploadArray) {
+      // The panel's album list: the panel shows why once the reading has returned.
+      recordFailure("CouldntLoginTitle", statusText(eServer_sessionid_timed_out));
     }
     return;
   }
@@ -616,6 +625,7 @@ void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
   for (Platform::TimerHandle handle : myScheduledPerforms) loop.cancelTimer(handle);
   myScheduledPerforms.clear();
   mySessionTimedOut = false;
+  myReSignInsWithoutProgress = 0;
   // 2.
   if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
   // 3.

@@ -361,6 +361,8 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
       }
       myAlbumGalleryPopup->removeAllItems();
     }
+    // Outside an export a list that could not be read says why now (every new session expired).
+    if (!myUploadArray) showRecordedFailureNow();
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();
