@@ -47,7 +47,7 @@ std::uint32_t wholePart(double value) {
 
 void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   (void)path;
-  // 1. The selected items and a fresh start.
+  // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
   myAlbumUploadedSuccessfully = false;
@@ -70,13 +70,13 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myProgressBar->setMaxValue(static_cast<double>(count) + 1);
   myProgressBar->setDoubleValue(1);
 
-  // 2. Nothing to export.
+  // Nothing to export: the host's export ends at once.
   if (count == 0) {
     myCancelExport(true);
     return;
   }
 
-  // 3. The choices the user made for this export are kept for the next.
+  // The choices the user made for this export are kept for the next.
   Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);
   prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(myFavoriteCheckbox->state()));
   prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(ranking()));
@@ -85,7 +85,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     Logger::logf(LogLevel::Warning, "could not save the preferences: {}", saved.toString());
   }
 
-  // 4-5. Network and service.
+  // Without a network connection or a located service nothing can be sent.
   if (!OVEnvironment::haveInternetConnection()) {
     showAlertSheet("NoInternetConnectionTitle", "NoInternetConnectionMessage");
     return;
@@ -95,7 +95,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     return;
   }
 
-  // 6-7. The destination album.
+  // The destination album: a new one by its name, or a gallery album from the popup.
   std::optional<std::string> albumName;
   std::string albumDescription;
   const std::size_t source = myAlbumSource->selectedRow();
@@ -120,7 +120,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
 
-  // 8. An empty working folder, private to the user.
+  // An empty working folder, private to the user (the export goes on without it).
   removeWorkingFolder();
   const std::string folder = workingFolderPath();
   if (folder.empty() || !Platform::makeDirectories(folder, 0700).ok()) {
@@ -129,24 +129,24 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
   }
 
-  // 9. The progress sheet, signing in.
+  // The progress sheet, signing in.
   myProgressTitle->setStringValue(localized("Exporting"));
   myProgressMessage->setStringValue(localized("LoggingInToGallery"));
   myProgressBar->setIndeterminate(true);
   myProgressBar->setUsesThreadedAnimation(true);
   myProgressBar->startAnimation();
 
-  // 10.
+  // The export's upload records, filled by the batch preparation.
   myUploadArray = OVUploadItemList{};
 
-  // 11. No account yet: the account sheet first; resumeExport goes on when it closes.
+  // No account yet: the account sheet first; resumeExport goes on when it closes.
   if (existingAccountIncomplete()) {
     myTaskAfterLogin = &OrvaneGallery_iPhotoExporter::resumeExport;
     mySetupAccountAction(nullptr);
     return;
   }
 
-  // 12. Sign in, then prepare and hand over the batch.
+  // Sign in, then prepare and hand over the batch.
   showProgressSheet();
   myTaskAfterLogin = nullptr;
   performLogin();
@@ -252,9 +252,15 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
         if (mySessionTimedOut) {
           mySessionTimedOut = false;
           switch (myStateToResume) {
-            case 2: schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload); break;
-            case 3: schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain); break;
-            default: break;  // 1: the account creation is not repeated (its failure is shown)
+            case ResumeAfterSignIn::AlbumUpload:
+              schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload);
+              break;
+            case ResumeAfterSignIn::AlbumList:
+              schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain);
+              break;
+            case ResumeAfterSignIn::AccountCreation:  // not repeated: its failure is shown
+            case ResumeAfterSignIn::Nothing:
+              break;
           }
         }
       } else if (status != eUploadCancelled) {
@@ -281,14 +287,14 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
         // The list was read (again): the next expiry gets new sign-ins of its own.
         myReSignInsWithoutProgress = 0;
       } else if (isSessionExpiredGroup(status)) {
-        beginReSignIn(3);
+        beginReSignIn(ResumeAfterSignIn::AlbumList);
       }
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
         if (myAlbumUploadedSuccessfully) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
-        beginReSignIn(2);
+        beginReSignIn(ResumeAfterSignIn::AlbumUpload);
       } else if (status == eUploadFileUnreadable && myUploadArray && !myExportEnding) {
         // The item being sent could no longer be read: it alone is left out.
         schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
@@ -316,18 +322,18 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
   mySyncModeRunLoopGoing = false;
 }
 
-void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
+void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume) {
   // A service that refuses every new session as well would have the exporter sign in for ever:
   // after a few new sessions without an item going up, the expiry is a failure like any other.
   if (++myReSignInsWithoutProgress > kMaxReSignInsWithoutProgress) {
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
     myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
-    if (stateToResume == 2 && myUploadArray && !myExportEnding) {
+    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && !myExportEnding) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
-    } else if (stateToResume == 3 && !myUploadArray) {
+    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myUploadArray) {
       // The panel's album list: the panel shows why once the reading has returned.
       recordFailure("CouldntLoginTitle", statusText(eServer_sessionid_timed_out));
     }
@@ -350,7 +356,7 @@ void OrvaneGallery_iPhotoExporter::reSignIn() {
     // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
     // export ended does not matter here: only an export's own records make this part of it.
     showRecordedFailureNow();
-  } else if (!myExportEnding && myStateToResume == 2) {
+  } else if (!myExportEnding && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
   }
@@ -366,7 +372,7 @@ bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, c
 
 void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
   myReSignInsWithoutProgress = 0;
-  // 1-3. Count the item; the first failure names the file and the reason.
+  // Count the item; the first failure names the file and the reason.
   myProgressBar->incrementBy(1);
   myProgress.currentItem += 1;
   if (item) {
@@ -382,7 +388,7 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
       }
     }
   }
-  // 4-5. The sheet.
+  // The sheet: "finishing up" after the last item, else the count so far.
   if (done) {
     myProgressMessage->setStringValue(localized("FinishingUp"));
     myProgressBar->setIndeterminate(true);
@@ -411,10 +417,10 @@ void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
 void OrvaneGallery_iPhotoExporter::batchFinished() {
   const std::uint32_t value = wholePart(myProgressBar->doubleValue());
   const std::uint32_t processed = value > 0 ? value - 1 : 0;
-  // 1-3. The activity log.
+  // The activity log: the items sent, the skipped ones and the bytes.
   myLog->logExportAction(OVLog::kExportFinished, processed >= mySkippedCount ? processed - mySkippedCount : 0);
   logSkippedAndBytes();
-  // 4. Skipped items.
+  // Skipped items: one alert (every item, several, or one), then nothing is left to show.
   if (mySkippedCount != 0) {
     const std::uint32_t maximum = wholePart(myProgressBar->maxValue());
     if (maximum > 0 && mySkippedCount == maximum - 1) {
@@ -434,7 +440,7 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
     mySkippedFile.clear();
     mySkippedCount = 0;
   }
-  // 5.
+  // The end of the export: the album's page, signing out, clean-up.
   doneWithAlbum();
 }
 
@@ -456,7 +462,7 @@ std::optional<std::string> OrvaneGallery_iPhotoExporter::recentAlbumPage() const
 }
 
 void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
-  // 1. The album list as it is now (it holds the new album and its address).
+  // The album list as it is now (it holds the new album and its address).
   refreshAlbumList();
   // An expired session while reading it: the re-sign-in and the second reading run first.
   Platform::RunLoop& loop = Platform::RunLoop::current();
@@ -472,21 +478,21 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
   };
-  // 2. Nothing to show: sign out.
+  // Nothing to show: sign out.
   if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
     performLogout();
     cleanupAfterAlbumUpload();
     endHostExport();
     return;
   }
-  // 3. The list could not be read.
+  // The list could not be read: the session is forgotten, nothing is opened.
   if (myLumzaStatus != 0) {
     if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
     cleanupAfterAlbumUpload();
     endHostExport();
     return;
   }
-  // 4. The album's page, else the service's home page.
+  // The album's page, else the service's home page.
   std::string address = recentAlbumPage().value_or("");
   if (address.empty() && myLumzaUpload) {
     if (auto urls = myLumzaUpload->getURLStrings()) {
@@ -503,7 +509,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
       Logger::logf(LogLevel::Warning, "could not open {}", address);
     }
   }
-  // 5. The session is left to the browser.
+  // The session is left to the browser.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
   cleanupAfterAlbumUpload();
   endHostExport();
@@ -599,18 +605,18 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
   if (myExportEnding) return;  // the export has already ended
   myExportEnding = true;
-  // 1.
+  // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
   myAlbumUploadedSuccessfully = false;
   if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
-  // 2-4.
+  // The activity log: the items processed so far, the skipped ones and the bytes.
   const std::uint32_t value = wholePart(myProgressBar->doubleValue());
   myLog->logExportAction(OVLog::kExportCancelled, value > 0 ? value - 1 : 0);
   logSkippedAndBytes();
-  // 5-6.
+  // Clean up and forget the session (no sign-out request is sent).
   cleanupAfterAlbumUpload();
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
-  // 7.
+  // Ending the host's export closes its window; without it the user may try again.
   if (alsoEndHostExport) {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
@@ -618,27 +624,28 @@ void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
 }
 
 void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
-  // 1. The request in flight ends without a report.
+  // The request in flight ends without a report.
   if (myLumzaUpload && myLumzaUpload->postIsPending()) (void)myLumzaUpload->cancelPostWithoutCallback();
   // Resumptions that have not run yet belong to this export.
   Platform::RunLoop& loop = Platform::RunLoop::current();
   for (Platform::TimerHandle handle : myScheduledPerforms) loop.cancelTimer(handle);
   myScheduledPerforms.clear();
   mySessionTimedOut = false;
+  myStateToResume = ResumeAfterSignIn::Nothing;
   myReSignInsWithoutProgress = 0;
-  // 2.
+  // A batch that went up may have changed what the service locator answers.
   if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
-  // 3.
+  // The client no longer reports to this export, and its records go.
   if (myLumzaUpload && myLumzaUpload->callback() == this) (void)myLumzaUpload->setCallback(nullptr);
   myTaskAfterLogin = nullptr;
   myUploadArray.reset();
   myDestinationCollection.reset();
-  // 4-5.
+  // The copies go, and so does the progress sheet.
   removeWorkingFolder();
   if (myProgressSheet->sheetParent()) Platform::UI::endSheet(*myProgressSheet, Platform::UI::kReturnCodeOK);
   myProgressSheet->orderOut();
   myProgressBar->stopAnimation();
-  // 6. The pending failure, shown once and as it stands.
+  // The pending failure, shown once and as it stands.
   if (!myErrorTitle.empty()) {
     myLog->logSpecialEvent(fmt::format("{}: {}", myErrorTitle, myErrorMessage));
     showModalAlert(myErrorTitle, myErrorMessage);

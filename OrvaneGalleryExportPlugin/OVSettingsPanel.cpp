@@ -354,7 +354,7 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
     // An expired session: the completion has scheduled a new sign-in and a second reading of the
     // list. Let them run, so that the popup below shows the list as read again (the second
     // reading may have filled the popup already; it is filled afresh from the same list).
-    if (mySessionTimedOut && myStateToResume == 3) {
+    if (mySessionTimedOut && myStateToResume == ResumeAfterSignIn::AlbumList) {
       Platform::RunLoop& loop = Platform::RunLoop::current();
       while (!myScheduledPerforms.empty()) {
         loop.runFor(1.0, [this] { return myScheduledPerforms.empty(); }, loop.currentMode());

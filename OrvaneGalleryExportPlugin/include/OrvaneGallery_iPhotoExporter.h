@@ -236,6 +236,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
  private:
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
+  // What the new sign-in after an expired session goes on with.
+  enum class ResumeAfterSignIn {
+    Nothing,          // no expired session is pending
+    AccountCreation,  // account creation: not sent again (its failure is shown), nothing resumes
+    AlbumUpload,      // the batch: the items not yet sent go on into the same album
+    AlbumList,        // the album list: read again
+  };
+
   // Creates the panel, the sheets and the windows with their controls and actions: the four
   // loaders below, then awakeFromNib().
   void loadPanel();
@@ -329,7 +337,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   OVAlbumDetails myAlbumDict;
   std::optional<OVUploadItemList> myUploadArray;
   bool mySessionTimedOut = false;
-  int32_t myStateToResume = 0;
+  ResumeAfterSignIn myStateToResume = ResumeAfterSignIn::Nothing;
   std::unique_ptr<OVLog> myLog;
   std::uint32_t myMovieCount = 0;
   std::uint32_t mySkippedCount = 0;
@@ -347,7 +355,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // Shows the progress sheet on the host's window (nothing when it is up already).
   void showProgressSheet();
   // A session-expired status: forget the session, sign in again later (reSignIn), then resume.
-  void beginReSignIn(int32_t stateToResume);
+  void beginReSignIn(ResumeAfterSignIn stateToResume);
   // The new sign-in after an expired session; when it fails, an interrupted batch ends with the
   // failure shown.
   void reSignIn();
