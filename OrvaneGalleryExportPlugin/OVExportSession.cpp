@@ -27,6 +27,10 @@ using Platform::Logger;
 // going up, an album list read), before an expired session counts as a failure.
 constexpr std::uint32_t kMaxReSignInsWithoutProgress = 3;
 
+// Rows of the album source.
+constexpr std::size_t kNewAlbumRow = 0;
+constexpr std::size_t kGalleryAlbumRow = 1;
+
 bool isSessionExpiredGroup(int32_t status) {
   return status == eServer_upload_timeout || status == eServer_invalid_sessionid ||
          status == eServer_sessionid_timed_out;
@@ -99,16 +103,16 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   std::optional<std::string> albumName;
   std::string albumDescription;
   const std::size_t source = myAlbumSource->selectedRow();
-  if (source == 0) {
+  if (source == kNewAlbumRow) {
     if (!myAlbumNewName->stringValue().empty()) {
       albumName = OVExporterText::validUtf8(myAlbumNewName->stringValue());
       albumDescription = OVExporterText::validUtf8(myAlbumNewDescription->stringValue());
     }
-  } else if (source == 1) {
+  } else if (source == kGalleryAlbumRow) {
     // The gallery-album row is disabled while the popup offers no album (its only item says
     // "not available"), and the placeholder stands for a list not read yet: neither is an album.
     const Platform::UI::PopUpButton::Item* item = myAlbumGalleryPopup->selectedItem();
-    if (myAlbumSource->cellAt(1, 0).enabled && item && item->tag != kOVGalleryPopupPlaceholderTag) {
+    if (myAlbumSource->cellAt(kGalleryAlbumRow, 0).enabled && item && item->tag != kOVGalleryPopupPlaceholderTag) {
       albumName = OVExporterText::validUtf8(item->title);
     }
   } else {
@@ -324,7 +328,8 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
 
 void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume) {
   // A service that refuses every new session as well would have the exporter sign in for ever:
-  // after a few new sessions without an item going up, the expiry is a failure like any other.
+  // after a few new sessions without the operation getting anywhere, the expiry is a failure like
+  // any other.
   if (++myReSignInsWithoutProgress > kMaxReSignInsWithoutProgress) {
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);

@@ -355,9 +355,10 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // Shows the progress sheet on the host's window (nothing when it is up already).
   void showProgressSheet();
   // A session-expired status: forget the session, sign in again later (reSignIn), then resume.
+  // Each operation has three new sign-ins; an item sent or an album list read gives them again.
   void beginReSignIn(ResumeAfterSignIn stateToResume);
   // The new sign-in after an expired session; when it fails, an interrupted batch ends with the
-  // failure shown.
+  // failure shown, and outside an export (the panel's album list) the failure is shown at once.
   void reSignIn();
   std::uint32_t myReSignInsWithoutProgress = 0;
   // Counts one finished item (the batch's or one left out here) and advances the sheet.

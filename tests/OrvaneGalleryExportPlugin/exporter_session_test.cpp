@@ -521,7 +521,9 @@ TEST_F(ExporterSession, AFailureOutsideAnExportIsShownAtOnceNotAtTheNextExport) 
          ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(e, "myFriendsAlbumsLink").performClick());
        }},
       {"the gallery-album row", true,
-       [](OrvaneGallery_iPhotoExporter& e) { ASSERT_TRUE(ExporterWorld::panel<Matrix>(e, "myAlbumSource").clickCell(1, 0)); }},
+       [](OrvaneGallery_iPhotoExporter& e) {
+         ASSERT_TRUE(ExporterWorld::panel<Matrix>(e, "myAlbumSource").clickCell(1, 0));
+       }},
       {"an expired album list after an export", false,
        [&](OrvaneGallery_iPhotoExporter& e) {
          viewCheckbox(e).setState(false);
@@ -547,7 +549,8 @@ TEST_F(ExporterSession, AFailureOutsideAnExportIsShownAtOnceNotAtTheNextExport) 
 
     // The next export signs in with the right password and shows nothing of it.
     world_->ui.clear();
-    exporter->existingAccountSheet().find<Platform::UI::TextField>("myExistingAccountSheetPassword")->setStringValue(kPassword);
+    auto& password = *exporter->existingAccountSheet().find<Platform::UI::TextField>("myExistingAccountSheetPassword");
+    password.setStringValue(kPassword);
     ExporterWorld::panel<Matrix>(*exporter, "myAlbumSource").selectCellAt(0, 0);
     ExporterWorld::panel<Platform::UI::ComboBox>(*exporter, "myAlbumNewName").setStringValue("After " + c.name);
     viewCheckbox(*exporter).setState(false);
