@@ -23,9 +23,13 @@ namespace {
 using Platform::LogLevel;
 using Platform::Logger;
 
-// New sign-ins in a row, without an item going up in between, before an expired session counts
-// as a failure.
+// New sign-ins in a row, without the interrupted operation getting anywhere in between (an item
+// going up, an album list read), before an expired session counts as a failure.
 constexpr std::uint32_t kMaxReSignInsWithoutProgress = 3;
+
+// Rows of the album source.
+constexpr std::size_t kNewAlbumRow = 0;
+constexpr std::size_t kGalleryAlbumRow = 1;
 
 bool isSessionExpiredGroup(int32_t status) {
   return status == eServer_upload_timeout || status == eServer_invalid_sessionid ||
@@ -47,7 +51,7 @@ std::uint32_t wholePart(double value) {
 
 void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   (void)path;
-  // 1. The selected items and a fresh start.
+  // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
   myAlbumUploadedSuccessfully = false;
@@ -59,6 +63,10 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myOriginalsSentCount = 0;
   myReSignInsWithoutProgress = 0;
   myOpenedAddress.reset();
+  // A failure recorded before this export was shown then; it is not this export's to show.
+  myErrorTitle.clear();
+  myErrorMessage.clear();
+  mySkippedFile.clear();
   myProgress.shouldCancel = false;
   myProgress.totalItems = count;
   myProgress.currentItem = 0;
@@ -66,13 +74,13 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myProgressBar->setMaxValue(static_cast<double>(count) + 1);
   myProgressBar->setDoubleValue(1);
 
-  // 2. Nothing to export.
+  // Nothing to export: the host's export ends at once.
   if (count == 0) {
     myCancelExport(true);
     return;
   }
 
-  // 3. The choices the user made for this export are kept for the next.
+  // The choices the user made for this export are kept for the next.
   Platform::Preferences& prefs = Platform::Preferences::shared(kOVGalleryApplicationID);
   prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(myFavoriteCheckbox->state()));
   prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(ranking()));
@@ -81,7 +89,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     Logger::logf(LogLevel::Warning, "could not save the preferences: {}", saved.toString());
   }
 
-  // 4-5. Network and service.
+  // Without a network connection or a located service nothing can be sent.
   if (!OVEnvironment::haveInternetConnection()) {
     showAlertSheet("NoInternetConnectionTitle", "NoInternetConnectionMessage");
     return;
@@ -91,18 +99,22 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     return;
   }
 
-  // 6-7. The destination album.
+  // The destination album: a new one by its name, or a gallery album from the popup.
   std::optional<std::string> albumName;
   std::string albumDescription;
   const std::size_t source = myAlbumSource->selectedRow();
-  if (source == 0) {
+  if (source == kNewAlbumRow) {
     if (!myAlbumNewName->stringValue().empty()) {
       albumName = OVExporterText::validUtf8(myAlbumNewName->stringValue());
       albumDescription = OVExporterText::validUtf8(myAlbumNewDescription->stringValue());
     }
-  } else if (source == 1) {
+  } else if (source == kGalleryAlbumRow) {
+    // The gallery-album row is disabled while the popup offers no album (its only item says
+    // "not available"), and the placeholder stands for a list not read yet: neither is an album.
     const Platform::UI::PopUpButton::Item* item = myAlbumGalleryPopup->selectedItem();
-    if (item && item->tag != kOVGalleryPopupPlaceholderTag) albumName = OVExporterText::validUtf8(item->title);
+    if (myAlbumSource->cellAt(kGalleryAlbumRow, 0).enabled && item && item->tag != kOVGalleryPopupPlaceholderTag) {
+      albumName = OVExporterText::validUtf8(item->title);
+    }
   } else {
     Logger::logf(LogLevel::Error, "invalid Album Source index: {}", source);
   }
@@ -112,7 +124,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
 
-  // 8. An empty working folder, private to the user.
+  // An empty working folder, private to the user (the export goes on without it).
   removeWorkingFolder();
   const std::string folder = workingFolderPath();
   if (folder.empty() || !Platform::makeDirectories(folder, 0700).ok()) {
@@ -121,24 +133,24 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
   }
 
-  // 9. The progress sheet, signing in.
+  // The progress sheet, signing in.
   myProgressTitle->setStringValue(localized("Exporting"));
   myProgressMessage->setStringValue(localized("LoggingInToGallery"));
   myProgressBar->setIndeterminate(true);
   myProgressBar->setUsesThreadedAnimation(true);
   myProgressBar->startAnimation();
 
-  // 10.
+  // The export's upload records, filled by the batch preparation.
   myUploadArray = OVUploadItemList{};
 
-  // 11. No account yet: the account sheet first; resumeExport goes on when it closes.
+  // No account yet: the account sheet first; resumeExport goes on when it closes.
   if (existingAccountIncomplete()) {
     myTaskAfterLogin = &OrvaneGallery_iPhotoExporter::resumeExport;
     mySetupAccountAction(nullptr);
     return;
   }
 
-  // 12. Sign in, then prepare and hand over the batch.
+  // Sign in, then prepare and hand over the batch.
   showProgressSheet();
   myTaskAfterLogin = nullptr;
   performLogin();
@@ -244,9 +256,15 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
         if (mySessionTimedOut) {
           mySessionTimedOut = false;
           switch (myStateToResume) {
-            case 2: schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload); break;
-            case 3: schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain); break;
-            default: break;  // 1: the account creation is not repeated (its failure is shown)
+            case ResumeAfterSignIn::AlbumUpload:
+              schedule(&OrvaneGallery_iPhotoExporter::performAlbumUpload);
+              break;
+            case ResumeAfterSignIn::AlbumList:
+              schedule(&OrvaneGallery_iPhotoExporter::readAlbumListAgain);
+              break;
+            case ResumeAfterSignIn::AccountCreation:  // not repeated: its failure is shown
+            case ResumeAfterSignIn::Nothing:
+              break;
           }
         }
       } else if (status != eUploadCancelled) {
@@ -269,13 +287,18 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
       }
       break;
     case ePostingStateXMI_Get_albums:
-      if (isSessionExpiredGroup(status)) beginReSignIn(3);
+      if (status == 0) {
+        // The list was read (again): the next expiry gets new sign-ins of its own.
+        myReSignInsWithoutProgress = 0;
+      } else if (isSessionExpiredGroup(status)) {
+        beginReSignIn(ResumeAfterSignIn::AlbumList);
+      }
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
         if (myAlbumUploadedSuccessfully) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
-        beginReSignIn(2);
+        beginReSignIn(ResumeAfterSignIn::AlbumUpload);
       } else if (status == eUploadFileUnreadable && myUploadArray && !myExportEnding) {
         // The item being sent could no longer be read: it alone is left out.
         schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
@@ -303,16 +326,21 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
   mySyncModeRunLoopGoing = false;
 }
 
-void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
+void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume) {
   // A service that refuses every new session as well would have the exporter sign in for ever:
-  // after a few new sessions without an item going up, the expiry is a failure like any other.
+  // after a few new sessions without the operation getting anywhere, the expiry is a failure like
+  // any other.
   if (++myReSignInsWithoutProgress > kMaxReSignInsWithoutProgress) {
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
-    if (stateToResume == 2 && myUploadArray && !myExportEnding) {
+    myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
+    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && !myExportEnding) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
+    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myUploadArray) {
+      // The panel's album list: the panel shows why once the reading has returned.
+      recordFailure("CouldntLoginTitle", statusText(eServer_sessionid_timed_out));
     }
     return;
   }
@@ -327,16 +355,15 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(int32_t stateToResume) {
 void OrvaneGallery_iPhotoExporter::reSignIn() {
   performLogin();
   // A successful sign-in has cleared the flag and scheduled the resumption.
-  if (!mySessionTimedOut || myExportEnding) return;
+  if (!mySessionTimedOut) return;
   mySessionTimedOut = false;
-  if (myStateToResume == 2 && myUploadArray) {
+  if (!myUploadArray) {
+    // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
+    // export ended does not matter here: only an export's own records make this part of it.
+    showRecordedFailureNow();
+  } else if (!myExportEnding && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
-  } else if (!myUploadArray && !myErrorTitle.empty()) {
-    // Outside an export (the panel's album list) the failure is shown now.
-    showModalAlert(myErrorTitle, myErrorMessage);
-    myErrorTitle.clear();
-    myErrorMessage.clear();
   }
 }
 
@@ -350,7 +377,7 @@ bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, c
 
 void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
   myReSignInsWithoutProgress = 0;
-  // 1-3. Count the item; the first failure names the file and the reason.
+  // Count the item; the first failure names the file and the reason.
   myProgressBar->incrementBy(1);
   myProgress.currentItem += 1;
   if (item) {
@@ -366,7 +393,7 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
       }
     }
   }
-  // 4-5. The sheet.
+  // The sheet: "finishing up" after the last item, else the count so far.
   if (done) {
     myProgressMessage->setStringValue(localized("FinishingUp"));
     myProgressBar->setIndeterminate(true);
@@ -395,10 +422,10 @@ void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
 void OrvaneGallery_iPhotoExporter::batchFinished() {
   const std::uint32_t value = wholePart(myProgressBar->doubleValue());
   const std::uint32_t processed = value > 0 ? value - 1 : 0;
-  // 1-3. The activity log.
+  // The activity log: the items sent, the skipped ones and the bytes.
   myLog->logExportAction(OVLog::kExportFinished, processed >= mySkippedCount ? processed - mySkippedCount : 0);
   logSkippedAndBytes();
-  // 4. Skipped items.
+  // Skipped items: one alert (every item, several, or one), then nothing is left to show.
   if (mySkippedCount != 0) {
     const std::uint32_t maximum = wholePart(myProgressBar->maxValue());
     if (maximum > 0 && mySkippedCount == maximum - 1) {
@@ -418,7 +445,7 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
     mySkippedFile.clear();
     mySkippedCount = 0;
   }
-  // 5.
+  // The end of the export: the album's page, signing out, clean-up.
   doneWithAlbum();
 }
 
@@ -440,7 +467,7 @@ std::optional<std::string> OrvaneGallery_iPhotoExporter::recentAlbumPage() const
 }
 
 void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
-  // 1. The album list as it is now (it holds the new album and its address).
+  // The album list as it is now (it holds the new album and its address).
   refreshAlbumList();
   // An expired session while reading it: the re-sign-in and the second reading run first.
   Platform::RunLoop& loop = Platform::RunLoop::current();
@@ -456,21 +483,21 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
   };
-  // 2. Nothing to show: sign out.
+  // Nothing to show: sign out.
   if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
     performLogout();
     cleanupAfterAlbumUpload();
     endHostExport();
     return;
   }
-  // 3. The list could not be read.
+  // The list could not be read: the session is forgotten, nothing is opened.
   if (myLumzaStatus != 0) {
     if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
     cleanupAfterAlbumUpload();
     endHostExport();
     return;
   }
-  // 4. The album's page, else the service's home page.
+  // The album's page, else the service's home page.
   std::string address = recentAlbumPage().value_or("");
   if (address.empty() && myLumzaUpload) {
     if (auto urls = myLumzaUpload->getURLStrings()) {
@@ -487,7 +514,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
       Logger::logf(LogLevel::Warning, "could not open {}", address);
     }
   }
-  // 5. The session is left to the browser.
+  // The session is left to the browser.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
   cleanupAfterAlbumUpload();
   endHostExport();
@@ -583,18 +610,18 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
   if (myExportEnding) return;  // the export has already ended
   myExportEnding = true;
-  // 1.
+  // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
   myAlbumUploadedSuccessfully = false;
   if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
-  // 2-4.
+  // The activity log: the items processed so far, the skipped ones and the bytes.
   const std::uint32_t value = wholePart(myProgressBar->doubleValue());
   myLog->logExportAction(OVLog::kExportCancelled, value > 0 ? value - 1 : 0);
   logSkippedAndBytes();
-  // 5-6.
+  // Clean up and forget the session (no sign-out request is sent).
   cleanupAfterAlbumUpload();
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
-  // 7.
+  // Ending the host's export closes its window; without it the user may try again.
   if (alsoEndHostExport) {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
@@ -602,26 +629,28 @@ void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
 }
 
 void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
-  // 1. The request in flight ends without a report.
+  // The request in flight ends without a report.
   if (myLumzaUpload && myLumzaUpload->postIsPending()) (void)myLumzaUpload->cancelPostWithoutCallback();
   // Resumptions that have not run yet belong to this export.
   Platform::RunLoop& loop = Platform::RunLoop::current();
   for (Platform::TimerHandle handle : myScheduledPerforms) loop.cancelTimer(handle);
   myScheduledPerforms.clear();
   mySessionTimedOut = false;
-  // 2.
+  myStateToResume = ResumeAfterSignIn::Nothing;
+  myReSignInsWithoutProgress = 0;
+  // A batch that went up may have changed what the service locator answers.
   if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
-  // 3.
+  // The client no longer reports to this export, and its records go.
   if (myLumzaUpload && myLumzaUpload->callback() == this) (void)myLumzaUpload->setCallback(nullptr);
   myTaskAfterLogin = nullptr;
   myUploadArray.reset();
   myDestinationCollection.reset();
-  // 4-5.
+  // The copies go, and so does the progress sheet.
   removeWorkingFolder();
   if (myProgressSheet->sheetParent()) Platform::UI::endSheet(*myProgressSheet, Platform::UI::kReturnCodeOK);
   myProgressSheet->orderOut();
   myProgressBar->stopAnimation();
-  // 6. The pending failure, shown once and as it stands.
+  // The pending failure, shown once and as it stands.
   if (!myErrorTitle.empty()) {
     myLog->logSpecialEvent(fmt::format("{}: {}", myErrorTitle, myErrorMessage));
     showModalAlert(myErrorTitle, myErrorMessage);

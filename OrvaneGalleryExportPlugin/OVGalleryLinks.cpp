@@ -77,8 +77,9 @@ void OrvaneGallery_iPhotoExporter::resumeGetUserURLs(bool signIn) {
   myTaskAfterLogin = nullptr;
   if (signIn) performLogin();
   if (!myLumzaUpload || !myLumzaUpload->loggedIn()) {
-    // A failure the sign-in recorded stays for the next export's clean-up to show.
     Logger::log(Platform::LogLevel::Error, "Login for Get User URLs failed");
+    // Why the sign-in failed is shown now (a cancelled sheet recorded nothing).
+    showRecordedFailureNow();
     return;
   }
   (void)myLumzaUpload->setCallback(this);
@@ -101,12 +102,7 @@ void OrvaneGallery_iPhotoExporter::resumeGetUserURLs(bool signIn) {
       }
     }
   }
-  if (!myErrorTitle.empty()) {
-    myLog->logSpecialEvent(myErrorTitle + ": " + myErrorMessage);
-    (void)showModalAlert(myErrorTitle, myErrorMessage);
-    myErrorTitle.clear();
-    myErrorMessage.clear();
-  }
+  showRecordedFailureNow();
 }
 
 // ---- Fixed links -------------------------------------------------------------------------------

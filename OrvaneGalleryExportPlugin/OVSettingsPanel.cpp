@@ -125,9 +125,10 @@ void OrvaneGallery_iPhotoExporter::awakeFromNib() {
   myNewAccountSheetAddress->setFormatter(limit(0, 100));
   myExistingAccountSheetAddress->setFormatter(limit(0, 100));
   myNewAccountSheetName->setFormatter(limit(0, 100));
+  // A new account's password has the service's rules for new passwords; an existing account's
+  // is whatever the service holds (any length, any characters), so its field takes any text.
   myNewAccountSheetPassword1->setFormatter(limit(6, 15));
   myNewAccountSheetPassword2->setFormatter(limit(6, 15));
-  myExistingAccountSheetPassword->setFormatter(limit(6, 15));
 
   Platform::Preferences& prefs = preferences();
   const std::optional<std::string> account = prefs.getString(kOVGalleryUserAccountKey);
@@ -353,13 +354,15 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
     // An expired session: the completion has scheduled a new sign-in and a second reading of the
     // list. Let them run, so that the popup below shows the list as read again (the second
     // reading may have filled the popup already; it is filled afresh from the same list).
-    if (mySessionTimedOut && myStateToResume == 3) {
+    if (mySessionTimedOut && myStateToResume == ResumeAfterSignIn::AlbumList) {
       Platform::RunLoop& loop = Platform::RunLoop::current();
       while (!myScheduledPerforms.empty()) {
         loop.runFor(1.0, [this] { return myScheduledPerforms.empty(); }, loop.currentMode());
       }
       myAlbumGalleryPopup->removeAllItems();
     }
+    // Outside an export a list that could not be read says why now (every new session expired).
+    if (!myUploadArray) showRecordedFailureNow();
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();
@@ -384,7 +387,11 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
 
 void OrvaneGallery_iPhotoExporter::resumeGalleryAlbumList(bool signIn) {
   myTaskAfterLogin = nullptr;
-  if (signIn) performLogin();
+  if (signIn) {
+    performLogin();
+    // A sign-in that failed is shown now, not at the end of a later export.
+    showRecordedFailureNow();
+  }
   refreshAlbumList();
   // Only a list that was read may be picked from: without albums the row stays disabled and the
   // new-album row selected, so that an export never takes the "not available" item for an album.
@@ -421,7 +428,8 @@ void OrvaneGallery_iPhotoExporter::myGalleryPopupAction(Control* sender) {
     }
     return;
   }
-  myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
+  // A disabled row stands for a list without albums: its "not available" item is no album.
+  if (myAlbumSource->cellAt(kGalleryAlbumRow, 0).enabled) myAlbumSource->selectCellAt(kGalleryAlbumRow, 0);
 }
 
 void OrvaneGallery_iPhotoExporter::myNewAlbumAction(Control* sender) {

@@ -157,7 +157,7 @@ std::optional<Platform::Plist> OVSoftwareUpdate::downloadUpdateList(const std::s
 }
 
 std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
-  // 1-2. The document, when there is a connection.
+  // The update list, downloaded only when there is a connection.
   std::optional<Platform::Plist> document;
   const auto address = updateListAddress();
   if (OVEnvironment::haveInternetConnection()) {
@@ -169,13 +169,13 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
     }
   }
 
-  // 3. This plug-in's entry.
+  // This plug-in's entry in the list, under its bundle name; none means no update.
   const std::string bundleName = infoDictionary_.get("CFBundleName").asString().value_or("");
   const Platform::Plist entry = document ? document->get(bundleName) : Platform::Plist();
   if (!entry.isDictionary()) {
     updateStatus_ = kNoUpdate;
   } else {
-    // 4. The offered version and its page.
+    // The offered version and the page it is downloaded from.
     const std::array<long long, 4> offered{integerOf(entry.get("Major")), integerOf(entry.get("Minor")),
                                            integerOf(entry.get("Sub")), integerOf(entry.get("Build"))};
     downloadPage_ = entry.get("URL").asString();
@@ -188,7 +188,7 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
     externalVersion_ForDisplay =
         fmt::format("{}.{}.{}.{}", offered[0], offered[1], offered[2], offered[3]);
 
-    // 5. The system must be recent enough for it.
+    // The system must be recent enough for it.
     if (entry.contains("MinOS")) {
       const auto system = systemVersion_ ? systemVersion_() : std::nullopt;
       const auto minimum = entry.get("MinOS").asString();
@@ -216,7 +216,7 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
       }
     }
 
-    // 6-8. Compare with the installed version.
+    // An update only when the offered version is newer than the installed one.
     if (downloadPage_) {
       const auto shortVersion = infoDictionary_.get("CFBundleShortVersionString").asString();
       const auto bundleVersion = infoDictionary_.get("CFBundleVersion");
@@ -233,7 +233,7 @@ std::int32_t OVSoftwareUpdate::fetchSWUpdateStatus() {
     }
   }
 
-  // 9.
+  // Without an update nothing of the offer is kept.
   if (updateStatus_ != kUpdateAvailable) reset();
   return updateStatus_;
 }
@@ -243,7 +243,7 @@ std::int32_t OVSoftwareUpdate::doSWUpdateCheckForBundle(const Platform::Bundle& 
   myPluginBundle = &bundle;
   window = parentWindow;
 
-  // 1. The bundle's name (localized when the bundle has a localized one) and versions.
+  // The bundle's name (localized when the bundle has a localized one) and versions.
   infoDictionary_ = Platform::Plist::dictionary();
   std::optional<std::string> name = bundle.infoString("CFBundleName");
   const std::string localizedName = bundle.localizedString("CFBundleName", "InfoPlist");
@@ -254,7 +254,7 @@ std::int32_t OVSoftwareUpdate::doSWUpdateCheckForBundle(const Platform::Bundle& 
     if (!value.isNone()) infoDictionary_.set(key, value);
   }
 
-  // 2.
+  // A fresh check, then the alert for what it found.
   reset();
   const std::int32_t status = fetchSWUpdateStatus();
 

@@ -29,7 +29,7 @@ std::string expandTilde(const std::string& path) {
 
 OrvaneGallery_iPhotoExporter::OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr,
                                                            const Platform::Bundle* bundle) {
-  // 1-2. Borrowed references and the exporter's own empty state.
+  // Borrowed references and the exporter's own empty state.
   serviceLocatorSession.reset();
   myViewIsActivated = false;
   myPluginBundle = bundle ? bundle : &Platform::Bundle::main();
@@ -46,13 +46,13 @@ OrvaneGallery_iPhotoExporter::OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr,
   myGalleryAlbumArray = std::make_shared<OVAlbumList>();
   myLog = std::make_unique<OVLog>();
 
-  // 3. The host's version, also written into the activity log's header lines.
+  // The host's version, also written into the activity log's header lines.
   if (myExportMgr) {
     myVersionOfiPhoto = myExportMgr->hostShortVersionString();
     myLog->setHostVersion(myVersionOfiPhoto);
   }
 
-  // 4. The host's photo library folder.
+  // The host's photo library folder.
   std::optional<std::string> root;
   if (myExportMgr) {
     try {
@@ -68,7 +68,7 @@ OrvaneGallery_iPhotoExporter::OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr,
       root && !root->empty() ? *root
                              : Platform::appendingPathComponent(Platform::homeDirectory(), "Pictures/iPhoto Library"));
 
-  // 5. The application-support folders (the activity log and the locator cache live there).
+  // The application-support folders (the activity log and the locator cache live there).
   for (const std::string& folder : {Platform::dataHome(), OVEnvironment::getOrvaneAppSupportPath("Orvane Gallery")}) {
     if (Platform::makeDirectories(folder, 0700).ok()) continue;
     showModalAlert(hostText("CantCreateFolder"),
@@ -196,6 +196,14 @@ std::size_t OrvaneGallery_iPhotoExporter::showModalAlert(const std::string& titl
   alert.buttons = std::move(buttons);
   alert.defaultButton = defaultButton;
   return Platform::UI::userInterface().runModalAlert(alert);
+}
+
+void OrvaneGallery_iPhotoExporter::showRecordedFailureNow() {
+  if (myErrorTitle.empty()) return;
+  myLog->logSpecialEvent(fmt::format("{}: {}", myErrorTitle, myErrorMessage));
+  (void)showModalAlert(myErrorTitle, myErrorMessage);
+  myErrorTitle.clear();
+  myErrorMessage.clear();
 }
 
 void OrvaneGallery_iPhotoExporter::resetProgress() { myProgress = ExportPluginProgress{}; }

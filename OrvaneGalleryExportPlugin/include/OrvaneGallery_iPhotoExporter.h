@@ -236,6 +236,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
  private:
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
+  // What the new sign-in after an expired session goes on with.
+  enum class ResumeAfterSignIn {
+    Nothing,          // no expired session is pending
+    AccountCreation,  // account creation: not sent again (its failure is shown), nothing resumes
+    AlbumUpload,      // the batch: the items not yet sent go on into the same album
+    AlbumList,        // the album list: read again
+  };
+
   // Creates the panel, the sheets and the windows with their controls and actions: the four
   // loaders below, then awakeFromNib().
   void loadPanel();
@@ -329,7 +337,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   OVAlbumDetails myAlbumDict;
   std::optional<OVUploadItemList> myUploadArray;
   bool mySessionTimedOut = false;
-  int32_t myStateToResume = 0;
+  ResumeAfterSignIn myStateToResume = ResumeAfterSignIn::Nothing;
   std::unique_ptr<OVLog> myLog;
   std::uint32_t myMovieCount = 0;
   std::uint32_t mySkippedCount = 0;
@@ -347,9 +355,10 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // Shows the progress sheet on the host's window (nothing when it is up already).
   void showProgressSheet();
   // A session-expired status: forget the session, sign in again later (reSignIn), then resume.
-  void beginReSignIn(int32_t stateToResume);
+  // Each operation has three new sign-ins; an item sent or an album list read gives them again.
+  void beginReSignIn(ResumeAfterSignIn stateToResume);
   // The new sign-in after an expired session; when it fails, an interrupted batch ends with the
-  // failure shown.
+  // failure shown, and outside an export (the panel's album list) the failure is shown at once.
   void reSignIn();
   std::uint32_t myReSignInsWithoutProgress = 0;
   // Counts one finished item (the batch's or one left out here) and advances the sheet.
@@ -375,7 +384,9 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
                           std::uint32_t& ignoredMovies);
   // The collection id of an existing gallery album chosen for this export.
   std::optional<std::string> myDestinationCollection;
-  // The export has ended (stopped, failed or done): later continuations do nothing.
+  // The export has ended (stopped, failed or done): its continuations still waiting on the stack
+  // do nothing. It stays set until the next export starts; what runs outside an export (no upload
+  // records, myUploadArray empty) never consults it.
   bool myExportEnding = false;
   // Pictures whose rotated or converted copy could not be written, sent from the original.
   std::uint32_t myOriginalsSentCount = 0;
@@ -385,6 +396,9 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void showOKAlert(const std::string& titleKey, const std::string& messageKey);
   // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
   void showPendingFailureAndClear();
+  // Outside an export: the failure just recorded (if any) is written to the activity log and shown
+  // now, then emptied, so that no later export shows it as its own.
+  void showRecordedFailureNow();
   // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
   // as cancelled, so that an operation waiting for it is told.
   void beginAccountSheet(Platform::UI::Window& sheet);

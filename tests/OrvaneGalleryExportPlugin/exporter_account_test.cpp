@@ -302,4 +302,50 @@ TEST_F(AccountSheets, NewAccountCompletenessNeedsEveryFieldMatchingPasswordsAndT
   }
 }
 
+// The existing-account password is whatever the service holds; only a new account's password
+// has the sheet's rules (ASCII, at most 15 characters).
+TEST_F(AccountSheets, AnExistingAccountsPasswordIsTakenAsTheServiceHoldsIt) {
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* password;
+  } cases[] = {
+      {"sixteen characters", "long@example.com", "abcdefghij012345"},
+      {"not ASCII", "accents@example.com", "p\u00e4ssw\u00f6rd"},
+      {"long and not ASCII", "both@example.com", "\u00dcn\u00efc\u00f8d\u00e9 and longer than fifteen"},
+  };
+  openSheet(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_.clear();
+    exporter_->performLogout();
+    ASSERT_EQ(service_.addAccount(c.address, c.password).exitCode, 0);
+    if (existing().sheetParent() == nullptr) openSheet(1);
+    control(existing(), "myExistingAccountSheetAddress").setStringValue(c.address);
+    control(existing(), "myExistingAccountSheetPassword").setStringValue("");
+    std::optional<std::string> why;
+    EXPECT_TRUE(control(existing(), "myExistingAccountSheetPassword").typeText(c.password, &why)) << why.value_or("");
+    EXPECT_EQ(control(existing(), "myExistingAccountSheetPassword").stringValue(), c.password);
+    control<Button>(existing(), "myExistingAccountSigninButton").performClick();
+    EXPECT_TRUE(alertTitles().empty()) << alertTitles().front();
+    EXPECT_EQ(ui_.beeps(), 0);
+    EXPECT_EQ(existing().sheetParent(), nullptr) << "signed in: the sheet is down";
+    EXPECT_TRUE(OrvaneGalleryServices::appServicesPluginManager().lumzaUploadObject()->loggedIn());
+  }
+
+  // The new-account sheet keeps its rules for both of its password fields.
+  const std::pair<const char*, const char*> refused[] = {{"abcdefghij012345", "Maximum characters entered."},
+                                                         {"p\u00e4ssw\u00f6rd", "Non-ASCII characters entered."}};
+  for (const char* field : {"myNewAccountSheetPassword1", "myNewAccountSheetPassword2"}) {
+    for (const auto& [password, error] : refused) {
+      SCOPED_TRACE(std::string(field) + " " + password);
+      control(fresh(), field).setStringValue("");
+      std::optional<std::string> why;
+      EXPECT_FALSE(control(fresh(), field).typeText(password, &why));
+      EXPECT_EQ(why, std::optional<std::string>(error));
+      EXPECT_EQ(control(fresh(), field).stringValue(), "");
+    }
+  }
+}
+
 }  // namespace

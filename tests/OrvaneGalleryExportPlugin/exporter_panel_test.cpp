@@ -455,6 +455,50 @@ TEST_F(PanelWithService, AnExpiredSessionWhileListingSignsInAgainAndListsAgain) 
   EXPECT_EQ(count(requests, "\"action\":\"get_albums\""), 2u) << requests;
 }
 
+// Each reading of the album list has its own new sign-ins after an expired session: a list read
+// again successfully gives the next one the same chances. A list whose every new session expires
+// ends with the reason shown.
+TEST_F(PanelWithService, EveryExpiredAlbumListGetsItsOwnNewSignIns) {
+  ASSERT_TRUE(service_.scriptingEnabled());
+  ASSERT_TRUE(ovtest::createAlbums("ann@example.com", "secret99", {"Trip"}));
+  OrvaneGallery_iPhotoExporter& exporter = make();
+  exporter.viewWillBeActivated();
+  enterAccount("secret99");
+  control<Matrix>(panel(), "myAccountSetupType").selectCellAt(1, 0);
+  auto& source = control<Matrix>(panel(), "myAlbumSource");
+  auto& popup = control<PopUpButton>(panel(), "myAlbumGalleryPopup");
+  // The user signs in in the existing-account sheet, which reads the list.
+  auto signInInTheSheet = [&] {
+    ui_.respondToSheet("myExistingAccountSheet", [](Window& sheet) {
+      sheet.find<Button>("myExistingAccountSigninButton")->performClick();
+    });
+    const std::size_t before = ui_.sheetEvents().size();
+    ASSERT_TRUE(control<Button>(panel(), "myAccountSetupButton").performClick());
+    ASSERT_TRUE(ovtest::runLoopUntil([&] {
+      return ui_.sheetEvents().size() >= before + 2 && !ui_.sheetEvents().back().began;
+    }, 20));
+  };
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(service_.script(R"({"family":"query","action":"get_albums","status":"sessionid_timed_out"})").ok());
+    signInInTheSheet();
+    EXPECT_EQ(popup.titleOfSelectedItem(), "Trip");
+    EXPECT_TRUE(source.cellAt(1, 0).enabled);
+    EXPECT_TRUE(ui_.alerts().empty()) << ui_.alerts().front().alert.title;
+  }
+
+  // Every new session expires at once: after a few new sign-ins the list is given up, and why is
+  // shown once.
+  ASSERT_TRUE(
+      service_.script(R"({"family":"query","action":"get_albums","count":50,"status":"sessionid_timed_out"})").ok());
+  signInInTheSheet();
+  ASSERT_EQ(ui_.alerts().size(), 1u);
+  EXPECT_EQ(ui_.alerts()[0].alert.title, text("CouldntLoginTitle"));
+  EXPECT_EQ(ui_.alerts()[0].alert.message, text("eUpload_sessionid_timed_out"));
+  EXPECT_EQ(popup.titleOfSelectedItem(), text("NotAvailable"));
+  EXPECT_FALSE(source.cellAt(1, 0).enabled);
+}
+
 TEST_F(PanelWithService, WithoutAlbumsTheGallerySourceIsDisabled) {
   OrvaneGallery_iPhotoExporter& exporter = make();
   exporter.viewWillBeActivated();

@@ -427,3 +427,137 @@ TEST_F(ExporterSession, SignInRefusedShowsWhyAndKeepsTheWindow) {
 }
 
 }  // namespace
+
+// The popup's "Not available" item stands for an album list without albums; it is never the
+// album an export goes into, however the user gets to it.
+TEST_F(ExporterSession, TheNotAvailableItemIsNeverAnAlbum) {
+  using Platform::UI::Matrix;
+  using Platform::UI::PopUpButton;
+  struct Case {
+    std::string name;
+    bool newAccount;      // the account is made in the new-account sheet (else the list is read empty)
+    bool pickedByPopup;   // the user chooses the popup's item (else a program selects the row)
+  };
+  const std::vector<Case> cases = {
+      {"after a new account, the popup's item", true, true},
+      {"an empty album list, the popup's item", false, true},
+      {"an empty album list, the row selected by a program", false, false},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    world_->host.items = jpegs(1);
+    auto exporter = c.newAccount ? world_->makeExporter("", "", "") : world_->makeExporter(email_, kPassword, "");
+    auto& source = ExporterWorld::panel<Matrix>(*exporter, "myAlbumSource");
+    auto& popup = ExporterWorld::panel<PopUpButton>(*exporter, "myAlbumGalleryPopup");
+    if (c.newAccount) {
+      const std::string address = "made" + std::to_string(++made) + "-" + email_;
+      ExporterWorld::panel<Matrix>(*exporter, "myAccountSetupType").selectCellAt(0, 0);
+      world_->ui.respondToSheet("myNewAccountSheet", [&](Platform::UI::Window& sheet) {
+        sheet.find<Platform::UI::TextField>("myNewAccountSheetAddress")->setStringValue(address);
+        sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword1")->setStringValue("newpass1");
+        sheet.find<Platform::UI::TextField>("myNewAccountSheetPassword2")->setStringValue("newpass1");
+        sheet.find<Platform::UI::TextField>("myNewAccountSheetName")->setStringValue("Nia");
+        sheet.find<Platform::UI::Checkbox>("myNewAccountSheetTermsOfServiceCheckbox")->setState(true);
+        sheet.find<Platform::UI::Button>("myNewAccountSigninButton")->performClick();
+      });
+      ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(*exporter, "myAccountSetupButton").performClick());
+      // The sheet is answered from the run loop; it ends once the account is made.
+      ASSERT_TRUE(ovtest::runLoopUntil([&] {
+        const auto& events = world_->ui.sheetEvents();
+        return !events.empty() && !events.back().began;
+      }, 20));
+      ASSERT_EQ(world_->ui.sheetEvents().back().returnCode, kOVSheetSignedIn);
+    } else {
+      ASSERT_TRUE(source.clickCell(1, 0));  // signs in and reads the (empty) list
+    }
+    ASSERT_EQ(popup.numberOfItems(), 1u);
+    ASSERT_EQ(popup.titleOfSelectedItem(), ovtest::text("NotAvailable"));
+    ASSERT_FALSE(source.cellAt(1, 0).enabled);
+    ASSERT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+
+    if (c.pickedByPopup) {
+      ASSERT_TRUE(popup.chooseItem(0));
+      EXPECT_EQ(source.selectedRow(), 0u) << "a disabled row is not picked";
+    } else {
+      source.selectCellAt(1, 0);
+    }
+    exporter->startExport("");
+    // Refused at once; an export that went ahead would end the host's export.
+    ASSERT_TRUE(ovtest::runLoopUntil(
+        [&] { return !world_->ui.alerts().empty() || world_->host.exportEnded > 0; }, 30));
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{ovtest::text("NoAlbumTitle")});
+    EXPECT_EQ(albumsNamed(ovtest::text("NotAvailable")), 0u);
+    EXPECT_EQ(world_->host.exportEnded, 0);
+    EXPECT_EQ(world_->activityLog().find("STARTING export"), std::string::npos);
+  }
+}
+
+// A sign-in that fails outside an export (a gallery link, the gallery-album row, the new sign-in
+// after an expired album list in the panel) is shown when it happens; the next export, which
+// signs in, ends without it.
+TEST_F(ExporterSession, AFailureOutsideAnExportIsShownAtOnceNotAtTheNextExport) {
+  using Platform::UI::Matrix;
+  struct Case {
+    std::string name;
+    bool wrongPassword;  // the panel's password is wrong until the export
+    std::function<void(OrvaneGallery_iPhotoExporter&)> act;
+  };
+  auto signInInTheSheet = [this](OrvaneGallery_iPhotoExporter& exporter) {
+    ExporterWorld::panel<Matrix>(exporter, "myAccountSetupType").selectCellAt(1, 0);
+    world_->ui.respondToSheet("myExistingAccountSheet", [](Platform::UI::Window& sheet) {
+      sheet.find<Platform::UI::Button>("myExistingAccountSigninButton")->performClick();
+    });
+    ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(exporter, "myAccountSetupButton").performClick());
+    ASSERT_TRUE(ovtest::runLoopUntil([&] {
+      const auto& events = world_->ui.sheetEvents();
+      return !events.empty() && !events.back().began;
+    }, 20));
+  };
+  const std::vector<Case> cases = {
+      {"a gallery link", true,
+       [](OrvaneGallery_iPhotoExporter& e) {
+         ASSERT_TRUE(ExporterWorld::panel<Platform::UI::Button>(e, "myFriendsAlbumsLink").performClick());
+       }},
+      {"the gallery-album row", true,
+       [](OrvaneGallery_iPhotoExporter& e) {
+         ASSERT_TRUE(ExporterWorld::panel<Matrix>(e, "myAlbumSource").clickCell(1, 0));
+       }},
+      {"an expired album list after an export", false,
+       [&](OrvaneGallery_iPhotoExporter& e) {
+         viewCheckbox(e).setState(false);
+         ASSERT_TRUE(world_->runExport(e));
+         ASSERT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+         // The sheet's own sign-in goes through; the one after the expired list is refused.
+         script(R"([{"family":"query","action":"get_albums","status":"sessionid_timed_out"},
+                    {"family":"login","action":"lumza_login","skip":1,"status":"invalid_password"}])");
+         signInInTheSheet(e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    world_->host.items = jpegs(1);
+    auto exporter = world_->makeExporter(email_, c.wrongPassword ? "wrong-password" : kPassword, "First");
+    c.act(*exporter);
+    EXPECT_TRUE(ovtest::runLoopUntil([&] { return !world_->ui.alerts().empty(); }, 5)) << "shown when it happens";
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Could not sign in"});
+    for (const auto& shown : world_->ui.alerts()) {
+      EXPECT_NE(shown.alert.message.find("password is not correct"), std::string::npos) << shown.alert.message;
+    }
+
+    // The next export signs in with the right password and shows nothing of it.
+    world_->ui.clear();
+    auto& password = *exporter->existingAccountSheet().find<Platform::UI::TextField>("myExistingAccountSheetPassword");
+    password.setStringValue(kPassword);
+    ExporterWorld::panel<Matrix>(*exporter, "myAlbumSource").selectCellAt(0, 0);
+    ExporterWorld::panel<Platform::UI::ComboBox>(*exporter, "myAlbumNewName").setStringValue("After " + c.name);
+    viewCheckbox(*exporter).setState(false);
+    const int ended = world_->host.exportEnded;
+    exporter->startExport("");
+    ASSERT_TRUE(ovtest::runLoopUntil([&] { return world_->host.exportEnded > ended; }, 30));
+    EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+    EXPECT_EQ(photosOf("After " + c.name).size(), 1u);
+  }
+}

@@ -548,6 +548,16 @@ TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForT
   EXPECT_EQ(again.exitCode, 0) << again.err;
 }
 
+TEST_F(GalleryExportProcess, AnExistingAccountSignsInWithAPasswordOfAnyLengthAndCharacters) {
+  const std::string password = "P\u00e4ssw\u00f6rd longer than fifteen";
+  ASSERT_EQ(service_->addAccount("cy@example.test", password).exitCode, 0);
+  const RunResult r = run({"--account", "cy@example.test", "--password-stdin", "--album", "Long password", "--no-view",
+                           photo("p.jpg")},
+                          password, false);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 1u);
+}
+
 TEST_F(GalleryExportProcess, WrongPasswordFailsWithTheServiceMessage) {
   const RunResult r = run({"--album", "Never", "--no-view", photo("a.jpg")}, "wrongpass99");
   EXPECT_EQ(r.exitCode, 1);
