@@ -1178,10 +1178,10 @@ TEST(FlashPixBesideOtherApp2, EveryArrangementReadsAndUpdatesKeepingTheOtherSegm
   }
 }
 
-// A file whose only APP2 segments are an ICC profile (and an index) takes audio: the new set
-// follows the APP1, the other segments stay as they were, and deleting the audio again gives
-// back the file byte for byte (with the EXIF APP1 first).
-TEST(FlashPixBesideOtherApp2, AudioInsertedBesideAnIccProfileRoundTrips) {
+// A file whose only APP2 segments are an ICC profile (and an index) takes extended image data
+// and audio: the new set follows the APP1, the other segments stay as they were, and deleting
+// the audio again gives back the file byte for byte (with the EXIF APP1 first).
+TEST(FlashPixBesideOtherApp2, AudioAndExtendedImageDataGoInBesideAnIccProfile) {
   ScratchDir dir;
   const Bytes plain = makeImage(dir / "plain.jpg", {});
   ASSERT_EQ(layoutOf(plain), "APP1 ");
@@ -1203,6 +1203,32 @@ TEST(FlashPixBesideOtherApp2, AudioInsertedBesideAnIccProfileRoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes src = arrange(plain, c.order, others);
+    writeFile(dir / "e.jpg", src);
+    ASSERT_EQ(update(dir / "e.jpg",
+                     [](NIFExifImageHandle& h) {
+                       EXPECT_EQ(NIFEXIF_CreateExtendedImageData(&h, 160, 120, 90), 0);
+                     }),
+              0);
+    const Bytes extended = readFile(dir / "e.jpg");
+    EXPECT_EQ(otherApp2Of(extended), otherApp2Of(src));
+    EXPECT_EQ(FlashPix(extended).entryNames(),
+              (std::vector<std::string>{kExtList, kExtStorage, kExtInfo, kExtStream}));
+    {
+      NIFExifFileType type{};
+      NIFExifImageInfo info;
+      NIFExifImageHandle h;
+      ASSERT_EQ(NIFEXIF_OpenByFileName((dir / "e.jpg").c_str(), &type, &info,
+                                       NIFOpenModeReadOnly, &h),
+                0);
+      NIFExifImageInfo ext{};
+      unsigned char exists = 0;
+      EXPECT_EQ(NIFEXIF_GetExtendedImageDataInfo(&h, &ext, &exists), 0);
+      EXPECT_EQ(exists, 1);
+      EXPECT_EQ(ext.width, 160u);
+      EXPECT_EQ(ext.height, 120u);
+      NIFEXIF_Close(&h, nullptr);
+    }
+
     writeFile(dir / "f.jpg", src);
     ASSERT_EQ(update(dir / "f.jpg", [&](NIFExifImageHandle& h) { writeAudio(h, audio); }), 0);
     const Bytes with = readFile(dir / "f.jpg");
