@@ -66,7 +66,7 @@ struct ExifSegmentRecord {
   int32_t app3Offset = 0;
   uint32_t app0Length = 0;       // whole segments: length field + 2
   uint32_t app1Length = 0;
-  uint32_t app2TotalLength = 0;  // over all APP2 segments
+  uint32_t app2TotalLength = 0;  // over the APP2 segments of app2Segments
   uint32_t app3Length = 0;
   int32_t app3TiffOffset = 0;    // the TIFF header of the APP3 data (after its 6-byte identifier)
   int32_t app2Count = 0;
@@ -82,7 +82,8 @@ struct ExifSegmentRecord {
   // Every segment before the frame header, in file order (not the markers without a length:
   // SOI, RSTn, fill bytes).
   std::vector<ExifSegmentSpan> markers;
-  // Each APP2 segment, in file order (app2Count of them while FlashPix data is present).
+  // Each APP2 segment, in file order; the open then keeps only the FlashPix ones (app2Count of
+  // them), those of other kinds (ICC profile, multi-picture index) are listed in `markers` only.
   std::vector<ExifSegmentSpan> app2Segments;
   // APP1 segments that are not the EXIF APP1, in file order.
   std::vector<ExifSegmentSpan> otherApp1;
@@ -172,9 +173,13 @@ class ExifParser : public ExifBaseFile {
   // The link after the directory at ifdOffset (relative to the TIFF header, 0 when none); the
   // position is restored. 0, -3 or -5.
   int GetNextIFDOffset(int32_t ifdOffset, uint32_t& next);
-  // Implemented with the FlashPix support: reads the contents list of the first APP2 segment and
-  // assembles the Extension List stream into the fields below. 0 or a negative status.
+  // Implemented with the FlashPix support: narrows the APP2 record to the FlashPix segments
+  // (KeepFlashPixAPP2Segments), reads the contents list from the first of them and assembles the
+  // Extension List stream into the fields below. 0 or a negative status.
   int ReadinEXIFContentsAndFPXExtensionList();
+  // Keeps in app2Segments (and app2Count, app2TotalLength, firstApp2Offset) only the APP2
+  // segments whose identifier is "FPXR\0", in file order. 0, -3 or -5.
+  int KeepFlashPixAPP2Segments();
   // Moves the read position to the marker of APP2 segment n (0-based, in file order) and gives
   // its whole size; -3 when there is no such segment or it lies outside the source.
   int SeekAPP2Segment(int32_t n, uint32_t& length);

@@ -48,7 +48,37 @@ FPXEntryResult readFPXContentsEntry(std::span<const uint8_t> segment, uint32_t& 
   return FPXEntryResult::Ok;
 }
 
+int ExifParser::KeepFlashPixAPP2Segments() {
+  std::vector<ExifSegmentSpan> flashPix;
+  uint32_t total = 0;
+  for (const ExifSegmentSpan& span : segments.app2Segments) {
+    // marker, length, then the identifier
+    unsigned char head[4 + sizeof kFPXRId];
+    if (span.length < sizeof head) continue;
+    if (ParseSeek(span.offset) != 0) return NIFEXIF_PARSE_SEEK_FAILED;
+    if (ParseRead(head, sizeof head) != 1) return NIFEXIF_PARSE_READ_FAILED;
+    if (std::memcmp(head + 4, kFPXRId, sizeof kFPXRId) != 0) continue;
+    try {
+      flashPix.push_back(span);
+    } catch (const std::bad_alloc&) {
+      return NIFEXIF_PARSE_NO_MEMORY;
+    }
+    total += span.length;
+  }
+  segments.app2Segments = std::move(flashPix);
+  segments.app2Count = static_cast<int32_t>(segments.app2Segments.size());
+  segments.app2TotalLength = total;
+  segments.firstApp2Offset = segments.app2Segments.empty() ? 0 : segments.app2Segments[0].offset;
+  return 0;
+}
+
 int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
+  if (segments.app2Count == 0) return 0;
+  // APP2 segments of other kinds (ICC profile chunks, a multi-picture index) may stand before,
+  // between or after the FlashPix ones; they are told apart by their identifier and left to the
+  // other segments, so from here on the APP2 record holds the FlashPix segments only.
+  const int kept = KeepFlashPixAPP2Segments();
+  if (kept != 0) return kept;
   if (segments.app2Count == 0) return 0;
   const int32_t first = segments.firstApp2Offset;  // the first of app2Segments
 
@@ -68,13 +98,7 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
   contentsListSegmentSize = static_cast<int32_t>(segmentSize);
   const unsigned char* seg = contentsListSegment.data();
 
-  if (segmentSize < 9 || std::memcmp(seg + 4, kFPXRId, sizeof kFPXRId) != 0) {
-    // Not FlashPix data (an ICC profile, for instance): the APP2 segments count as absent.
-    segments.app2Count = 0;
-    contentsListSegment.clear();
-    contentsListSegmentSize = 0;
-    return 0;
-  }
+  // The first FlashPix segment is the contents list.
   if (segmentSize < kFPXContentsFirstEntry || seg[10] != 1) return NIFEXIF_PARSE_BAD_FORMAT;
   contentsCount = fpxBE16(seg + 11);
 
@@ -137,8 +161,9 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
     return NIFEXIF_PARSE_NO_MEMORY;
   }
 
-  // The stream-data segments are the APP2 segments after the contents list; other segments (an
-  // APP3, an XMP APP1) may stand between them, so each is read where it lies.
+  // The stream-data segments are the FlashPix segments after the contents list; other segments
+  // (an APP3, an XMP APP1, APP2 segments of other kinds) may stand between them, so each is read
+  // where it lies.
   for (int32_t n = 1; n < segments.app2Count; ++n) {
     uint32_t spanLength = 0;
     if (SeekAPP2Segment(n, spanLength) != 0) return NIFEXIF_PARSE_SEEK_FAILED;
@@ -147,10 +172,7 @@ int ExifParser::ReadinEXIFContentsAndFPXExtensionList() {
     if (ParseRead(head, sizeof head) != 1) return NIFEXIF_PARSE_READ_FAILED;
     const uint16_t len = fpxBE16(head + 2);
     if (fpxBE16(head) != 0xFFE2 || len < kFPXStreamDataHeaderSize - 2) return NIFEXIF_PARSE_BAD_FORMAT;
-    // An APP2 of another kind after the FlashPix data (a multi-picture index, an ICC profile)
-    // carries none of it: it is kept with the other segments and not read here.
-    if (std::memcmp(head + 4, kFPXRId, sizeof kFPXRId) != 0) continue;
-    if (head[9] != 0 || head[10] != 2) return NIFEXIF_PARSE_BAD_FORMAT;
+    if (std::memcmp(head + 4, kFPXRId, sizeof kFPXRId) != 0 || head[9] != 0 || head[10] != 2) return NIFEXIF_PARSE_BAD_FORMAT;
     const uint16_t index = fpxBE16(head + 11);
     const uint32_t offset = fpxBE32(head + 13);
     const uint32_t piece = static_cast<uint32_t>(len) - (kFPXStreamDataHeaderSize - 2);

@@ -161,8 +161,9 @@ int NIFExifAPP2Manager::Attach(ExifParser* p, int32_t newMode) {
                    (h.streamData && (h.index == audioIndex || h.index == extensionListIndex ||
                                      h.index == extendedImageIndex)));
     if (regenerated) continue;
-    // kept whole: pieces of the screen nail, of the ExtendedImage Info, of other streams, and
-    // segments of any other kind
+    // kept whole: pieces of the screen nail, of the ExtendedImage Info and of other streams
+    // (APP2 segments of other kinds are not in the parser's APP2 record: they stay where they
+    // stand in the file)
     if (p->ParseRead(segmentBuffer.data() + h.headerRead, h.size - h.headerRead) != 1) {
       return ErrorHandle_Attach(NIFEXIF_ERR_APP2_IO);
     }

@@ -26,12 +26,6 @@ int NIFExifImage::canWriteFlashPix() const {
   if (fileMode == NIFExifFileModeCreate && (directCompression != 0 || app2Enabled == 0)) {
     return NIFEXIF_ERR_GENERAL;
   }
-  // APP2 segments that are not FlashPix data (an ICC profile) stand in the way: the reader takes
-  // the first APP2 segment for the contents list, and refuses other kinds after it.
-  if (fileMode == NIFExifFileModeUpdate && segments.app2Count == 0 &&
-      !segments.app2Segments.empty()) {
-    return NIFEXIF_ERR_GENERAL;
-  }
   if (!app2Manager.attached()) return NIFEXIF_ERR_GENERAL;
   return NIFEXIF_OK;
 }

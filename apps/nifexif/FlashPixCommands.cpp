@@ -150,12 +150,6 @@ int runAudioInsert(const std::string& file, const std::string& audioPath, std::o
   unsigned long written = 0;
   const int rc = NIFEXIF_WriteAudioStream(&j.h, reinterpret_cast<unsigned char*>(audio.data()),
                                           audio.size(), &written);
-  if (rc == NIFEXIF_ERR_GENERAL) {
-    // The one refusal of an image opened for update: APP2 segments of another kind.
-    return failWith(err, file,
-                    "its APP2 segments are not FlashPix data (an ICC profile?), so it cannot "
-                    "carry audio; nothing written");
-  }
   if (rc != NIFEXIF_OK) return fail(err, file, rc);
   const int closed = closeWritten(j, file, err);
   if (closed != 0) return closed;

@@ -1,11 +1,13 @@
 // FlashPix APP2 data written and updated: audio inserted, replaced and deleted, the screen nail
 // deleted, extended image data written, the contents list renumbered, and the APP3 segment.
-// Every file is made by the library itself (or is the corpus camera file that carries FlashPix
-// data); the checks read the bytes back with their own small walkers.
+// Every file is made by the library itself, with hand-made segments spliced in (FlashPix data,
+// ICC profile chunks, a multi-picture index), or is the corpus camera file that carries FlashPix
+// data; the checks read the bytes back with their own small walkers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -1011,6 +1013,274 @@ TEST(FlashPixLayout, AMultiPictureIndexAfterTheFlashPixDataIsReadPastAndKept) {
   EXPECT_EQ(layoutOf(after), "APP1 APP2 ");
   EXPECT_NE(std::search(after.begin(), after.end(), mpfSegment.begin(), mpfSegment.end()), after.end());
   expectSameTagsAndPixels(dir / "src.jpg", dir / "del.jpg");
+}
+
+// ---------------------------------------------------------------------------------------------
+// FlashPix data beside APP2 segments of other kinds (ICC profile chunks, a multi-picture index)
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// An ICC profile of `size` bytes (a valid 128-byte header, no tags) cut into `chunks` APP2
+// segments, each "ICC_PROFILE\0", its sequence number and the chunk count, then its part.
+std::vector<Bytes> iccSegments(std::size_t size, unsigned chunks) {
+  Bytes profile(size, 0);
+  auto put32 = [&profile](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  put32(0, static_cast<uint32_t>(size));
+  std::memcpy(&profile[4], "none", 4);
+  put32(8, 0x02100000);
+  std::memcpy(&profile[12], "mntr", 4);
+  std::memcpy(&profile[16], "RGB ", 4);
+  std::memcpy(&profile[20], "XYZ ", 4);
+  std::memcpy(&profile[36], "acsp", 4);
+  put32(68, 0x0000F6D6);  // the D50 illuminant
+  put32(72, 0x00010000);
+  put32(76, 0x0000D32D);
+  for (std::size_t i = 132; i < size; ++i) profile[i] = static_cast<unsigned char>(i * 13);
+  std::vector<Bytes> out;
+  const std::size_t part = (size + chunks - 1) / chunks;
+  for (unsigned c = 0; c < chunks; ++c) {
+    Bytes p = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+               static_cast<unsigned char>(c + 1), static_cast<unsigned char>(chunks)};
+    const std::size_t from = c * part;
+    const std::size_t to = std::min(size, from + part);
+    p.insert(p.end(), profile.begin() + static_cast<long>(from),
+             profile.begin() + static_cast<long>(to));
+    out.push_back(segment(0xE2, p));
+  }
+  return out;
+}
+
+Bytes mpfSegment() {
+  Bytes mpf = {'M', 'P', 'F', 0, 'M', 'M', 0, 0x2a, 0, 0, 0, 8};
+  mpf.resize(40, 0);
+  return segment(0xE2, mpf);
+}
+
+// The APP2 segments that are not FlashPix data, in file order.
+std::vector<Bytes> otherApp2Of(const Bytes& j) {
+  std::vector<Bytes> out;
+  for (const Segment& s : segmentsOf(j)) {
+    if (s.marker == 0xE2 && !isFpxr(j, s)) out.push_back(bytesOf(j, s));
+  }
+  return out;
+}
+
+// `made` (library-made: APP1 then its FlashPix segments, if any) rebuilt with the segments in
+// `order`: 'A' its APP1, 'F' its next FlashPix segment, a digit the segment others[digit].
+Bytes arrange(const Bytes& made, const std::string& order, const std::vector<Bytes>& others) {
+  Bytes app1;
+  std::vector<Bytes> fpx;
+  for (const Segment& s : segmentsOf(made)) {
+    if (s.marker == 0xE1) app1 = bytesOf(made, s);
+    if (isFpxr(made, s)) fpx.push_back(bytesOf(made, s));
+  }
+  Bytes out = {0xFF, 0xD8};
+  std::size_t nextFpx = 0;
+  for (char c : order) {
+    const Bytes& b = c == 'A' ? app1 : c == 'F' ? fpx.at(nextFpx++) : others.at(c - '0');
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(nextFpx, fpx.size());
+  const Bytes rest = frameOnwards(made);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The file without its FlashPix segments.
+Bytes withoutFlashPix(const Bytes& j) {
+  Bytes out(j.begin(), j.begin() + 2);
+  for (const Segment& s : segmentsOf(j)) {
+    if (s.marker == 0xDA) {
+      out.insert(out.end(), j.begin() + static_cast<long>(s.offset), j.end());
+      break;
+    }
+    if (isFpxr(j, s)) continue;
+    const Bytes b = bytesOf(j, s);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+void writeAudio(NIFExifImageHandle& h, const Bytes& audio) {
+  Bytes copy = audio;
+  unsigned long written = 0;
+  EXPECT_EQ(NIFEXIF_WriteAudioStream(&h, copy.data(), copy.size(), &written), 0);
+  EXPECT_EQ(written, copy.size());
+}
+
+}  // namespace
+
+// Cameras write ICC profile chunks and multi-picture indexes beside their FlashPix data, before,
+// between or after its segments, and some put the ICC profile before the EXIF APP1. Every
+// arrangement reads its audio, and a tag change, new audio and the audio deleted keep each
+// segment of another kind byte for byte and in its order (a rewrite puts the EXIF APP1 first).
+TEST(FlashPixBesideOtherApp2, EveryArrangementReadsAndUpdatesKeepingTheOtherSegments) {
+  ScratchDir dir;
+  const Bytes audio = pattern(2000, 1);
+  const Bytes made = makeImage(dir / "made.jpg", {.audio = {audio}});
+  ASSERT_EQ(layoutOf(made), "APP1 F F F F ");
+  std::vector<Bytes> others = iccSegments(400, 2);
+  others.push_back(mpfSegment());
+  struct Case {
+    const char* name;
+    std::string order;
+    std::string rewritten;       // the order after a rewrite that keeps the FlashPix segments
+    std::string newAudioLayout;  // after new audio (two audio pieces)
+  };
+  const Case cases[] = {
+      {"ICC profile before the FlashPix data", "A01FFFF", "A01FFFF", "APP1 APP2 APP2 F F F F F "},
+      {"ICC chunks between the pieces", "AF0FF1F", "AF0FF1F", "APP1 F F F F F APP2 APP2 "},
+      {"ICC profile and index after", "AFFFF012", "AFFFF012", "APP1 F F F F F APP2 APP2 APP2 "},
+      {"ICC profile before the APP1", "01AFFFF", "A01FFFF", "APP1 APP2 APP2 F F F F F "},
+      {"index before, ICC profile after", "A2FFFF01", "A2FFFF01",
+       "APP1 APP2 F F F F F APP2 APP2 "},
+  };
+  const Bytes newAudio = pattern(70000, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes src = arrange(made, c.order, others);
+    const Bytes rewritten = arrange(made, c.rewritten, others);
+    ASSERT_EQ(otherApp2Of(src).size(),
+              static_cast<std::size_t>(std::count_if(c.order.begin(), c.order.end(), ::isdigit)));
+    writeFile(dir / "src.jpg", src);
+    int status = -1;
+    EXPECT_EQ(audioOf(dir / "src.jpg", status), audio);
+    EXPECT_EQ(status, 0);
+
+    // A tag changed: the FlashPix segments are copied as they stood.
+    fs::copy_file(dir / "src.jpg", dir / "tag.jpg", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(update(dir / "tag.jpg", setArtist), 0);
+    const Bytes tagged = readFile(dir / "tag.jpg");
+    EXPECT_EQ(layoutOf(tagged), layoutOf(rewritten));
+    EXPECT_EQ(fpxrSegments(tagged), fpxrSegments(src));
+    EXPECT_EQ(otherApp2Of(tagged), otherApp2Of(src));
+    EXPECT_EQ(audioOf(dir / "tag.jpg", status), audio);
+
+    // New audio: the new set where the first FlashPix segment stood.
+    fs::copy_file(dir / "src.jpg", dir / "new.jpg", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(update(dir / "new.jpg", [&](NIFExifImageHandle& h) { writeAudio(h, newAudio); }), 0);
+    const Bytes renewed = readFile(dir / "new.jpg");
+    EXPECT_EQ(layoutOf(renewed), c.newAudioLayout);
+    EXPECT_EQ(otherApp2Of(renewed), otherApp2Of(src));
+    EXPECT_EQ(audioOf(dir / "new.jpg", status), newAudio);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(pixelsOf(dir / "new.jpg"), pixelsOf(dir / "src.jpg"));
+
+    // The audio deleted: no FlashPix data left, everything else as it was.
+    fs::copy_file(dir / "src.jpg", dir / "del.jpg", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(update(dir / "del.jpg",
+                     [](NIFExifImageHandle& h) { EXPECT_EQ(NIFEXIF_DeleteAudioStream(&h), 0); }),
+              0);
+    EXPECT_EQ(readFile(dir / "del.jpg"), withoutFlashPix(rewritten));
+  }
+}
+
+// A file whose only APP2 segments are an ICC profile (and an index) takes extended image data
+// and audio: the new set follows the APP1, the other segments stay as they were, and deleting
+// the audio again gives back the file byte for byte (with the EXIF APP1 first).
+TEST(FlashPixBesideOtherApp2, AudioAndExtendedImageDataGoInBesideAnIccProfile) {
+  ScratchDir dir;
+  const Bytes plain = makeImage(dir / "plain.jpg", {});
+  ASSERT_EQ(layoutOf(plain), "APP1 ");
+  std::vector<Bytes> others = iccSegments(3000, 3);
+  others.push_back(mpfSegment());
+  struct Case {
+    const char* name;
+    std::string order;
+    std::string rewritten;  // the order after a rewrite
+    std::string withAudio;
+  };
+  const Case cases[] = {
+      {"ICC profile after the APP1", "A012", "A012", "APP1 F F F F APP2 APP2 APP2 "},
+      {"ICC profile before the APP1", "012A", "A012", "APP1 F F F F APP2 APP2 APP2 "},
+      {"ICC profile and index after the APP1", "A0123", "A0123",
+       "APP1 F F F F APP2 APP2 APP2 APP2 "},
+  };
+  const Bytes audio = pattern(1500, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes src = arrange(plain, c.order, others);
+    writeFile(dir / "e.jpg", src);
+    ASSERT_EQ(update(dir / "e.jpg",
+                     [](NIFExifImageHandle& h) {
+                       EXPECT_EQ(NIFEXIF_CreateExtendedImageData(&h, 160, 120, 90), 0);
+                     }),
+              0);
+    const Bytes extended = readFile(dir / "e.jpg");
+    EXPECT_EQ(otherApp2Of(extended), otherApp2Of(src));
+    EXPECT_EQ(FlashPix(extended).entryNames(),
+              (std::vector<std::string>{kExtList, kExtStorage, kExtInfo, kExtStream}));
+    {
+      NIFExifFileType type{};
+      NIFExifImageInfo info;
+      NIFExifImageHandle h;
+      ASSERT_EQ(NIFEXIF_OpenByFileName((dir / "e.jpg").c_str(), &type, &info,
+                                       NIFOpenModeReadOnly, &h),
+                0);
+      NIFExifImageInfo ext{};
+      unsigned char exists = 0;
+      EXPECT_EQ(NIFEXIF_GetExtendedImageDataInfo(&h, &ext, &exists), 0);
+      EXPECT_EQ(exists, 1);
+      EXPECT_EQ(ext.width, 160u);
+      EXPECT_EQ(ext.height, 120u);
+      NIFEXIF_Close(&h, nullptr);
+    }
+
+    writeFile(dir / "f.jpg", src);
+    ASSERT_EQ(update(dir / "f.jpg", [&](NIFExifImageHandle& h) { writeAudio(h, audio); }), 0);
+    const Bytes with = readFile(dir / "f.jpg");
+    EXPECT_EQ(layoutOf(with), c.withAudio);
+    EXPECT_EQ(otherApp2Of(with), otherApp2Of(src));
+    int status = -1;
+    EXPECT_EQ(audioOf(dir / "f.jpg", status), audio);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(pixelsOf(dir / "f.jpg"), pixelsOf(dir / "plain.jpg"));
+    ASSERT_EQ(update(dir / "f.jpg",
+                     [](NIFExifImageHandle& h) { EXPECT_EQ(NIFEXIF_DeleteAudioStream(&h), 0); }),
+              0);
+    EXPECT_EQ(readFile(dir / "f.jpg"), arrange(plain, c.rewritten, others));
+  }
+}
+
+// A new image whose marker source carries an ICC profile: the FlashPix data comes first among
+// the APP2 segments, so a reader that takes the first APP2 segment for the contents list finds
+// it, and the profile's chunks follow unchanged.
+TEST(FlashPixBesideOtherApp2, NewImageWithAnIccMarkerSourceKeepsTheContentsListFirst) {
+  ScratchDir dir;
+  const Bytes plain = makeImage(dir / "plain.jpg", {});
+  const std::vector<Bytes> icc = iccSegments(900, 2);
+  const Bytes source = arrange(plain, "A01", icc);
+  writeFile(dir / "source.jpg", source);
+
+  const Bytes audio = pattern(5000, 6);
+  Bytes pixels = gradient(kW, kH);
+  NIFExifImageInfo info{kW, kH, 3, 1, 8};
+  NIFExifImageHandle h;
+  ASSERT_EQ(NIFEXIF_CreateByFileName((dir / "new.jpg").c_str(), NIFExifFileTypeExif, &info, &h, 0,
+                                     0, (dir / "source.jpg").c_str(), 1, 0),
+            0);
+  writeAudio(h, audio);
+  NIFImageDesc* d = getNifImageDesc(kW, kH, pixels.data(), 3, 3, kW * 3, MyColorRGB, 0);
+  unsigned short lines = 0;
+  EXPECT_EQ(NIFEXIF_WriteScanLines(&h, d, kH, &lines, nullptr), 0);
+  releaseNifImageDesc(d);
+  ASSERT_EQ(NIFEXIF_Close(&h, nullptr), 0);
+
+  const Bytes made = readFile(dir / "new.jpg");
+  std::vector<Segment> app2;
+  for (const Segment& s : segmentsOf(made)) {
+    if (s.marker == 0xE2) app2.push_back(s);
+  }
+  ASSERT_FALSE(app2.empty());
+  EXPECT_TRUE(isFpxr(made, app2.front()));
+  EXPECT_EQ(made[app2.front().offset + 10], 1);  // the contents list
+  EXPECT_EQ(otherApp2Of(made), icc);
+  int status = -1;
+  EXPECT_EQ(audioOf(dir / "new.jpg", status), audio);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FlashPixCorpus, CameraFileReadsAsItsBytesSayAndRewritesUnchanged) {

@@ -1,13 +1,15 @@
 // `nifexif audio|screennail|extended`: the FlashPix commands run as a user runs them, on files
-// made with the library and on the corpus camera file with a screen nail; exit statuses,
-// messages, what is written and what is left unchanged.
+// made with the library, on the corpus camera file with a screen nail and on those with an ICC
+// profile; exit statuses, messages, what is written and what is left unchanged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,52 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+// The APP2 segments before the frame whose identifier is `id`, in file order.
+std::vector<std::string> app2SegmentsWithId(const std::string& j, const std::string& id) {
+  std::vector<std::string> out;
+  std::size_t at = 2;
+  while (at + 4 <= j.size() && static_cast<unsigned char>(j[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(j[at + 1]);
+    if (marker == 0xDA || marker == 0xD9) break;
+    const std::size_t size =
+        2 + (static_cast<unsigned char>(j[at + 2]) << 8 | static_cast<unsigned char>(j[at + 3]));
+    if (marker == 0xE2 && j.compare(at + 4, id.size(), id) == 0) out.push_back(j.substr(at, size));
+    at += size;
+  }
+  return out;
+}
+
+// The corpus camera JPEGs that carry an ICC profile, as facts.tsv lists them.
+std::vector<std::string> cameraFilesWithIcc() {
+  std::ifstream in(ovtest::corpusPath("facts.tsv"));
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header;
+  std::stringstream h(line);
+  for (std::string field; std::getline(h, field, '\t');) header.push_back(field);
+  const auto column = [&header](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t icc = column("icc");
+  const std::size_t format = column("format");
+  std::vector<std::string> files;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) f.push_back(field);
+    if (f.size() <= std::max(icc, format) || f[0].rfind("cameras/", 0) != 0) continue;
+    if (f[icc] == "1" && f[format] == "JPEG") files.push_back(f[0]);
+  }
+  return files;
+}
+
+// Whether the peer program is here; under CI it must be.
+bool peer(const std::string& program) {
+  if (ovtest::onPath(program)) return true;
+  if (ovtest::runningInCI()) ADD_FAILURE() << program << " is not installed";
+  return false;
+}
+
 }  // namespace
 
 TEST(FlashPixCommands, AudioInsertExtractReplaceDelete) {
@@ -149,6 +197,84 @@ TEST(FlashPixCommands, ScreenNailOfTheCameraFileDeleted) {
   EXPECT_TRUE(after.substr(after.size() - (before.size() - frame)) == before.substr(frame));
 }
 
+// Most camera files carry an ICC profile in APP2 segments, some of them before the EXIF APP1:
+// audio goes in beside it (exiftool reads it back), comes out again and is deleted, and the
+// profile stays byte for byte what it was, as this library, exiftool and exiv2 read it.
+TEST(FlashPixCommands, AudioRoundTripOnCameraFilesWithAnIccProfile) {
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("facts.tsv"));
+  const std::vector<std::string> cameras = cameraFilesWithIcc();
+  ASSERT_GE(cameras.size(), 3u);
+  const bool exiftool = peer("exiftool");
+  const bool exiv2 = peer("exiv2");
+  auto iccByExiftool = [](const std::string& path) {
+    int code = -1;
+    return ovtest::runForOutput({"exiftool", "-s", "-icc_profile:all", path}, code);
+  };
+  auto iccByExiv2 = [](const std::string& path) {
+    int code = -1;
+    std::string out = ovtest::runForOutput({"exiv2", "-pC", path}, code);
+    return code == 0 ? out : std::string();
+  };
+  ScratchDir dir;
+  writeBytes(dir / "sound.raw", pattern(90000));
+  for (const std::string& camera : cameras) {
+    SCOPED_TRACE(camera);
+    const std::string source = ovtest::corpusPath(camera).string();
+    const std::string file = dir / "camera.jpg";
+    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    const std::string original = readFileBytes(source);
+    const std::vector<std::string> icc = app2SegmentsWithId(original, std::string("ICC_PROFILE\0", 12));
+    ASSERT_FALSE(icc.empty());
+
+    auto r = runNifexif({"audio", "insert", file, dir / "sound.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string now = readFileBytes(file);
+    EXPECT_EQ(app2SegmentsWithId(now, std::string("ICC_PROFILE\0", 12)), icc);
+    EXPECT_FALSE(app2SegmentsWithId(now, std::string("FPXR\0", 5)).empty());
+    if (exiftool) {
+      const std::string before = iccByExiftool(source);
+      EXPECT_NE(before.find("ProfileClass"), std::string::npos) << before;
+      EXPECT_EQ(iccByExiftool(file), before);
+      // exiftool finds the FlashPix data too: the audio stream is what was inserted.
+      int code = -1;
+      const std::string audio =
+          ovtest::runForOutput({"exiftool", "-b", "-FlashPix:AudioStream", file}, code);
+      EXPECT_TRUE(audio == readFileBytes(dir / "sound.raw")) << audio.size();
+    }
+    if (exiv2) {
+      const std::string before = iccByExiv2(source);
+      EXPECT_FALSE(before.empty());
+      EXPECT_TRUE(iccByExiv2(file) == before);
+      int code = -1;
+      const std::string structure = ovtest::runForOutput({"exiv2", "-pS", file}, code);
+      EXPECT_EQ(code, 0);
+      EXPECT_NE(structure.find("ICC_PROFILE"), std::string::npos) << structure;
+      EXPECT_EQ(exiv2Tags(file), exiv2Tags(source));
+    }
+
+    r = runNifexif({"audio", "extract", file, dir / "out.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFileBytes(dir / "out.raw") == readFileBytes(dir / "sound.raw"));
+
+    r = runNifexif({"audio", "delete", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    now = readFileBytes(file);
+    EXPECT_EQ(app2SegmentsWithId(now, std::string("ICC_PROFILE\0", 12)), icc);
+    EXPECT_TRUE(app2SegmentsWithId(now, std::string("FPXR\0", 5)).empty());
+    if (exiftool) {
+      EXPECT_EQ(iccByExiftool(file), iccByExiftool(source));
+    }
+    if (exiv2) {
+      EXPECT_EQ(exiv2Tags(file), exiv2Tags(source));
+    }
+    // The picture data is the camera's own, byte for byte.
+    const std::size_t frame = firstTableSegment(original);
+    ASSERT_NE(frame, 0u);
+    ASSERT_GT(now.size(), original.size() - frame);
+    EXPECT_TRUE(now.substr(now.size() - (original.size() - frame)) == original.substr(frame));
+  }
+}
+
 TEST(FlashPixCommands, ExtendedImageDataCreatedAndExtracted) {
   ScratchDir dir;
   const std::string file = dir / "photo.jpg";
@@ -174,12 +300,6 @@ TEST(FlashPixCommands, RefusalsLeaveTheFileAsItWas) {
   writeBytes(dir / "empty.raw", "");
   writeBytes(dir / "text.txt", "not a picture");
   const std::string original = readFileBytes(file);
-  // The same image with an ICC profile APP2 right after its APP1.
-  const std::string icc = std::string("\xFF\xE2\x00\x10ICC_PROFILE\0\x01\x01", 18);
-  const std::size_t app1End =
-      4 + (static_cast<unsigned char>(original[4]) << 8 | static_cast<unsigned char>(original[5]));
-  const std::string withIcc = original.substr(0, app1End) + icc + original.substr(app1End);
-  writeBytes(dir / "icc.jpg", withIcc);
   ::chmod((dir / "photo.jpg").c_str(), 0644);
 
   struct Case {
@@ -195,10 +315,6 @@ TEST(FlashPixCommands, RefusalsLeaveTheFileAsItWas) {
        "nifexif: " + dir / "empty.raw" + ": is empty; nothing inserted\n"},
       {"not a JPEG", {"audio", "insert", dir / "text.txt", dir / "sound.raw"},
        "nifexif: " + dir / "text.txt" + ": not a JPEG file\n"},
-      {"ICC profile", {"audio", "insert", dir / "icc.jpg", dir / "sound.raw"},
-       "nifexif: " + dir / "icc.jpg" +
-           ": its APP2 segments are not FlashPix data (an ICC profile?), so it cannot carry "
-           "audio; nothing written\n"},
       {"extract onto itself", {"audio", "extract", file, file},
        "nifexif: " + file + ": is the input file; nothing written\n"},
       {"read-only file", {"audio", "insert", file, dir / "sound.raw"},
@@ -212,7 +328,6 @@ TEST(FlashPixCommands, RefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFileBytes(file), original);
   }
-  EXPECT_EQ(readFileBytes(dir / "icc.jpg"), withIcc);
   EXPECT_EQ(ovtest::namesIn(dir.path()),
-            (std::set<std::string>{"photo.jpg", "sound.raw", "empty.raw", "text.txt", "icc.jpg"}));
+            (std::set<std::string>{"photo.jpg", "sound.raw", "empty.raw", "text.txt"}));
 }

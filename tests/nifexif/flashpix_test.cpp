@@ -220,15 +220,22 @@ TEST(FlashPixOpen, NonFlashPixOrDamagedSegments) {
     const char* name;
     std::vector<Bytes> app2;
     int status;
-    int app2Count;  // after the open
+    int app2Count;  // after the open: the FlashPix segments
+    Bytes extensionList = {};
   };
   const Case cases[] = {
-      {"ICC profile first: no FlashPix data",
-       {segment(0xE2, icc), contentsList({{kExt, 16}}), streamPiece(0, 0, pattern(16, 1))}, 0, 0},
-      // A multi-picture index or an ICC profile after the FlashPix data is skipped, so the file's
-      // EXIF data is still read.
+      // APP2 segments of other kinds (an ICC profile, a multi-picture index) before, between or
+      // after the FlashPix segments are told apart by their identifier and left out.
+      {"ICC profile first",
+       {segment(0xE2, icc), contentsList({{kExt, 16}}), streamPiece(0, 0, pattern(16, 1))}, 0, 2,
+       pattern(16, 1)},
       {"later APP2 of another kind",
-       {contentsList({{kExt, 16}}), segment(0xE2, icc), streamPiece(0, 0, pattern(16, 1))}, 0, 3},
+       {contentsList({{kExt, 16}}), segment(0xE2, icc), streamPiece(0, 0, pattern(16, 1))}, 0, 2,
+       pattern(16, 1)},
+      {"ICC profile only", {segment(0xE2, icc), segment(0xE2, icc)}, 0, 0},
+      {"stream data before the contents list",
+       {segment(0xE2, icc), streamPiece(0, 0, pattern(16, 1)), contentsList({{kExt, 16}})},
+       NIFEXIF_PARSE_BAD_FORMAT, 0},
       {"name of 129 characters", {contentsList({{longName, 10}})}, NIFEXIF_PARSE_NAME_TOO_LONG, 1},
       {"name of 128 characters", {contentsList({{okName, 10}})}, 0, 1},
       {"entries cut by the segment end", {truncated}, NIFEXIF_PARSE_BAD_FORMAT, 1},
@@ -242,6 +249,7 @@ TEST(FlashPixOpen, NonFlashPixOrDamagedSegments) {
     EXPECT_EQ(o.status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(o.parser.segments.app2Count, c.app2Count);
+      EXPECT_EQ(o.parser.extensionListData, c.extensionList);
       NIFExifAPP2Manager m;
       EXPECT_EQ(m.Attach(&o.parser, NIFAPP2ModeRead), 0);
       EXPECT_FALSE(m.fileHasAudio());
