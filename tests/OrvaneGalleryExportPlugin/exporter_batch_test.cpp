@@ -90,6 +90,52 @@ TEST_F(ExporterBatch, FavoritesFollowRatingsAndTheSavedChoices) {
   }
 }
 
+// Into an album the account already has, as into a new one, each photo is a favorite by its own
+// rating only: a first photo that qualifies does not make the ones after it favorites.
+TEST_F(ExporterBatch, EachPhotoIsAFavoriteByItsOwnRating) {
+  struct Case {
+    std::vector<int> ratings;
+    std::vector<bool> favorites;  // with the minimum rating 3
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 0, 2}, {true, false, false, false}},
+      {{0, 5, 0, 3}, {false, true, false, true}},
+      {{4, 4, 0, 0}, {true, true, false, false}},
+  };
+  for (const bool existing : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string album = std::string(existing ? "Known" : "New") + " " + ::testing::PrintToString(c.ratings);
+      SCOPED_TRACE(album);
+      freshWorld();
+      auto& prefs = ExporterWorld::prefs();
+      prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(true));
+      prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(3));
+      if (existing) {
+        ASSERT_TRUE(ovtest::createAlbums(email_, kPassword, {album}));
+      }
+      world_->host.items = jpegs(static_cast<int>(c.ratings.size()));
+      for (std::size_t i = 0; i < c.ratings.size(); ++i) world_->host.items[i].rating = c.ratings[i];
+      auto e = exporter(existing ? std::string() : album);
+      if (existing) {
+        auto& source = ExporterWorld::panel<Platform::UI::Matrix>(*e, "myAlbumSource");
+        source.cellAt(1, 0).enabled = true;
+        ASSERT_TRUE(source.clickCell(1, 0));
+        auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*e, "myAlbumGalleryPopup");
+        const std::ptrdiff_t at = popup.indexOfItemWithTitle(album);
+        ASSERT_GE(at, 0) << "the popup lists the account's albums";
+        ASSERT_TRUE(popup.chooseItem(static_cast<std::size_t>(at)));
+      }
+      ASSERT_TRUE(world_->runExport(*e));
+      EXPECT_TRUE(world_->ui.alerts().empty());
+      const auto photos = photosOf(album);
+      ASSERT_EQ(photos.size(), c.ratings.size());
+      std::vector<bool> favorites;
+      for (const auto& photo : photos) favorites.push_back(photo.favorite);
+      EXPECT_EQ(favorites, c.favorites);
+    }
+  }
+}
+
 TEST_F(ExporterBatch, CaptionsComeFromTheFirstSourceTheHostOffers) {
   auto& host = world_->host;
   host.items = jpegs(3);
