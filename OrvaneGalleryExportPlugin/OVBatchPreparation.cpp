@@ -219,7 +219,7 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
     return ItemOutcome::LeftOut;
   };
 
-  const std::string folder = workingFolderPath();
+  const std::string folder = exportFolderPath();
   if (!movie) {
     // 6. A picture.
     std::string file = *imagePath;

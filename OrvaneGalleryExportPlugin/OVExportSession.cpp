@@ -112,14 +112,8 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
 
-  // 8. An empty working folder, private to the user.
-  removeWorkingFolder();
-  const std::string folder = workingFolderPath();
-  if (folder.empty() || !Platform::makeDirectories(folder, 0700).ok()) {
-    const std::string shown =
-        folder.empty() ? Platform::appendingPathComponent("$TMPDIR", kOVWorkingFolderName) : folder;
-    showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
-  }
+  // 8. An empty working folder of this export's own, private to the user.
+  prepareWorkingFolder();
 
   // 9. The progress sheet, signing in.
   myProgressTitle->setStringValue(localized("Exporting"));

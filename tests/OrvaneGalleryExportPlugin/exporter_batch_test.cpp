@@ -1,15 +1,22 @@
 // Batch preparation end to end against gallery-service on loopback: favorites from ratings,
-// captions, the movie size limit, items that cannot be read (before the batch and while it runs),
-// copies that cannot be made, refused rotations and text that is not UTF-8.
+// captions, the movie size limit, two exports at once and a killed one, items that cannot be read
+// (before the batch and while it runs), copies that cannot be made, refused rotations and text
+// that is not UTF-8.
 #include <algorithm>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../OrvaneGalleryExportPlugin/OVExporterText.h"
@@ -43,6 +50,93 @@ class ExporterBatch : public ovtest::ExporterServiceTest {
     auto e = world_->makeExporter(email_, kPassword, album);
     ExporterWorld::panel<Platform::UI::Checkbox>(*e, "myViewCheckbox").setState(false);
     return e;
+  }
+
+  // gallery-export as a second exporter process of the same user: the same temporary folder
+  // (TMPDIR), configuration, data and state folders of its own; `pictures` turned by `rotation`
+  // (so that it makes copies) into a new album `album`, never asking, the view off. Started, not
+  // waited for: see finished().
+  pid_t startSecondExporter(const std::string& album, const std::vector<std::string>& pictures, int rotation) {
+    const std::string program = std::string(OV_BIN_DIR) + "/gallery-export";
+    EXPECT_TRUE(fs::exists(program)) << program << " is not built";
+    std::string list = "[";
+    for (const std::string& picture : pictures) {
+      list += std::string(list.size() > 1 ? "," : "") + R"({"path": ")" + picture + R"(", "rotation": )" +
+              std::to_string(rotation) + "}";
+    }
+    const std::string listPath = world_->folder("second-items.json");
+    EXPECT_TRUE(ovtest::writeText(listPath, list + "]"));
+    std::vector<std::string> args = {program, "--account", email_, "--password-stdin", "--locator", service_->locator(),
+                                      "--items", listPath, "--album", album, "--no-view", "--yes"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("XDG_", 0) == 0 || name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY") {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    for (const char* folder : {"CONFIG", "DATA", "STATE", "CACHE", "RUNTIME"}) {
+      const std::string path = world_->folder(std::string("second-") + folder);
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms::owner_all);
+      env.push_back(std::string("XDG_") + folder + (std::string(folder) == "RUNTIME" ? "_DIR=" : "_HOME=") + path);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string errPath = world_->folder("second-stderr.txt");
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string password = std::string(kPassword) + "\n";
+    EXPECT_EQ(::write(in[1], password.data(), password.size()), static_cast<ssize_t>(password.size()));
+    ::close(in[1]);
+    return pid;
+  }
+  // Waits (at most 120 s, then kills it) for the second exporter; its exit status, -1 when it
+  // did not exit by itself.
+  int finished(pid_t pid) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the second exporter did not finish within 120 s";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string secondExporterErrors() const { return ovtest::fileBytes(world_->folder("second-stderr.txt")); }
+  // The files named `name` anywhere under the shared working folder.
+  std::vector<std::string> copiesNamed(const std::string& name) const {
+    std::vector<std::string> found;
+    std::error_code error;
+    const std::string shared = world_->workingFolder();
+    if (!fs::exists(shared)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(shared, error)) {
+      if (entry.path().filename() == name) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
 };
@@ -232,6 +326,64 @@ TEST_F(ExporterBatch, StopWhilePreparingEndsTheExportBeforeAnythingIsSent) {
   const std::string log = world_->activityLog();
   EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("STARTING export"), std::string::npos) << log;
+}
+
+// A second export of the same user, in another process, starts and ends while the first one's
+// batch is under way: the first one's copies are still there when their turn comes.
+TEST_F(ExporterBatch, TwoExportsAtOnceKeepTheirOwnCopies) {
+  // The first export's second upload is slow; meanwhile (its run loop held) the second export runs
+  // from start to end.
+  script(R"({"family":"upload","action":"upload_photo","skip":1,"delay_ms":500})");
+  auto& host = world_->host;
+  host.items = jpegs(4);
+  for (auto& item : host.items) item.rotation = 90;  // every item goes up from a copy
+  auto first = exporter("First of two");
+  first->startExport("");
+  auto& bar = *first->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return bar.doubleValue() >= 2; })) << "the first item is sent";
+  ASSERT_EQ(copiesNamed("photo 4.jpg").size(), 1u) << "the first export's copies are made";
+
+  const std::vector<std::string> theirs = {picture("theirs 1.jpg"), picture("theirs 2.jpg")};
+  const pid_t second = startSecondExporter("Second of two", theirs, 90);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(finished(second), 0) << secondExporterErrors();
+  EXPECT_EQ(copiesNamed("photo 4.jpg").size(), 1u) << "the second export leaves the first one's copies alone";
+  EXPECT_TRUE(copiesNamed("theirs 1.jpg").empty()) << "the second export removed its own";
+
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return host.exportEnded > 0; }));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << world_->ui.alerts()[0].alert.message;
+  EXPECT_EQ(storedNames("First of two"),
+            (std::vector<std::string>{"photo 1.jpg", "photo 2.jpg", "photo 3.jpg", "photo 4.jpg"}));
+  for (const auto& photo : photosOf("First of two")) {
+    EXPECT_EQ(ovtest::inspectJpeg(photo.file).width, 32u) << photo.originalName << " went up turned";
+  }
+  EXPECT_EQ(storedNames("Second of two"), (std::vector<std::string>{"theirs 1.jpg", "theirs 2.jpg"}));
+  EXPECT_FALSE(fs::exists(world_->workingFolder())) << "the last export to end leaves nothing";
+}
+
+// An export killed with its copies made leaves them; the next export's start removes them, and the
+// end of that export leaves nothing.
+TEST_F(ExporterBatch, AKilledExportsCopiesGoAtTheNextStart) {
+  script(R"({"family":"upload","action":"upload_photo","delay_ms":20000})");
+  const pid_t killed = startSecondExporter("Killed", {picture("left behind.jpg")}, 90);
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return copiesNamed("left behind.jpg").size() == 1; }, 60))
+      << secondExporterErrors();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_EQ(finished(killed), -1);
+  ASSERT_EQ(copiesNamed("left behind.jpg").size(), 1u) << "a killed export cannot tidy up";
+  ASSERT_TRUE(service_->resetScripts().ok());
+
+  world_->host.items = jpegs(2);
+  world_->host.items[0].rotation = 90;
+  std::size_t leftWhilePreparing = 99;
+  world_->host.onPathAsked = [&](std::uint32_t) { leftWhilePreparing = copiesNamed("left behind.jpg").size(); };
+  auto e = exporter("After a kill");
+  ASSERT_TRUE(world_->runExport(*e));
+  EXPECT_EQ(leftWhilePreparing, 0u) << "the start removed what the killed export left";
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  EXPECT_EQ(storedNames("After a kill"), (std::vector<std::string>{"photo 1.jpg", "photo 2.jpg"}));
+  EXPECT_FALSE(fs::exists(world_->workingFolder()));
 }
 
 TEST_F(ExporterBatch, AnItemThatCannotBeReadIsLeftOutAlone) {
