@@ -33,15 +33,17 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether `path` leads to a regular file that this process may read. Opened without blocking, so
-// that a FIFO is refused rather than waited on.
-bool isReadableRegularFile(const std::string& path) {
+// The size of the regular file `path` leads to (through symbolic links, as it will be read for
+// the upload), or none when it is not a regular file this process may read. Opened without
+// blocking, so that a FIFO is refused rather than waited on.
+std::optional<std::uint64_t> readableRegularFileSize(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  return regular;
+  if (!regular) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // `folder`/`name`, or when that exists `folder`/<stem>1<ext>, <stem>2<ext>, ... until free.
@@ -223,7 +225,7 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
   if (!movie) {
     // 6. A picture.
     std::string file = *imagePath;
-    if (!isReadableRegularFile(file)) return unreadable(file);
+    if (!readableRegularFileSize(file)) return unreadable(file);
     bool copyFailed = false;
     const std::string extension = host.getExtensionForImageFormat(host.imageFormatAtIndex(index));
     if (extension != "jpg") {
@@ -262,8 +264,10 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
     // 7. A movie, within the size limit.
     const std::optional<std::string> source = host.sourcePathAtIndex(index);
     if (!source || source->empty()) return ItemOutcome::LeftOut;
-    if (!isReadableRegularFile(*source)) return unreadable(*source);
-    const std::uint64_t size = Platform::fileSize(*source).valueOr(0);
+    // Measured as the file that is read, not as a link that leads to it.
+    const std::optional<std::uint64_t> measured = readableRegularFileSize(*source);
+    if (!measured) return unreadable(*source);
+    const std::uint64_t size = *measured;
     if (size > maxMovieSize) {
       if (!movieAlertShown) {
         movieAlertShown = true;

@@ -89,8 +89,11 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   const OVUploadItemList& items = batch_.batchImageArray;
   const OVUploadItemRef finished = items.empty() ? nullptr : items.front();
   if (finished) {
+    // The size of the file that was sent, through a symbolic link that names it.
     finished->imageSize =
-        finished->imagePath ? Platform::fileSize(*finished->imagePath).valueOr(0) : 0;
+        finished->imagePath
+            ? Platform::fileSize(*finished->imagePath, Platform::FinalLink::Followed).valueOr(0)
+            : 0;
     finished->uploadOK = status == 0;
     if (status != 0) finished->nonFatalError = static_cast<uint32_t>(status);
   }

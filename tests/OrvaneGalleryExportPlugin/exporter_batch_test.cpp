@@ -303,6 +303,35 @@ TEST_F(ExporterBatch, OversizedMoviesAreLeftOutAfterOneAlert) {
   EXPECT_NE(world_->activityLog().find("CANCELLED export"), std::string::npos);
 }
 
+// A movie the host names through a symbolic link is measured as the file it leads to, which is
+// what would be sent: over the limit it gets the size question, within it it goes up in full.
+TEST_F(ExporterBatch, AMovieGivenAsALinkIsMeasuredAsItsFile) {
+  auto& host = world_->host;
+  for (auto [name, size] : {std::pair{"big.mov", 6000}, {"small.mov", 1000}}) {
+    const std::string target = movie(std::string("target of ") + name, static_cast<std::size_t>(size));
+    const std::string link = pictures_ + "/" + name;
+    fs::create_symlink(target, link);
+    TestItem m;
+    m.movie = true;
+    m.path = pictures_ + "/poster of " + name + ".jpg";
+    m.sourcePath = link;
+    host.items.push_back(m);
+  }
+  auto e = exporter("Linked movies");
+  ASSERT_TRUE(world_->runExport(*e));
+
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  EXPECT_EQ(world_->ui.alerts()[0].alert.title, "Some movies are too large") << world_->ui.alerts()[0].alert.message;
+  const auto photos = photosOf("Linked movies");
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(photos[0].originalName, "small.mov");
+  EXPECT_EQ(fs::file_size(photos[0].file), 1000u);
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Total bytes transferred: 1000"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_symlink(pictures_ + "/big.mov")) << "the user's link is left as it was";
+}
+
 TEST_F(ExporterBatch, StopWhilePreparingEndsTheExportBeforeAnythingIsSent) {
   auto& host = world_->host;
   host.items = jpegs(4);

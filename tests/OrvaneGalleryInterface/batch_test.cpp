@@ -2,6 +2,7 @@
 // collection, progress after each item, item-limited failures, stop, fatal ends, the state left
 // behind, refused starts, and each item's own favorite flag.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ClientTestSupport.h"
 #include "Platform/Logger.h"
@@ -70,6 +71,21 @@ TEST_F(BatchTest, OneItemGivesOneProgressCallThenTheEnd) {
   EXPECT_FALSE(list[0]->nonFatalError);
   EXPECT_EQ(client.callback(), &handler);
   EXPECT_EQ(client.batchImages(), OVUploadItemList{list[0]}) << "the last item stays";
+}
+
+// The size written into a record is that of the file sent, also when the path is a symbolic link
+// to it (the link's own length would count the wrong bytes).
+TEST_F(BatchTest, SizeIsThatOfTheFileSentThroughALink) {
+  server.setDefaultReply(uploadOK("C1", 1));
+  auto list = items(2);
+  const std::string link = dir.path() + "/link.jpg";
+  ASSERT_EQ(::symlink(list[1]->imagePath->c_str(), link.c_str()), 0);
+  list[1]->imagePath = link;
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C1")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(8, 0));
+  EXPECT_EQ(list[0]->imageSize, 100u);
+  EXPECT_EQ(list[1]->imageSize, 200u);
 }
 
 TEST_F(BatchTest, NewAlbumThenTheReturnedCollection) {
