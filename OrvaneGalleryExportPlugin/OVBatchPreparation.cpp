@@ -132,6 +132,8 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
   // 5. One record per item.
   bool movieAlertShown = false;
   std::uint32_t ignoredMovies = 0;
+  myOriginalsSentCount = 0;
+  myOriginalsSentFile.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (myProgress.shouldCancel) {
       myCancelExport(true);
@@ -206,6 +208,8 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
   else if (dictionary) caption = dictionary->caption;
 
   auto record = std::make_shared<OVUploadItem>();
+  // The user's own file names the item to the user (alerts), whatever copy goes up in its place.
+  record->assetKey = movie ? host.sourcePathAtIndex(index) : imagePath;
   record->caption = OVExporterText::validUtf8(caption.value_or(std::string()));
   record->isFavorite = favorite;
   record->isMovie = movie;
@@ -245,6 +249,8 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       // The dictionary's value is an integer number of degrees.
       rotation = rotationFromHost(std::trunc(*dictionary->rotation), *imagePath);
     }
+    // A whole turn, either way, leaves the picture as it is.
+    rotation %= 360;
     if (rotation != 0) {
       std::string destination;
       if (!folder.empty()) destination = uniquePathIn(folder, Platform::lastPathComponent(file));
@@ -255,8 +261,10 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       }
     }
     if (copyFailed) {
-      // The copy could not be written: the original goes up instead of a file that does not exist.
+      // The copy could not be written: the original goes up instead of a file that does not exist,
+      // and the user is told at the end.
       Logger::logf(LogLevel::Warning, "the upload copy of {} could not be written; sending the original", *imagePath);
+      if (myOriginalsSentCount == 0) myOriginalsSentFile = Platform::lastPathComponent(*imagePath);
       myOriginalsSentCount += 1;
     }
     record->imagePath = file;
@@ -286,4 +294,14 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
   // 8.
   myUploadArray->push_back(std::move(record));
   return ItemOutcome::Added;
+}
+
+void OrvaneGallery_iPhotoExporter::tellOfOriginalsSent() {
+  if (myOriginalsSentCount == 0 || !myAlbumUploadedSuccessfully) return;
+  const std::string message =
+      myOriginalsSentCount == 1
+          ? formatWithObjects(localized("OriginalsSentOne"), {myOriginalsSentFile})
+          : formatWithObjects(localized("OriginalsSentMultiple"),
+                              {std::to_string(myOriginalsSentCount), myOriginalsSentFile});
+  showModalAlert(localized("OriginalsSentTitle"), message);
 }

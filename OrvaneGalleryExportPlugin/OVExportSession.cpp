@@ -356,7 +356,9 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
                                        ? localized("ItemUnreadable")
                                        : statusText(static_cast<int32_t>(item->nonFatalError.value_or(0)));
         recordFailure("UploadFailedTitle", reason);
-        mySkippedFile = item->imagePath ? Platform::lastPathComponent(*item->imagePath) : std::string();
+        // Named by the user's own file, not by the copy that went up in its place.
+        const std::optional<std::string>& file = item->assetKey ? item->assetKey : item->imagePath;
+        mySkippedFile = file ? Platform::lastPathComponent(*file) : std::string();
       }
     }
   }
@@ -412,6 +414,7 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
     mySkippedFile.clear();
     mySkippedCount = 0;
   }
+  tellOfOriginalsSent();
   // 5.
   doneWithAlbum();
 }

@@ -388,8 +388,13 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::optional<std::string> myDestinationCollection;
   // The export has ended (stopped, failed or done): later continuations do nothing.
   bool myExportEnding = false;
-  // Pictures whose rotated or converted copy could not be written, sent from the original.
+  // Pictures whose rotated or converted copy could not be written, sent from the original, and
+  // the first one's file name.
   std::uint32_t myOriginalsSentCount = 0;
+  std::string myOriginalsSentFile;
+  // At the end of a batch that sent something: an alert naming the pictures that went up from
+  // their original files because their copies could not be made (nothing when there were none).
+  void tellOfOriginalsSent();
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
   // Shows an alert with the localized texts of two keys and one "OK" button.

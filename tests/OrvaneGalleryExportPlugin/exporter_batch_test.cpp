@@ -470,21 +470,101 @@ TEST_F(ExporterBatch, AFileThatVanishesDuringTheBatchCostsOnlyItself) {
   EXPECT_NE(world_->activityLog().find("SKIPPED picture count: 1"), std::string::npos);
 }
 
-TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginal) {
+TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginalAndTheUserIsTold) {
   // The host calls a PNG a JPEG and wants it turned: the lossless turn cannot read it.
   const std::string png = pictures_ + "/really a png.jpg";
   ASSERT_TRUE(ovtest::makePicture(pictures_ + "/drawing.png", 40, 20));
   fs::rename(pictures_ + "/drawing.png", png);
-  world_->host.items = {ovtest::pictureItem(png, 90, "misnamed")};
+  world_->host.items = {ovtest::pictureItem(png, 90, "misnamed"), ovtest::pictureItem(picture("fine.jpg"), 90)};
   auto e = exporter("Originals");
   ASSERT_TRUE(world_->runExport(*e));
 
   const auto photos = photosOf("Originals");
-  ASSERT_EQ(photos.size(), 1u);
+  ASSERT_EQ(photos.size(), 2u);
   EXPECT_EQ(ovtest::fileBytes(photos[0].file), ovtest::fileBytes(png));
-  EXPECT_TRUE(world_->ui.alerts().empty());
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const auto& alert = world_->ui.alerts()[0].alert;
+  EXPECT_EQ(alert.title, ovtest::text("OriginalsSentTitle"));
+  EXPECT_NE(alert.message.find("\"really a png.jpg\""), std::string::npos) << alert.message;
+  EXPECT_EQ(alert.message.find("fine.jpg"), std::string::npos) << alert.message;
   const std::string log = world_->activityLog();
   EXPECT_NE(log.find("sent from the original file: 1"), std::string::npos) << log;
+
+  // Two such pictures: the count and the first one's name.
+  e.reset();
+  freshWorld();
+  std::vector<TestItem> items;
+  for (const char* name : {"first png.jpg", "second png.jpg"}) {
+    ASSERT_TRUE(ovtest::makePicture(pictures_ + "/made.png", 40, 20));
+    fs::rename(pictures_ + "/made.png", pictures_ + "/" + name);
+    items.push_back(ovtest::pictureItem(pictures_ + "/" + name, 90));
+  }
+  world_->host.items = items;
+  auto two = exporter("Two originals");
+  ASSERT_TRUE(world_->runExport(*two));
+  EXPECT_EQ(photosOf("Two originals").size(), 2u);
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const std::string message = world_->ui.alerts()[0].alert.message;
+  EXPECT_NE(message.find("2 pictures"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"first png.jpg\""), std::string::npos) << message;
+}
+
+// A whole turn (either way) leaves the picture as it is: it goes up from its own file, and that is
+// neither a failure nor "sent from the original file".
+TEST_F(ExporterBatch, AWholeTurnSendsThePictureAsItIs) {
+  world_->host.items = {ovtest::pictureItem(picture("full turn.jpg"), 360),
+                        ovtest::pictureItem(picture("back turn.jpg"), -720)};
+  auto e = exporter("Whole turns");
+  ASSERT_TRUE(world_->runExport(*e));
+  const auto photos = photosOf("Whole turns");
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(ovtest::fileBytes(photos[0].file), ovtest::fileBytes(pictures_ + "/full turn.jpg"));
+  EXPECT_EQ(ovtest::fileBytes(photos[1].file), ovtest::fileBytes(pictures_ + "/back turn.jpg"));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << world_->ui.alerts()[0].alert.message;
+  const std::string log = world_->activityLog();
+  EXPECT_EQ(log.find("sent from the original file"), std::string::npos) << log;
+}
+
+// An item the service refuses is named by the user's own file in the alert, not by the copy that
+// went up in its place (a numbered name, or ".jpg" for a converted picture).
+TEST_F(ExporterBatch, SkippedItemsAreNamedByTheUsersFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, float>> pictures;  // made in the pictures folder, with the host's turn
+    std::string refusal;                                  // scripted refusal of one upload
+    std::string named;                                    // in the alert
+    std::string notNamed;
+  };
+  const std::vector<Case> cases = {
+      {"a numbered copy",
+       {{"a/same.jpg", 90}, {"b/same.jpg", 90}},
+       R"({"family":"upload","action":"upload_photo","skip":1,"status":"upload_error"})",
+       "\"same.jpg\"",
+       "same1.jpg"},
+      {"a converted picture",
+       {{"drawing.png", 0}, {"fine.jpg", 0}},
+       R"({"family":"upload","action":"upload_photo","status":"upload_error"})",
+       "\"drawing.png\"",
+       "drawing.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    script(c.refusal);
+    for (const auto& [name, rotation] : c.pictures) {
+      const fs::path path = fs::path(pictures_) / name;
+      fs::create_directories(path.parent_path());
+      ASSERT_TRUE(ovtest::makePicture(path.string(), 64, 32));
+      world_->host.items.push_back(
+          ovtest::pictureItem(path.string(), rotation, std::nullopt, path.extension().string().substr(1)));
+    }
+    auto e = exporter("Named " + c.name);
+    ASSERT_TRUE(world_->runExport(*e));
+    ASSERT_EQ(world_->ui.alerts().size(), 1u);
+    const std::string message = world_->ui.alerts()[0].alert.message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_EQ(message.find(c.notNamed), std::string::npos) << message;
+  }
 }
 
 TEST_F(ExporterBatch, AWorkingFolderThatCannotBeMadeIsShownAndTheExportGoesOn) {
