@@ -91,15 +91,19 @@ Status ensureSharedFolder(const std::string& shared) {
 
 // The lock of the shared folder's top level, taken on the ".lock" that is still linked there (an
 // export that removed the shared folder meanwhile leaves its lock file unlinked, and locking that
-// one would exclude nobody).
-Platform::Result<int> lockShared(const std::string& shared) {
+// one would exclude nobody). With `create` the shared folder and its lock file are made when
+// missing; without, a missing one is NotFound.
+Platform::Result<int> lockShared(const std::string& shared, bool create) {
   const std::string lockPath = Platform::appendingPathComponent(shared, kLockName);
   for (int attempt = 0; attempt < kSharedLockTries; ++attempt) {
-    if (Status ready = ensureSharedFolder(shared); !ready) return ready;
-    Descriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (create) {
+      if (Status ready = ensureSharedFolder(shared); !ready) return ready;
+    }
+    Descriptor fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
     if (fd.get() < 0) {
-      if (errno == ENOENT) continue;  // the shared folder went after it was made
-      return systemError(lockPath, errno);
+      if (errno != ENOENT) return systemError(lockPath, errno);
+      if (!create) return Status::error(StatusCode::NotFound, fmt::format("{}: no such file", lockPath));
+      continue;  // the shared folder went after it was made
     }
     if (!lockWithin(fd.get())) return systemError(lockPath, errno);
     struct stat locked {};
@@ -170,7 +174,7 @@ bool onlyTheLockIsLeft(const std::string& shared) {
 }  // namespace
 
 Platform::Result<std::unique_ptr<OVWorkingFolder>> OVWorkingFolder::create(const std::string& shared) {
-  Platform::Result<int> sharedLock = lockShared(shared);
+  Platform::Result<int> sharedLock = lockShared(shared, true);
   if (!sharedLock) return sharedLock.status();
   const Descriptor sharedHeld(*sharedLock);
   removeStale(shared);
@@ -194,10 +198,13 @@ OVWorkingFolder::~OVWorkingFolder() { remove(); }
 
 void OVWorkingFolder::remove() {
   if (path_.empty()) return;
-  Platform::Result<int> sharedLock = lockShared(shared_);
+  // The shared folder is never made again here: when it is gone there is nothing to lock.
+  Platform::Result<int> sharedLock = lockShared(shared_, false);
   // Without the shared lock the folder still goes (it is this export's own); only the shared
   // folder is then left for a later export to remove.
-  if (!sharedLock) Logger::logf(LogLevel::Warning, "working folder: {}", sharedLock.status().message());
+  if (!sharedLock && sharedLock.status().code() != StatusCode::NotFound) {
+    Logger::logf(LogLevel::Warning, "working folder: {}", sharedLock.status().message());
+  }
   const Descriptor sharedHeld(sharedLock ? *sharedLock : -1);
   removeLogged(path_);
   if (lock_ >= 0) ::close(lock_);
