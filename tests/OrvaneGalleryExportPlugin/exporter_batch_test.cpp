@@ -1,7 +1,7 @@
 // Batch preparation end to end against gallery-service on loopback: favorites from ratings,
 // captions, the movie size limit, two exports at once and a killed one, items that cannot be read
 // (before the batch and while it runs), copies that cannot be made, refused rotations and text
-// that is not UTF-8.
+// that is not UTF-8; the per-export working folders on their own.
 #include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../OrvaneGalleryExportPlugin/OVExporterText.h"
+#include "../../OrvaneGalleryExportPlugin/OVWorkingFolder.h"
 #include "ExporterTestSupport.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Logger.h"
@@ -647,6 +648,45 @@ TEST_F(ExporterBatch, TextThatIsNotUtf8IsMadeValidBeforeItIsSent) {
   ASSERT_FALSE(photos.empty());
   EXPECT_EQ(photos.back().album, "Album \xEF\xBF\xBDt\xEF\xBF\xBD");
   EXPECT_EQ(photos.back().caption, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+// Two working folders in one process (two exporters) exclude each other as two processes do; what
+// no running export holds (a folder whose lock is free, one without a lock file, a stray file) goes
+// when a folder is made, and the shared folder goes with the last one.
+TEST(WorkingFolder, FoldersOfRunningExportsStayAndTheRestGoes) {
+  ovtest::TempDir root;
+  const std::string shared = root.file("OVGallery");
+  auto first = OVWorkingFolder::create(shared);
+  ASSERT_TRUE(first) << first.status().message();
+  const std::string firstPath = (*first)->path();
+  ASSERT_TRUE(ovtest::writeText(firstPath + "/copy.jpg", "first"));
+  EXPECT_EQ(fs::status(firstPath).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::create_directories(shared + "/export-free");
+  ASSERT_TRUE(ovtest::writeText(shared + "/export-free/.lock", ""));
+  ASSERT_TRUE(ovtest::writeText(shared + "/export-free/copy.jpg", "old"));
+  fs::create_directories(shared + "/export-unlocked");
+  ASSERT_TRUE(ovtest::writeText(shared + "/stray.jpg", "old"));
+
+  auto second = OVWorkingFolder::create(shared);
+  ASSERT_TRUE(second) << second.status().message();
+  EXPECT_NE((*second)->path(), firstPath);
+  EXPECT_EQ(ovtest::fileBytes(firstPath + "/copy.jpg"), "first") << "a running export's folder stays";
+  for (const char* gone : {"export-free", "export-unlocked", "stray.jpg"}) {
+    EXPECT_FALSE(fs::exists(shared + "/" + gone)) << gone;
+  }
+
+  (*first)->remove();
+  EXPECT_FALSE(fs::exists(firstPath));
+  EXPECT_TRUE(fs::exists((*second)->path()));
+  second->reset();
+  EXPECT_FALSE(fs::exists(shared)) << "the last folder takes the shared folder with it";
+
+  // A link where the shared folder should be is refused, and nothing is made through it.
+  fs::create_directories(root.file("elsewhere"));
+  fs::create_directory_symlink(root.file("elsewhere"), shared);
+  EXPECT_FALSE(OVWorkingFolder::create(shared));
+  EXPECT_TRUE(fs::is_empty(root.file("elsewhere")));
 }
 
 TEST(ExporterText, ValidUtf8ReadsTheLocaleOrReplaces) {
