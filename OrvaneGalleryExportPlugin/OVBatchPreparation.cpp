@@ -33,15 +33,17 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether `path` leads to a regular file that this process may read. Opened without blocking, so
-// that a FIFO is refused rather than waited on.
-bool isReadableRegularFile(const std::string& path) {
+// The size of the regular file `path` leads to (through symbolic links, as it will be read for
+// the upload), or none when it is not a regular file this process may read. Opened without
+// blocking, so that a FIFO is refused rather than waited on.
+std::optional<std::uint64_t> readableRegularFileSize(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  return regular;
+  if (!regular) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // `folder`/`name`, or when that exists `folder`/<stem>1<ext>, <stem>2<ext>, ... until free.
@@ -87,11 +89,12 @@ std::uint64_t maxMovieSizeFrom(const std::optional<OVStringDictionary>& config) 
 
 void OrvaneGallery_iPhotoExporter::performUpload() {
   if (myExportEnding) return;
-  // 1.
+  // The items the host has selected, and a list to collect their records in.
   const std::uint32_t count = myExportMgr->imageCount();
   if (!myUploadArray) myUploadArray = OVUploadItemList{};
 
-  // 2. An existing gallery album chosen in the popup.
+  // The destination: the collection of an existing gallery album chosen in the popup, or none
+  // (a new album is made from myAlbumDict).
   myDestinationCollection.reset();
   if (myAlbumSource->selectedRow() == 1) {
     const std::string title = myAlbumGalleryPopup->titleOfSelectedItem();
@@ -109,7 +112,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     myCancelExport(true);
     return;
   }
-  // 3-4. The client configuration: the movie size limit.
+  // The client configuration, for the movie size limit (the default when it cannot be read).
   (void)myLumzaUpload->setCallback(this);
   const int32_t asked = myLumzaUpload->getClientConfigForLanguage(
       OrvaneGalleryServices::appServicesPluginManager().currentLanguage(), OVEnvironment::currentCountry());
@@ -127,9 +130,11 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     maxMovieSize = maxMovieSizeFrom(myLumzaUpload->getClientConfigResult());
   }
 
-  // 5. One record per item.
+  // One record per item; a Stop seen before or after any item ends the export.
   bool movieAlertShown = false;
   std::uint32_t ignoredMovies = 0;
+  myOriginalsSentCount = 0;
+  myOriginalsSentFile.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (myProgress.shouldCancel) {
       myCancelExport(true);
@@ -141,13 +146,13 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     }
     if (myExportEnding) return;
   }
-  // 6.
+  // A Stop seen after the last item.
   if (myProgress.shouldCancel) {
     myCancelExport(true);
     return;
   }
 
-  // 7. The sheet for the batch.
+  // The progress sheet counts the records to send.
   const std::size_t records = myUploadArray->size();
   myProgressMessage->setStringValue(
       formatWithObjects(localized("ExportingCount"), {"1", std::to_string(records)}));
@@ -156,12 +161,14 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
   myProgressBar->setDoubleValue(1);
   myProgressBar->setIndeterminate(false);
 
-  // 8. The activity log.
+  // The activity log: the export starts with the selected count, the movies in it and those left
+  // out for their size.
   myLog->logExportAction(OVLog::kExportStarted, count);
   if (myMovieCount != 0) myLog->logSpecialEvent(fmt::format("          includes movie count: {}", myMovieCount));
   if (movieAlertShown) myLog->logSpecialEvent(fmt::format("           ignored movie count: {}", ignoredMovies));
 
-  // 9. The batch. Nothing to send at all ends the export as the client's refusal would.
+  // The batch goes to the client. Nothing to send at all ends the export as the client's refusal
+  // would.
   if (records == 0) {
     myCancelExport(true);
     return;
@@ -176,34 +183,36 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
 OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareItem(
     std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown, std::uint32_t& ignoredMovies) {
   ExportMgr& host = *myExportMgr;
-  // 1. Rating and favorite.
+  // A favorite when the checkbox is on and the host's rating reaches the chosen minimum.
   std::optional<int> rating;
   if (host.respondsTo(ExportMgrOperation::imageRankingAtIndex)) rating = host.imageRankingAtIndex(index);
   else if (host.respondsTo(ExportMgrOperation::imageRatingAtIndex)) rating = host.imageRatingAtIndex(index);
   const bool favorite = myFavoriteCheckbox->state() && rating && *rating >= ranking();
 
-  // 2. Movie flag.
+  // Whether the item is a movie (the host may not say: a picture).
   const bool movie = host.respondsTo(ExportMgrOperation::originalIsMovieAtIndex) && host.originalIsMovieAtIndex(index);
 
-  // 3. The displayed image's path.
+  // The displayed image's path; an item the host gives no path for is left out, uncounted.
   std::optional<std::string> imagePath;
   if (host.respondsTo(ExportMgrOperation::imagePathAtIndex)) imagePath = host.imagePathAtIndex(index);
   else if (host.respondsTo(ExportMgrOperation::getImagePathAtIndex)) imagePath = host.getImagePathAtIndex(index);
   else return ItemOutcome::LeftOut;
   if (!imagePath || imagePath->empty()) return ItemOutcome::LeftOut;
 
-  // 4. The image dictionary.
+  // The image dictionary (a caption and a rotation when the host has no calls for them).
   std::optional<ExportImageDictionary> dictionary;
   if (host.respondsTo(ExportMgrOperation::imageDictionaryAtIndex)) dictionary = host.imageDictionaryAtIndex(index);
   else if (host.respondsTo(ExportMgrOperation::getImageDictionaryAtIndex)) dictionary = host.getImageDictionaryAtIndex(index);
 
-  // 5. Caption.
+  // The caption: the host's caption, else its title, else the dictionary's caption, else empty.
   std::optional<std::string> caption;
   if (host.respondsTo(ExportMgrOperation::imageCaptionAtIndex)) caption = host.imageCaptionAtIndex(index);
   else if (host.respondsTo(ExportMgrOperation::imageTitleAtIndex)) caption = host.imageTitleAtIndex(index);
   else if (dictionary) caption = dictionary->caption;
 
   auto record = std::make_shared<OVUploadItem>();
+  // The user's own file names the item to the user (alerts), whatever copy goes up in its place.
+  record->assetKey = movie ? host.sourcePathAtIndex(index) : imagePath;
   record->caption = OVExporterText::validUtf8(caption.value_or(std::string()));
   record->isFavorite = favorite;
   record->isMovie = movie;
@@ -219,11 +228,12 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
     return ItemOutcome::LeftOut;
   };
 
-  const std::string folder = workingFolderPath();
+  const std::string folder = exportFolderPath();
   if (!movie) {
-    // 6. A picture.
+    // A picture: converted to a JPEG copy when it is in another format, then turned losslessly
+    // into a copy when the host shows it turned.
     std::string file = *imagePath;
-    if (!isReadableRegularFile(file)) return unreadable(file);
+    if (!readableRegularFileSize(file)) return unreadable(file);
     bool copyFailed = false;
     const std::string extension = host.getExtensionForImageFormat(host.imageFormatAtIndex(index));
     if (extension != "jpg") {
@@ -243,6 +253,8 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       // The dictionary's value is an integer number of degrees.
       rotation = rotationFromHost(std::trunc(*dictionary->rotation), *imagePath);
     }
+    // A whole turn, either way, leaves the picture as it is.
+    rotation %= 360;
     if (rotation != 0) {
       std::string destination;
       if (!folder.empty()) destination = uniquePathIn(folder, Platform::lastPathComponent(file));
@@ -253,17 +265,22 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       }
     }
     if (copyFailed) {
-      // The copy could not be written: the original goes up instead of a file that does not exist.
+      // The copy could not be written: the original goes up instead of a file that does not exist,
+      // and the user is told at the end.
       Logger::logf(LogLevel::Warning, "the upload copy of {} could not be written; sending the original", *imagePath);
+      if (myOriginalsSentCount == 0) myOriginalsSentFile = Platform::lastPathComponent(*imagePath);
       myOriginalsSentCount += 1;
     }
     record->imagePath = file;
   } else {
-    // 7. A movie, within the size limit.
+    // A movie goes up from its own file when it is within the size limit; over it, one question
+    // per export, then it is left out and counted.
     const std::optional<std::string> source = host.sourcePathAtIndex(index);
     if (!source || source->empty()) return ItemOutcome::LeftOut;
-    if (!isReadableRegularFile(*source)) return unreadable(*source);
-    const std::uint64_t size = Platform::fileSize(*source).valueOr(0);
+    // Measured as the file that is read, not as a link that leads to it.
+    const std::optional<std::uint64_t> measured = readableRegularFileSize(*source);
+    if (!measured) return unreadable(*source);
+    const std::uint64_t size = *measured;
     if (size > maxMovieSize) {
       if (!movieAlertShown) {
         movieAlertShown = true;
@@ -279,7 +296,17 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
     record->imagePath = *source;
     myMovieCount += 1;
   }
-  // 8.
+  // The item's record joins the batch.
   myUploadArray->push_back(std::move(record));
   return ItemOutcome::Added;
+}
+
+void OrvaneGallery_iPhotoExporter::tellOfOriginalsSent() {
+  if (myOriginalsSentCount == 0 || !myAlbumUploadedSuccessfully) return;
+  const std::string message =
+      myOriginalsSentCount == 1
+          ? formatWithObjects(localized("OriginalsSentOne"), {myOriginalsSentFile})
+          : formatWithObjects(localized("OriginalsSentMultiple"),
+                              {std::to_string(myOriginalsSentCount), myOriginalsSentFile});
+  showModalAlert(localized("OriginalsSentTitle"), message);
 }

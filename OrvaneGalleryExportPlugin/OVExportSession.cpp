@@ -124,14 +124,8 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
 
-  // An empty working folder, private to the user (the export goes on without it).
-  removeWorkingFolder();
-  const std::string folder = workingFolderPath();
-  if (folder.empty() || !Platform::makeDirectories(folder, 0700).ok()) {
-    const std::string shown =
-        folder.empty() ? Platform::appendingPathComponent("$TMPDIR", kOVWorkingFolderName) : folder;
-    showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
-  }
+  // A working folder of this export's own, private to the user (the export goes on without it).
+  prepareWorkingFolder();
 
   // The progress sheet, signing in.
   myProgressTitle->setStringValue(localized("Exporting"));
@@ -389,7 +383,9 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
                                        ? localized("ItemUnreadable")
                                        : statusText(static_cast<int32_t>(item->nonFatalError.value_or(0)));
         recordFailure("UploadFailedTitle", reason);
-        mySkippedFile = item->imagePath ? Platform::lastPathComponent(*item->imagePath) : std::string();
+        // Named by the user's own file, not by the copy that went up in its place.
+        const std::optional<std::string>& file = item->assetKey ? item->assetKey : item->imagePath;
+        mySkippedFile = file ? Platform::lastPathComponent(*file) : std::string();
       }
     }
   }
@@ -445,6 +441,7 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
     mySkippedFile.clear();
     mySkippedCount = 0;
   }
+  tellOfOriginalsSent();
   // The end of the export: the album's page, signing out, clean-up.
   doneWithAlbum();
 }

@@ -2,13 +2,11 @@
 // helpers that the session, the batch preparation, the panel and the account sheets share.
 #include "OrvaneGallery_iPhotoExporter.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "OVEnvironment.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "OVTextFormat.h"
+#include "OVWorkingFolder.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Guard.h"
@@ -93,9 +91,8 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   for (Platform::UI::Window* sheet : {myProgressSheet.get(), myNewAccountSheet.get(), myExistingAccountSheet.get()}) {
     if (sheet) sheet->orderOut();
   }
-  // An export still under way leaves no copies behind (the folder is shared by the user's
-  // exporters, so an exporter that is not exporting leaves it alone).
-  if (myUploadArray) removeWorkingFolder();
+  // An export still under way leaves no copies behind; other exports' folders are not touched.
+  removeWorkingFolder();
 }
 
 // ---- Panel loading -----------------------------------------------------------------------------
@@ -208,12 +205,26 @@ void OrvaneGallery_iPhotoExporter::showRecordedFailureNow() {
 
 void OrvaneGallery_iPhotoExporter::resetProgress() { myProgress = ExportPluginProgress{}; }
 
-void OrvaneGallery_iPhotoExporter::removeWorkingFolder() {
-  const std::string folder = workingFolderPath();
-  if (folder.empty()) return;
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  if (error) {
-    Platform::Logger::logf(Platform::LogLevel::Warning, "could not remove {}: {}", folder, error.message());
-  }
+std::string OrvaneGallery_iPhotoExporter::exportFolderPath() const {
+  return myWorkingFolder ? myWorkingFolder->path() : std::string();
 }
+
+void OrvaneGallery_iPhotoExporter::prepareWorkingFolder() {
+  // A folder left by an earlier export of this exporter goes first.
+  removeWorkingFolder();
+  const std::string shared = workingFolderPath();
+  std::string reason = "the temporary folder is not known";
+  if (!shared.empty()) {
+    Platform::Result<std::unique_ptr<OVWorkingFolder>> made = OVWorkingFolder::create(shared);
+    if (made) {
+      myWorkingFolder = std::move(made).value();
+      return;
+    }
+    reason = made.status().message();
+  }
+  Platform::Logger::logf(Platform::LogLevel::Warning, "no working folder: {}", reason);
+  const std::string shown = shared.empty() ? Platform::appendingPathComponent("$TMPDIR", kOVWorkingFolderName) : shared;
+  showModalAlert(hostText("CantCreateFolder"), formatWithObjects(hostText("FolderCheckPermissions"), {shown}));
+}
+
+void OrvaneGallery_iPhotoExporter::removeWorkingFolder() { myWorkingFolder.reset(); }

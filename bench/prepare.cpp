@@ -107,9 +107,8 @@ void runBatch(const std::string& work, const std::string& locator, std::uint32_t
   exporter.startExport("");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t copies = 0;
-  for (const auto& entry : fs::directory_iterator(OrvaneGallery_iPhotoExporter::workingFolderPath())) {
-    (void)entry;
-    ++copies;
+  for (const auto& entry : fs::directory_iterator(exporter.exportFolderPath())) {
+    if (entry.path().filename() != ".lock") ++copies;  // the export's own lock is no copy
   }
   const auto* bar = exporter.progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
   const long records = static_cast<long>(bar->maxValue()) - 1;

@@ -78,24 +78,27 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   };
   if (!batch_.running) return;  // a report that no batch waits for
 
-  // 1. A fatal failure ends the batch; the failed item's record is left as it was.
+  // A fatal failure ends the batch; the failed item's record is left as it was.
   if (status != 0 && !isItemLimitedStatus(status)) {
     finish(status);
     return;
   }
 
-  // 2. The finished item's outcome.
+  // Item-limited failure or success: the finished item's size and outcome go into its record.
   batch_.batchDone += 1;
   const OVUploadItemList& items = batch_.batchImageArray;
   const OVUploadItemRef finished = items.empty() ? nullptr : items.front();
   if (finished) {
+    // The size of the file that was sent, through a symbolic link that names it.
     finished->imageSize =
-        finished->imagePath ? Platform::fileSize(*finished->imagePath).valueOr(0) : 0;
+        finished->imagePath
+            ? Platform::fileSize(*finished->imagePath, Platform::FinalLink::Followed).valueOr(0)
+            : 0;
     finished->uploadOK = status == 0;
     if (status != 0) finished->nonFatalError = static_cast<uint32_t>(status);
   }
 
-  // 3-4. Progress.
+  // The caller hears of the finished item and answers whether to go on.
   const OVUploadItemRef next = items.size() > 1 ? items[1] : nullptr;
   const float fraction =
       static_cast<float>(batch_.batchDone) / static_cast<float>(batch_.batchTotalToDo);
@@ -106,18 +109,18 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   // The caller may have gone (or cancelled the batch) from inside its progress call.
   if (!*alive || !batch_.running) return;
 
-  // 5. All items done, whatever the progress call answered.
+  // All items done: the batch ends with success, whatever the progress call answered.
   if (batch_.batchDone >= batch_.batchTotalToDo) {
     finish(0);
     return;
   }
-  // 6. Stopped by the caller.
+  // Stopped by the caller: the batch ends as cancelled.
   if (!goOn) {
     finish(eUploadCancelled);
     return;
   }
 
-  // 7-8. The next item.
+  // The next item, into the album the replies named, or into the new album while none did.
   batch_.batchImageArray.erase(batch_.batchImageArray.begin());
   const OVUploadItemRef item = batch_.batchImageArray.front();
   const std::optional<std::string> path = item ? item->imagePath : std::nullopt;
@@ -125,18 +128,14 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   const bool favorite = item && item->isFavorite;
   batch_.currentImageBeingUploaded = path ? Platform::lastPathComponent(*path) : std::string();
 
-  int32_t result = 0;
-  if (!reply_.recentAlbumID || reply_.recentAlbumID->empty()) {
-    result = uploadPhoto(path, caption, request_.recentAlbumName, request_.recentAlbumDesc,
-                         request_.recentAlbumDate);
-  } else {
-    // The favorite flag carried from the batch's first upload into a known album: the item's
-    // own flag or'ed with tagAsFavorite, which is put back after the upload has set it.
-    const bool carried = request_.tagAsFavorite;
-    result = uploadPhoto(path, reply_.recentAlbumID, caption, favorite || carried);
-    request_.tagAsFavorite = carried;
-  }
-  // 9. A next upload that cannot be posted ends the batch with its code.
+  // Each item is tagged as a favorite by its own flag only: nothing of an earlier item's flag
+  // is carried to it.
+  const int32_t result =
+      !reply_.recentAlbumID || reply_.recentAlbumID->empty()
+          ? uploadPhoto(path, caption, favorite, request_.recentAlbumName, request_.recentAlbumDesc,
+                        request_.recentAlbumDate)
+          : uploadPhoto(path, reply_.recentAlbumID, caption, favorite);
+  // A next upload that cannot be posted ends the batch with its code.
   if (result != 0) finish(result);
 }
 

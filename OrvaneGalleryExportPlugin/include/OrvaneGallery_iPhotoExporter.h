@@ -38,6 +38,7 @@ namespace Platform {
 class Bundle;
 }  // namespace Platform
 class OVLumzaUpload;
+class OVWorkingFolder;
 class OrvaneGallery_iPhotoExporter;
 
 // Preference keys of the panel and the export (application kOVGalleryApplicationID).
@@ -220,8 +221,12 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   Platform::UI::Window& existingAccountSheet() { return *myExistingAccountSheet; }
   Platform::UI::Window& progressSheet() { return *myProgressSheet; }
   Platform::UI::Window& serviceLocatorWindow() { return *myServiceLocatorWindow; }
-  // The working folder: kOVWorkingFolderName in the user's temporary folder.
+  // The working folder shared by the user's exports: kOVWorkingFolderName in the user's temporary
+  // folder (empty when that is not known). Each export has a folder of its own inside it.
   static std::string workingFolderPath();
+  // The folder of this exporter's export under way, where its copies are written; empty when
+  // there is none (no export, or it could not be made).
+  std::string exportFolderPath() const;
   std::uint64_t bytesUploaded() const { return myBytesUploaded; }
   std::uint32_t skippedCount() const { return mySkippedCount; }
   // The address opened at the end of the last export (none when nothing was opened).
@@ -348,8 +353,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // ---- fe-core: session and batch helpers ----------------------------------------------------
   // A text of the host application's own table.
   std::string hostText(const std::string& key) const;
-  // Removes the working folder with its contents (logged when that fails).
+  // A new folder of this export inside the working folder, after the folders of exports that have
+  // ended are removed; when it cannot be made, the host's "CantCreateFolder" alert, and the
+  // export goes on from the original files.
+  void prepareWorkingFolder();
+  // Removes this export's folder with its contents (logged when that fails); the folders of other
+  // exports are left alone.
   void removeWorkingFolder();
+  std::unique_ptr<OVWorkingFolder> myWorkingFolder;
   // Delayed performs from schedule() that have not run yet (cancelled by the destructor).
   std::vector<Platform::TimerHandle> myScheduledPerforms;
   // Shows the progress sheet on the host's window (nothing when it is up already).
@@ -388,8 +399,13 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // do nothing. It stays set until the next export starts; what runs outside an export (no upload
   // records, myUploadArray empty) never consults it.
   bool myExportEnding = false;
-  // Pictures whose rotated or converted copy could not be written, sent from the original.
+  // Pictures whose rotated or converted copy could not be written, sent from the original, and
+  // the first one's file name.
   std::uint32_t myOriginalsSentCount = 0;
+  std::string myOriginalsSentFile;
+  // At the end of a batch that sent something: an alert naming the pictures that went up from
+  // their original files because their copies could not be made (nothing when there were none).
+  void tellOfOriginalsSent();
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
   // Shows an alert with the localized texts of two keys and one "OK" button.

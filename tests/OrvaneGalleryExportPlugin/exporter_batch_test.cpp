@@ -1,18 +1,26 @@
 // Batch preparation end to end against gallery-service on loopback: favorites from ratings,
-// captions, the movie size limit, items that cannot be read (before the batch and while it runs),
-// copies that cannot be made, refused rotations and text that is not UTF-8.
+// captions, the movie size limit, two exports at once and a killed one, items that cannot be read
+// (before the batch and while it runs), copies that cannot be made, refused rotations and text
+// that is not UTF-8; the per-export working folders on their own.
 #include <algorithm>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../OrvaneGalleryExportPlugin/OVExporterText.h"
+#include "../../OrvaneGalleryExportPlugin/OVWorkingFolder.h"
 #include "ExporterTestSupport.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Logger.h"
@@ -43,6 +51,93 @@ class ExporterBatch : public ovtest::ExporterServiceTest {
     auto e = world_->makeExporter(email_, kPassword, album);
     ExporterWorld::panel<Platform::UI::Checkbox>(*e, "myViewCheckbox").setState(false);
     return e;
+  }
+
+  // gallery-export as a second exporter process of the same user: the same temporary folder
+  // (TMPDIR), configuration, data and state folders of its own; `pictures` turned by `rotation`
+  // (so that it makes copies) into a new album `album`, never asking, the view off. Started, not
+  // waited for: see finished().
+  pid_t startSecondExporter(const std::string& album, const std::vector<std::string>& pictures, int rotation) {
+    const std::string program = std::string(OV_BIN_DIR) + "/gallery-export";
+    EXPECT_TRUE(fs::exists(program)) << program << " is not built";
+    std::string list = "[";
+    for (const std::string& picture : pictures) {
+      list += std::string(list.size() > 1 ? "," : "") + R"({"path": ")" + picture + R"(", "rotation": )" +
+              std::to_string(rotation) + "}";
+    }
+    const std::string listPath = world_->folder("second-items.json");
+    EXPECT_TRUE(ovtest::writeText(listPath, list + "]"));
+    std::vector<std::string> args = {program, "--account", email_, "--password-stdin", "--locator", service_->locator(),
+                                      "--items", listPath, "--album", album, "--no-view", "--yes"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("XDG_", 0) == 0 || name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY") {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    for (const char* folder : {"CONFIG", "DATA", "STATE", "CACHE", "RUNTIME"}) {
+      const std::string path = world_->folder(std::string("second-") + folder);
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms::owner_all);
+      env.push_back(std::string("XDG_") + folder + (std::string(folder) == "RUNTIME" ? "_DIR=" : "_HOME=") + path);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string errPath = world_->folder("second-stderr.txt");
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string password = std::string(kPassword) + "\n";
+    EXPECT_EQ(::write(in[1], password.data(), password.size()), static_cast<ssize_t>(password.size()));
+    ::close(in[1]);
+    return pid;
+  }
+  // Waits (at most 120 s, then kills it) for the second exporter; its exit status, -1 when it
+  // did not exit by itself.
+  int finished(pid_t pid) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the second exporter did not finish within 120 s";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string secondExporterErrors() const { return ovtest::fileBytes(world_->folder("second-stderr.txt")); }
+  // The files named `name` anywhere under the shared working folder.
+  std::vector<std::string> copiesNamed(const std::string& name) const {
+    std::vector<std::string> found;
+    std::error_code error;
+    const std::string shared = world_->workingFolder();
+    if (!fs::exists(shared)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(shared, error)) {
+      if (entry.path().filename() == name) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
 };
@@ -87,6 +182,52 @@ TEST_F(ExporterBatch, FavoritesFollowRatingsAndTheSavedChoices) {
     EXPECT_EQ(prefs.getBool(kOVTagFavoritesKey), c.storedTag);
     EXPECT_EQ(prefs.get(kOVMinFavoriteRatingKey).asInteger(), c.storedMin);
     EXPECT_EQ(prefs.getBool(kOVViewGalleryWhenDoneKey), false);
+  }
+}
+
+// Into an album the account already has, as into a new one, each photo is a favorite by its own
+// rating only: a first photo that qualifies does not make the ones after it favorites.
+TEST_F(ExporterBatch, EachPhotoIsAFavoriteByItsOwnRating) {
+  struct Case {
+    std::vector<int> ratings;
+    std::vector<bool> favorites;  // with the minimum rating 3
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 0, 2}, {true, false, false, false}},
+      {{0, 5, 0, 3}, {false, true, false, true}},
+      {{4, 4, 0, 0}, {true, true, false, false}},
+  };
+  for (const bool existing : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string album = std::string(existing ? "Known" : "New") + " " + ::testing::PrintToString(c.ratings);
+      SCOPED_TRACE(album);
+      freshWorld();
+      auto& prefs = ExporterWorld::prefs();
+      prefs.set(kOVTagFavoritesKey, Platform::Plist::boolean(true));
+      prefs.set(kOVMinFavoriteRatingKey, Platform::Plist::integer(3));
+      if (existing) {
+        ASSERT_TRUE(ovtest::createAlbums(email_, kPassword, {album}));
+      }
+      world_->host.items = jpegs(static_cast<int>(c.ratings.size()));
+      for (std::size_t i = 0; i < c.ratings.size(); ++i) world_->host.items[i].rating = c.ratings[i];
+      auto e = exporter(existing ? std::string() : album);
+      if (existing) {
+        auto& source = ExporterWorld::panel<Platform::UI::Matrix>(*e, "myAlbumSource");
+        source.cellAt(1, 0).enabled = true;
+        ASSERT_TRUE(source.clickCell(1, 0));
+        auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*e, "myAlbumGalleryPopup");
+        const std::ptrdiff_t at = popup.indexOfItemWithTitle(album);
+        ASSERT_GE(at, 0) << "the popup lists the account's albums";
+        ASSERT_TRUE(popup.chooseItem(static_cast<std::size_t>(at)));
+      }
+      ASSERT_TRUE(world_->runExport(*e));
+      EXPECT_TRUE(world_->ui.alerts().empty());
+      const auto photos = photosOf(album);
+      ASSERT_EQ(photos.size(), c.ratings.size());
+      std::vector<bool> favorites;
+      for (const auto& photo : photos) favorites.push_back(photo.favorite);
+      EXPECT_EQ(favorites, c.favorites);
+    }
   }
 }
 
@@ -163,6 +304,35 @@ TEST_F(ExporterBatch, OversizedMoviesAreLeftOutAfterOneAlert) {
   EXPECT_NE(world_->activityLog().find("CANCELLED export"), std::string::npos);
 }
 
+// A movie the host names through a symbolic link is measured as the file it leads to, which is
+// what would be sent: over the limit it gets the size question, within it it goes up in full.
+TEST_F(ExporterBatch, AMovieGivenAsALinkIsMeasuredAsItsFile) {
+  auto& host = world_->host;
+  for (auto [name, size] : {std::pair{"big.mov", 6000}, {"small.mov", 1000}}) {
+    const std::string target = movie(std::string("target of ") + name, static_cast<std::size_t>(size));
+    const std::string link = pictures_ + "/" + name;
+    fs::create_symlink(target, link);
+    TestItem m;
+    m.movie = true;
+    m.path = pictures_ + "/poster of " + name + ".jpg";
+    m.sourcePath = link;
+    host.items.push_back(m);
+  }
+  auto e = exporter("Linked movies");
+  ASSERT_TRUE(world_->runExport(*e));
+
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  EXPECT_EQ(world_->ui.alerts()[0].alert.title, "Some movies are too large") << world_->ui.alerts()[0].alert.message;
+  const auto photos = photosOf("Linked movies");
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(photos[0].originalName, "small.mov");
+  EXPECT_EQ(fs::file_size(photos[0].file), 1000u);
+  const std::string log = world_->activityLog();
+  EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Total bytes transferred: 1000"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_symlink(pictures_ + "/big.mov")) << "the user's link is left as it was";
+}
+
 TEST_F(ExporterBatch, StopWhilePreparingEndsTheExportBeforeAnythingIsSent) {
   auto& host = world_->host;
   host.items = jpegs(4);
@@ -186,6 +356,64 @@ TEST_F(ExporterBatch, StopWhilePreparingEndsTheExportBeforeAnythingIsSent) {
   const std::string log = world_->activityLog();
   EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("STARTING export"), std::string::npos) << log;
+}
+
+// A second export of the same user, in another process, starts and ends while the first one's
+// batch is under way: the first one's copies are still there when their turn comes.
+TEST_F(ExporterBatch, TwoExportsAtOnceKeepTheirOwnCopies) {
+  // The first export's second upload is slow; meanwhile (its run loop held) the second export runs
+  // from start to end.
+  script(R"({"family":"upload","action":"upload_photo","skip":1,"delay_ms":500})");
+  auto& host = world_->host;
+  host.items = jpegs(4);
+  for (auto& item : host.items) item.rotation = 90;  // every item goes up from a copy
+  auto first = exporter("First of two");
+  first->startExport("");
+  auto& bar = *first->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return bar.doubleValue() >= 2; })) << "the first item is sent";
+  ASSERT_EQ(copiesNamed("photo 4.jpg").size(), 1u) << "the first export's copies are made";
+
+  const std::vector<std::string> theirs = {picture("theirs 1.jpg"), picture("theirs 2.jpg")};
+  const pid_t second = startSecondExporter("Second of two", theirs, 90);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(finished(second), 0) << secondExporterErrors();
+  EXPECT_EQ(copiesNamed("photo 4.jpg").size(), 1u) << "the second export leaves the first one's copies alone";
+  EXPECT_TRUE(copiesNamed("theirs 1.jpg").empty()) << "the second export removed its own";
+
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return host.exportEnded > 0; }));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << world_->ui.alerts()[0].alert.message;
+  EXPECT_EQ(storedNames("First of two"),
+            (std::vector<std::string>{"photo 1.jpg", "photo 2.jpg", "photo 3.jpg", "photo 4.jpg"}));
+  for (const auto& photo : photosOf("First of two")) {
+    EXPECT_EQ(ovtest::inspectJpeg(photo.file).width, 32u) << photo.originalName << " went up turned";
+  }
+  EXPECT_EQ(storedNames("Second of two"), (std::vector<std::string>{"theirs 1.jpg", "theirs 2.jpg"}));
+  EXPECT_FALSE(fs::exists(world_->workingFolder())) << "the last export to end leaves nothing";
+}
+
+// An export killed with its copies made leaves them; the next export's start removes them, and the
+// end of that export leaves nothing.
+TEST_F(ExporterBatch, AKilledExportsCopiesGoAtTheNextStart) {
+  script(R"({"family":"upload","action":"upload_photo","delay_ms":20000})");
+  const pid_t killed = startSecondExporter("Killed", {picture("left behind.jpg")}, 90);
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(ovtest::runLoopUntil([&] { return copiesNamed("left behind.jpg").size() == 1; }, 60))
+      << secondExporterErrors();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_EQ(finished(killed), -1);
+  ASSERT_EQ(copiesNamed("left behind.jpg").size(), 1u) << "a killed export cannot tidy up";
+  ASSERT_TRUE(service_->resetScripts().ok());
+
+  world_->host.items = jpegs(2);
+  world_->host.items[0].rotation = 90;
+  std::size_t leftWhilePreparing = 99;
+  world_->host.onPathAsked = [&](std::uint32_t) { leftWhilePreparing = copiesNamed("left behind.jpg").size(); };
+  auto e = exporter("After a kill");
+  ASSERT_TRUE(world_->runExport(*e));
+  EXPECT_EQ(leftWhilePreparing, 0u) << "the start removed what the killed export left";
+  EXPECT_TRUE(world_->ui.alerts().empty());
+  EXPECT_EQ(storedNames("After a kill"), (std::vector<std::string>{"photo 1.jpg", "photo 2.jpg"}));
+  EXPECT_FALSE(fs::exists(world_->workingFolder()));
 }
 
 TEST_F(ExporterBatch, AnItemThatCannotBeReadIsLeftOutAlone) {
@@ -243,21 +471,101 @@ TEST_F(ExporterBatch, AFileThatVanishesDuringTheBatchCostsOnlyItself) {
   EXPECT_NE(world_->activityLog().find("SKIPPED picture count: 1"), std::string::npos);
 }
 
-TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginal) {
+TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginalAndTheUserIsTold) {
   // The host calls a PNG a JPEG and wants it turned: the lossless turn cannot read it.
   const std::string png = pictures_ + "/really a png.jpg";
   ASSERT_TRUE(ovtest::makePicture(pictures_ + "/drawing.png", 40, 20));
   fs::rename(pictures_ + "/drawing.png", png);
-  world_->host.items = {ovtest::pictureItem(png, 90, "misnamed")};
+  world_->host.items = {ovtest::pictureItem(png, 90, "misnamed"), ovtest::pictureItem(picture("fine.jpg"), 90)};
   auto e = exporter("Originals");
   ASSERT_TRUE(world_->runExport(*e));
 
   const auto photos = photosOf("Originals");
-  ASSERT_EQ(photos.size(), 1u);
+  ASSERT_EQ(photos.size(), 2u);
   EXPECT_EQ(ovtest::fileBytes(photos[0].file), ovtest::fileBytes(png));
-  EXPECT_TRUE(world_->ui.alerts().empty());
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const auto& alert = world_->ui.alerts()[0].alert;
+  EXPECT_EQ(alert.title, ovtest::text("OriginalsSentTitle"));
+  EXPECT_NE(alert.message.find("\"really a png.jpg\""), std::string::npos) << alert.message;
+  EXPECT_EQ(alert.message.find("fine.jpg"), std::string::npos) << alert.message;
   const std::string log = world_->activityLog();
   EXPECT_NE(log.find("sent from the original file: 1"), std::string::npos) << log;
+
+  // Two such pictures: the count and the first one's name.
+  e.reset();
+  freshWorld();
+  std::vector<TestItem> items;
+  for (const char* name : {"first png.jpg", "second png.jpg"}) {
+    ASSERT_TRUE(ovtest::makePicture(pictures_ + "/made.png", 40, 20));
+    fs::rename(pictures_ + "/made.png", pictures_ + "/" + name);
+    items.push_back(ovtest::pictureItem(pictures_ + "/" + name, 90));
+  }
+  world_->host.items = items;
+  auto two = exporter("Two originals");
+  ASSERT_TRUE(world_->runExport(*two));
+  EXPECT_EQ(photosOf("Two originals").size(), 2u);
+  ASSERT_EQ(world_->ui.alerts().size(), 1u);
+  const std::string message = world_->ui.alerts()[0].alert.message;
+  EXPECT_NE(message.find("2 pictures"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"first png.jpg\""), std::string::npos) << message;
+}
+
+// A whole turn (either way) leaves the picture as it is: it goes up from its own file, and that is
+// neither a failure nor "sent from the original file".
+TEST_F(ExporterBatch, AWholeTurnSendsThePictureAsItIs) {
+  world_->host.items = {ovtest::pictureItem(picture("full turn.jpg"), 360),
+                        ovtest::pictureItem(picture("back turn.jpg"), -720)};
+  auto e = exporter("Whole turns");
+  ASSERT_TRUE(world_->runExport(*e));
+  const auto photos = photosOf("Whole turns");
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(ovtest::fileBytes(photos[0].file), ovtest::fileBytes(pictures_ + "/full turn.jpg"));
+  EXPECT_EQ(ovtest::fileBytes(photos[1].file), ovtest::fileBytes(pictures_ + "/back turn.jpg"));
+  EXPECT_TRUE(world_->ui.alerts().empty()) << world_->ui.alerts()[0].alert.message;
+  const std::string log = world_->activityLog();
+  EXPECT_EQ(log.find("sent from the original file"), std::string::npos) << log;
+}
+
+// An item the service refuses is named by the user's own file in the alert, not by the copy that
+// went up in its place (a numbered name, or ".jpg" for a converted picture).
+TEST_F(ExporterBatch, SkippedItemsAreNamedByTheUsersFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, float>> pictures;  // made in the pictures folder, with the host's turn
+    std::string refusal;                                  // scripted refusal of one upload
+    std::string named;                                    // in the alert
+    std::string notNamed;
+  };
+  const std::vector<Case> cases = {
+      {"a numbered copy",
+       {{"a/same.jpg", 90}, {"b/same.jpg", 90}},
+       R"({"family":"upload","action":"upload_photo","skip":1,"status":"upload_error"})",
+       "\"same.jpg\"",
+       "same1.jpg"},
+      {"a converted picture",
+       {{"drawing.png", 0}, {"fine.jpg", 0}},
+       R"({"family":"upload","action":"upload_photo","status":"upload_error"})",
+       "\"drawing.png\"",
+       "drawing.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    script(c.refusal);
+    for (const auto& [name, rotation] : c.pictures) {
+      const fs::path path = fs::path(pictures_) / name;
+      fs::create_directories(path.parent_path());
+      ASSERT_TRUE(ovtest::makePicture(path.string(), 64, 32));
+      world_->host.items.push_back(
+          ovtest::pictureItem(path.string(), rotation, std::nullopt, path.extension().string().substr(1)));
+    }
+    auto e = exporter("Named " + c.name);
+    ASSERT_TRUE(world_->runExport(*e));
+    ASSERT_EQ(world_->ui.alerts().size(), 1u);
+    const std::string message = world_->ui.alerts()[0].alert.message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_EQ(message.find(c.notNamed), std::string::npos) << message;
+  }
 }
 
 TEST_F(ExporterBatch, AWorkingFolderThatCannotBeMadeIsShownAndTheExportGoesOn) {
@@ -340,6 +648,45 @@ TEST_F(ExporterBatch, TextThatIsNotUtf8IsMadeValidBeforeItIsSent) {
   ASSERT_FALSE(photos.empty());
   EXPECT_EQ(photos.back().album, "Album \xEF\xBF\xBDt\xEF\xBF\xBD");
   EXPECT_EQ(photos.back().caption, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+// Two working folders in one process (two exporters) exclude each other as two processes do; what
+// no running export holds (a folder whose lock is free, one without a lock file, a stray file) goes
+// when a folder is made, and the shared folder goes with the last one.
+TEST(WorkingFolder, FoldersOfRunningExportsStayAndTheRestGoes) {
+  ovtest::TempDir root;
+  const std::string shared = root.file("OVGallery");
+  auto first = OVWorkingFolder::create(shared);
+  ASSERT_TRUE(first) << first.status().message();
+  const std::string firstPath = (*first)->path();
+  ASSERT_TRUE(ovtest::writeText(firstPath + "/copy.jpg", "first"));
+  EXPECT_EQ(fs::status(firstPath).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::create_directories(shared + "/export-free");
+  ASSERT_TRUE(ovtest::writeText(shared + "/export-free/.lock", ""));
+  ASSERT_TRUE(ovtest::writeText(shared + "/export-free/copy.jpg", "old"));
+  fs::create_directories(shared + "/export-unlocked");
+  ASSERT_TRUE(ovtest::writeText(shared + "/stray.jpg", "old"));
+
+  auto second = OVWorkingFolder::create(shared);
+  ASSERT_TRUE(second) << second.status().message();
+  EXPECT_NE((*second)->path(), firstPath);
+  EXPECT_EQ(ovtest::fileBytes(firstPath + "/copy.jpg"), "first") << "a running export's folder stays";
+  for (const char* gone : {"export-free", "export-unlocked", "stray.jpg"}) {
+    EXPECT_FALSE(fs::exists(shared + "/" + gone)) << gone;
+  }
+
+  (*first)->remove();
+  EXPECT_FALSE(fs::exists(firstPath));
+  EXPECT_TRUE(fs::exists((*second)->path()));
+  second->reset();
+  EXPECT_FALSE(fs::exists(shared)) << "the last folder takes the shared folder with it";
+
+  // A link where the shared folder should be is refused, and nothing is made through it.
+  fs::create_directories(root.file("elsewhere"));
+  fs::create_directory_symlink(root.file("elsewhere"), shared);
+  EXPECT_FALSE(OVWorkingFolder::create(shared));
+  EXPECT_TRUE(fs::is_empty(root.file("elsewhere")));
 }
 
 TEST(ExporterText, ValidUtf8ReadsTheLocaleOrReplaces) {

@@ -1,7 +1,8 @@
 // Album creation and batch upload against a loopback server: chaining into the returned
 // collection, progress after each item, item-limited failures, stop, fatal ends, the state left
-// behind, refused starts, and the favorite flag carried through a batch.
+// behind, refused starts, and each item's own favorite flag.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ClientTestSupport.h"
 #include "Platform/Logger.h"
@@ -70,6 +71,21 @@ TEST_F(BatchTest, OneItemGivesOneProgressCallThenTheEnd) {
   EXPECT_FALSE(list[0]->nonFatalError);
   EXPECT_EQ(client.callback(), &handler);
   EXPECT_EQ(client.batchImages(), OVUploadItemList{list[0]}) << "the last item stays";
+}
+
+// The size written into a record is that of the file sent, also when the path is a symbolic link
+// to it (the link's own length would count the wrong bytes).
+TEST_F(BatchTest, SizeIsThatOfTheFileSentThroughALink) {
+  server.setDefaultReply(uploadOK("C1", 1));
+  auto list = items(2);
+  const std::string link = dir.path() + "/link.jpg";
+  ASSERT_EQ(::symlink(list[1]->imagePath->c_str(), link.c_str()), 0);
+  list[1]->imagePath = link;
+  ASSERT_EQ(client.uploadMultipleImages(list, std::string("C1")), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  EXPECT_EQ(handler.completions[0], std::make_pair(8, 0));
+  EXPECT_EQ(list[0]->imageSize, 100u);
+  EXPECT_EQ(list[1]->imageSize, 200u);
 }
 
 TEST_F(BatchTest, NewAlbumThenTheReturnedCollection) {
@@ -283,19 +299,25 @@ TEST_F(BatchTest, ThrowingProgressHandlerCountsAsStop) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
-// Later items into a known album carry the first upload's favorite flag (or'ed with their own),
-// through the batch and into the next batch of the same client.
-TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
+// Every item carries its own favorite flag: into a known album, into a new album, and in the next
+// batch of the same client, whatever the items before it asked for.
+TEST_F(BatchTest, EachItemCarriesItsOwnFavoriteFlag) {
   struct Case {
     std::vector<bool> favorites;
     std::vector<std::string> sent;
-    bool fieldAfter;
   } cases[] = {
-      {{true, false, false}, {"true", "true", "true"}, true},
-      {{false, true, false}, {"false", "true", "false"}, false},
-      {{false, false, false}, {"false", "false", "false"}, false},
+      {{true, false, false}, {"true", "false", "false"}},
+      {{false, true, false}, {"false", "true", "false"}},
+      {{true, false, true}, {"true", "false", "true"}},
+      {{false, false, false}, {"false", "false", "false"}},
+  };
+  auto flagsSent = [](const auto& requests, size_t from) {
+    std::vector<std::string> flags;
+    for (size_t i = from; i < requests.size(); ++i) flags.push_back(element(requests[i].body, "tag_favorite"));
+    return flags;
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.favorites));
     ReplyServer s;
     s.setDefaultReply(uploadOK("C", 1));
     RecordingHandler h;
@@ -305,20 +327,24 @@ TEST_F(BatchTest, FavoriteFlagIsCarriedThroughTheBatch) {
     ASSERT_EQ(cl.setURLStrings(&u), 0);
     ASSERT_EQ(cl.uploadMultipleImages(items(3, c.favorites), std::string("C")), 0);
     ASSERT_TRUE(runUntilCompletions(h, 1));
-    std::vector<std::string> sent;
-    for (const auto& r : s.requests()) sent.push_back(element(r.body, "tag_favorite"));
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(cl.tagAsFavoriteFlag(), c.fieldAfter);
+    EXPECT_EQ(flagsSent(s.requests(), 0), c.sent) << "into a known album";
 
-    // A next batch into a new album: its first item writes its own flag, later ones carry the
-    // field left by the previous batch.
-    ASSERT_EQ(cl.createAlbum(album(), items(2)), 0);
+    // The next batch, into a new album: its items' own flags again.
+    ASSERT_EQ(cl.createAlbum(album(), items(3, c.favorites)), 0);
     ASSERT_TRUE(runUntilCompletions(h, 2));
-    const auto all = s.requests();
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(element(all[3].body, "tag_favorite"), "false");
-    EXPECT_EQ(element(all[4].body, "tag_favorite"), c.fieldAfter ? "true" : "false");
+    ASSERT_EQ(s.requestCount(), 6u);
+    EXPECT_EQ(flagsSent(s.requests(), 3), c.sent) << "into a new album";
   }
+  // Into a new album whose first item is refused item-limited (no collection yet): the next item
+  // makes the album and still carries its own flag.
+  server.push(replyWith(failReply("max_size_exceeded")));
+  server.push(replyWith(uploadOK("N", 2)));
+  ASSERT_EQ(client.createAlbum(album(), items(2, {false, true})), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1));
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(element(sent[1].body, "collectionid"), "0");
+  EXPECT_EQ(element(sent[1].body, "tag_favorite"), "true");
 }
 
 }  // namespace
