@@ -10,10 +10,11 @@
 // 40965 in the Exif IFD) and the thumbnail's offset and size are set from the layout, whatever
 // the lists held; a directory with nothing in it is not written and gets no pointer.
 //
-// Nothing read from a file is lost: every field type is written with its bytes (an entry of an
-// unknown type with its four raw value-field bytes), and a rational that still holds the pair it
-// was read with is written with that pair; only a rational whose value was changed (or made from
-// a float) is encoded from its float.
+// Nothing read from a file is lost: every field type is written with its bytes, and a rational
+// that still holds the pair it was read with is written with that pair; only a rational whose
+// value was changed (or made from a float) is encoded from its float. The one exception is an
+// entry whose type is none of the twelve: its size is unknown, so nothing can locate its value,
+// and readers reject a directory that holds one. Such entries are left out and counted.
 //
 // Size: the length field limits a segment to 65537 bytes. A JPEG thumbnail that does not fit
 // beside the directories is recompressed to the room left (when a recompressor is given); one
@@ -72,10 +73,16 @@ struct ExifAPP1Result {
   bool thumbnailLeftOut = false;  // a thumbnail was given but did not fit
   uint32_t thumbnailOffset = 0;   // of its first byte in the segment
   uint32_t thumbnailSize = 0;
+  uint32_t entriesLeftOut = 0;  // entries of an unknown type, sub-directories included
+  bool directoriesTooLarge = false;  // the status 19 was given because nothing else would fit
 };
 
+// How many entries of `list` (and of its entries' sub-lists) have a type of unknown size, which
+// no segment writer writes.
+uint32_t countUnwritableEntries(const ExifTagList& list);
+
 // Builds the whole segment into `segment` (replaced). 0; 19 when the directories do not fit in
-// one segment (segment left empty); 7 when memory runs out.
+// one segment (segment left empty, result->directoriesTooLarge set); 7 when memory runs out.
 int writeExifAPP1Segment(const ExifAPP1Input& input, std::vector<uint8_t>& segment,
                          ExifAPP1Result* result = nullptr);
 

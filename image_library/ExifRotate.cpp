@@ -396,18 +396,24 @@ int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed
   return error;
 }
 
-// The new EXIF APP1 segment (FF E1 and length included): the image's tags with orientation 1,
-// the pixel dimensions of the turned image and the thumbnail the image now holds. Empty when it
-// cannot be built (the rotation then goes on without one).
-Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight) {
+// The new EXIF APP1 segment (FF E1 and length included) into `segment`: the image's tags with
+// orientation 1, the pixel dimensions of the turned image and the thumbnail the image now holds.
+// withAdditions: also the tags the copy gains (orientation and pixel dimensions where the source
+// had none, Make, Model and the dates the writer adds); without, only what the source had, with
+// the values the turn changes. The writer's result tells whether the thumbnail fitted.
+int buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight,
+                     bool withAdditions, Bytes& segment, ExifAPP1Result& result) {
   ExifTagList all;
   int error = NIFEXIF_OK;
   exif.getTagList(error, &all);
-  if (error != NIFEXIF_OK) return {};
+  if (error != NIFEXIF_OK) return error;
 
   const OwnedEntry orientation =
       integerEntry(kExifTagOrientation, kExifTypeShort, ExifTagLocationIFD0, 1);
-  std::vector<const ExifTagEntry*> ifd0{orientation.get()}, exifDir, interop, gps, ifd1;
+  std::vector<const ExifTagEntry*> ifd0, exifDir, interop, gps, ifd1;
+  if (withAdditions || all.findTagEntry(kExifTagOrientation, ExifTagLocationIFD0) != nullptr) {
+    ifd0.push_back(orientation.get());
+  }
   bool hasPixelX = false;
   bool hasPixelY = false;
   for (const ExifTagEntry* e = all.getFirstTagEntry(); e != nullptr; e = all.getNextTagEntry(e)) {
@@ -430,8 +436,8 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
       integerEntry(kExifTagPixelXDimension, kExifTypeLong, ExifTagLocationExif, turnedWidth);
   const OwnedEntry pixelY =
       integerEntry(kExifTagPixelYDimension, kExifTypeLong, ExifTagLocationExif, turnedHeight);
-  if (!hasPixelX) exifDir.push_back(pixelX.get());
-  if (!hasPixelY) exifDir.push_back(pixelY.get());
+  if (!hasPixelX && withAdditions) exifDir.push_back(pixelX.get());
+  if (!hasPixelY && withAdditions) exifDir.push_back(pixelY.get());
 
   ExifThumbnail& thumb = exif.thumbnail();
   // A thumbnail directory that states the thumbnail's size states the new one's.
@@ -469,7 +475,7 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
   input.littleEndian = exif.fileLittleEndian != 0;
   input.pixelWidth = turnedWidth;
   input.pixelHeight = turnedHeight;
-  input.addRequiredTags = true;
+  input.addRequiredTags = withAdditions;
   ExifAPP1Thumbnail thumbnail;
   if (!thumb.newData().empty()) {
     thumbnail.data = thumb.newData();
@@ -481,9 +487,29 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
       return out.size() <= limit;
     };
   }
-  Bytes segment;
-  if (writeExifAPP1Segment(input, segment) != NIFEXIF_OK) return {};
-  return segment;
+  const int status = writeExifAPP1Segment(input, segment, &result);
+  return result.directoriesTooLarge ? NIFEXIF_ERR_EXIF_TOO_LARGE : status;
+}
+
+// The copy's EXIF segment. What the copy would gain goes first when the segment would be too
+// large, then the thumbnail; when even the source's directories alone do not fit, 4010 (and the
+// rotation writes nothing) rather than a copy without its EXIF data.
+int buildRotatedExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight,
+                            Bytes& segment) {
+  ExifAPP1Result result;
+  int status = buildExifSegment(exif, turnedWidth, turnedHeight, true, segment, result);
+  const bool thumbnailWanted = !exif.thumbnail().newData().empty();
+  if (status == NIFEXIF_OK && !(thumbnailWanted && result.thumbnailLeftOut)) return status;
+  if (status != NIFEXIF_OK && status != NIFEXIF_ERR_EXIF_TOO_LARGE) return status;
+  Bytes plain;
+  ExifAPP1Result plainResult;
+  const int plainStatus =
+      buildExifSegment(exif, turnedWidth, turnedHeight, false, plain, plainResult);
+  if (plainStatus == NIFEXIF_OK && (status != NIFEXIF_OK || !plainResult.thumbnailLeftOut)) {
+    segment = std::move(plain);
+    return plainStatus;
+  }
+  return status == NIFEXIF_OK ? status : plainStatus;
 }
 
 // Writes all of `data` at the file's current position; false on a write error.
@@ -734,7 +760,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   head.push_back(kMarkerSOI);
   if (jfif != nullptr) append(head, source, jfif->offset, jfif->size);
   if (exif != nullptr) {
-    const Bytes app1 = buildExifSegment(*exif, turned.width, turned.height);
+    Bytes app1;
+    if (const int e = buildRotatedExifSegment(*exif, turned.width, turned.height, app1);
+        e != NIFEXIF_OK) {
+      return e;
+    }
     head.insert(head.end(), app1.begin(), app1.end());
   }
   for (const Segment& s : segments) {

@@ -340,6 +340,16 @@ int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list) {
   });
 }
 
+int NIFEXIF_GetUnwritableEntryCount(NIFExifImageHandle* handle, uint32_t* count) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    if (count == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    *count = image.unwritableEntryCount();
+  });
+}
+
 int NIFEXIF_GetFlashPixEntryCount(NIFExifImageHandle* handle, uint32_t* count) {
   return withExif(handle, [&](NIFExifImage& image, int& error) {
     if (count == nullptr) {

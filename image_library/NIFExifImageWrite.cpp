@@ -281,6 +281,16 @@ int NIFExifImage::readFileThumbnail(std::vector<uint8_t>& data, bool& compressed
   return NIFEXIF_OK;
 }
 
+uint32_t NIFExifImage::unwritableEntryCount() {
+  uint32_t n = 0;
+  for (ExifTagLocation location : {ExifTagLocationIFD0, ExifTagLocationExif,
+                                   ExifTagLocationInterop, ExifTagLocationGPS,
+                                   ExifTagLocationIFD1}) {
+    n += countUnwritableEntries(loadList(location));
+  }
+  return n;
+}
+
 int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
   const bool existing = fileMode != NIFExifFileModeCreate;
   ExifAPP1Input input;
@@ -327,7 +337,9 @@ int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
     out.assign(smaller.begin(), smaller.end());
     return true;
   };
-  return writeExifAPP1Segment(input, segment);
+  ExifAPP1Result result;
+  const int status = writeExifAPP1Segment(input, segment, &result);
+  return result.directoriesTooLarge ? NIFEXIF_ERR_EXIF_TOO_LARGE : status;
 }
 
 int NIFExifImage::readEncodedData(std::vector<uint8_t>& data) {

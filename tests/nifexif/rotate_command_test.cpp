@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../image_library/TiffFixture.h"
 #include "support/Corpus.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +99,47 @@ TEST(NifexifRotate, NoTrimRefusesAPartialBlockColumn) {
   r = nifexif("rotate --rotation 3 " + quoted(src) + " " + quoted(dir / "b.jpg"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "written: " + (dir / "b.jpg").string() + " 64x992\n");
+  fs::remove_all(dir);
+}
+
+// An entry of a type with no known size cannot be written: the copy leaves it out and says so.
+TEST(NifexifRotate, UnknownTypeEntryLeftOutIsReported) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-unknown-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream ppm(dir / "small.ppm", std::ios::binary);
+    ppm << "P6\n32 16\n255\n";
+    for (int i = 0; i < 32 * 16; ++i) ppm << static_cast<char>(i) << static_cast<char>(i / 3) << 'x';
+  }
+  ASSERT_EQ(std::system(("cjpeg " + quoted(dir / "small.ppm") + " > " + quoted(dir / "plain.jpg"))
+                            .c_str()),
+            0);
+  std::ifstream in(dir / "plain.jpg", std::ios::binary);
+  const fixture::Bytes plain((std::istreambuf_iterator<char>(in)), {});
+  fixture::Tiff t(true);
+  t.setIFD0(t.addIFD({{271, 2, 4, fixture::Tiff::text("Cam")},
+                      {274, 3, 1, t.u16({6})},
+                      {0x00FE, 0, 1, {9, 9, 9, 9}},
+                      {0x00FF, 0, 1, {9, 9, 9, 9}}}));
+  const fixture::Bytes app1 = fixture::segment(0xE1, fixture::exifPayload(t.bytes));
+  fixture::Bytes file(plain.begin(), plain.begin() + 2);
+  file.insert(file.end(), app1.begin(), app1.end());
+  file.insert(file.end(), plain.begin() + 2, plain.end());
+  std::ofstream(dir / "camera.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  const ToolRun r = nifexif("rotate " + quoted(dir / "camera.jpg") + " " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("nifexif: " + (dir / "camera.jpg").string() +
+                          ": 2 entries of an unknown type left out\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("written: " + (dir / "a.jpg").string() + " 16x32\n"), std::string::npos)
+      << r.output;
+  const ToolRun tags = nifexif("tags " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(tags.output.find("0x00fe"), std::string::npos) << tags.output;
+  EXPECT_NE(tags.output.find("IFD0\t0x010f\tASCII\t4\t\"Cam\""), std::string::npos) << tags.output;
   fs::remove_all(dir);
 }
 
