@@ -110,6 +110,8 @@ int NIFEXIF_OpenByFileName(const char* path, NIFExifFileType* fileType, NIFExifI
         storeJpeg(handle, exif.release(), true, mode);
         return NIFEXIF_OK;
       }
+      // A frame the codec cannot read is refused as it is: a plain open would fail less clearly.
+      if (error == NIFEXIF_ERR_FRAME_UNSUPPORTED) return error;
       // Not openable as an EXIF image (a broken TIFF header, for instance): open it plainly.
       exif.reset();
       error = NIFEXIF_OK;

@@ -42,6 +42,8 @@ inline constexpr int NIFEXIF_ERR_TRIM_REFUSED = 4004;
 // The EXIF directories do not fit in one APP1 segment (65,535 bytes), even without a thumbnail
 // and without the tags a rotation adds: nothing was written.
 inline constexpr int NIFEXIF_ERR_EXIF_TOO_LARGE = 4010;
+// The JPEG's frame names a coding process the codec cannot read (lossless, hierarchical).
+inline constexpr int NIFEXIF_ERR_FRAME_UNSUPPORTED = 4011;
 
 // Parser status values (small negative numbers) that the open and the tag reader pass on.
 inline constexpr int NIFEXIF_PARSE_OPEN_FAILED = -2;

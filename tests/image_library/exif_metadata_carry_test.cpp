@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 using fixture::Entry;
 using fixture::Tiff;
 
-[[maybe_unused]] Bytes readFile(const fs::path& p) {
+Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -84,7 +84,7 @@ Bytes encode(int width, int height, Coding coding, int quality = 85) {
 }
 
 // The frame marker code of a JPEG (0 when there is none before the scan).
-[[maybe_unused]] uint8_t frameCode(const Bytes& f) {
+uint8_t frameCode(const Bytes& f) {
   std::size_t pos = 2;
   while (pos + 4 <= f.size() && f[pos] == 0xFF) {
     const uint8_t m = f[pos + 1];
@@ -517,6 +517,110 @@ TEST(MetadataCarry, ExifSegmentNearTheLimit) {
     EXPECT_EQ(copy_.values.at("IFD1:ThumbnailLength"), source_.values.at("IFD1:ThumbnailLength"));
     EXPECT_TRUE(exiv2Has(exiv2(turned), "Image", "Orientation", "1"));
     EXPECT_LE(exifSegmentOf(readFile(turned)).size(), 65537u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels of a JPEG decoded to RGB (empty when it does not decode).
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+Decoded decode(const Bytes& jpeg) {
+  Decoded d;
+  tjhandle h = tjInitDecompress();
+  int sub = 0, cs = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &sub, &cs) == 0) {
+    d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB,
+                      0) != 0) {
+      d = Decoded{};
+    }
+  }
+  tjDestroy(h);
+  return d;
+}
+
+// An EXIF file is an EXIF image whatever coding process its frame names: it is turned as its
+// orientation tag says and the copy states orientation 1, so no viewer turns it again.
+TEST(MetadataCarry, EveryDecodableCodingIsTurnedByItsTag) {
+  REQUIRE_PEERS();
+  Scratch dir;
+  struct Case {
+    const char* name;
+    Coding coding;
+    uint8_t frame;
+  };
+  for (const Case& c : {Case{"baseline", Coding::Baseline, 0xC0},
+                        Case{"extended sequential", Coding::Extended, 0xC1},
+                        Case{"arithmetic", Coding::Arithmetic, 0xC9},
+                        Case{"arithmetic progressive", Coding::ArithmeticProgressive, 0xCA}}) {
+    SCOPED_TRACE(c.name);
+    CameraFile f;
+    f.coding = c.coding;
+    const fs::path source = dir / "source.jpg";
+    writeFile(source, cameraFile(f));
+    ASSERT_EQ(frameCode(readFile(source)), c.frame);
+    {
+      Handle h(source, NIFOpenModeReadOnly);
+      ASSERT_EQ(h.status, 0);
+      EXPECT_EQ(h.type, NIFExifFileTypeExif);
+    }
+    // as the tag says, and a quarter turn asked for: both give the copy orientation 1
+    for (int rotation : {0, 1}) {
+      SCOPED_TRACE(rotation);
+      const fs::path out = dir / ("turned" + std::to_string(rotation) + ".jpg");
+      ASSERT_EQ(rotateCopy(source, out, rotation), 0);
+      const LibraryRead back = library(out);
+      ASSERT_EQ(back.status, 0);
+      EXPECT_EQ(back.orientation, 1);
+      const ExiftoolRead got = exiftool(out);
+      EXPECT_EQ(got.values.at("IFD0:Orientation"), "1");
+      EXPECT_EQ(got.values.at("ExifIFD:ExifImageWidth"), std::to_string(f.height));
+      EXPECT_EQ(got.values.at("IFD0:Make"), "Camera");
+      EXPECT_TRUE(exiv2Has(exiv2(out), "Image", "Orientation", "1"));
+      // the pixels of the reference transform
+      const fs::path ref = dir / "ref.jpg";
+      int status = 0;
+      const std::string turned = ovtest::runForOutput(
+          {"jpegtran", "-rotate", "90", "-trim", "-copy", "none", source.string()}, status);
+      ASSERT_EQ(status, 0);
+      const Decoded want = decode(Bytes(turned.begin(), turned.end()));
+      const Decoded have = decode(readFile(out));
+      ASSERT_GT(want.width, 0);
+      EXPECT_EQ(have.width, want.width);
+      EXPECT_EQ(have.height, want.height);
+      EXPECT_TRUE(have.rgb == want.rgb);
+    }
+  }
+}
+
+// A frame the codec cannot read (lossless, hierarchical) is refused with its own error; nothing
+// is written and the file is not passed off as a plain JPEG whose orientation would be kept.
+TEST(MetadataCarry, UndecodableCodingIsRefused) {
+  Scratch dir;
+  for (uint8_t code : {0xC3, 0xC5, 0xCB}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Bytes file = cameraFile(CameraFile{});
+    // the same frame header under the other marker
+    std::size_t pos = 2;
+    while (pos + 4 <= file.size() && file[pos + 1] != 0xC0) {
+      pos += 2 + (static_cast<std::size_t>(file[pos + 2]) << 8 | file[pos + 3]);
+    }
+    ASSERT_LT(pos + 1, file.size());
+    ASSERT_EQ(file[pos + 1], 0xC0);
+    file[pos + 1] = code;
+    const fs::path source = dir / "source.jpg";
+    writeFile(source, file);
+    Handle h(source, NIFOpenModeReadOnly);
+    EXPECT_EQ(h.status, NIFEXIF_ERR_FRAME_UNSUPPORTED);
+    EXPECT_NE(std::string(NIFEXIF_ErrorMessage(h.status)), "unknown error");
+    const fs::path out = dir / "turned.jpg";
+    EXPECT_NE(NIFEXIF_RotateToFile(&h.h, 0, out.c_str(), true, nullptr), 0);
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
