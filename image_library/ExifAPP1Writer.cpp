@@ -338,8 +338,9 @@ struct Directories {
 bool buildDirectories(const ExifAPP1Input& in, const Builder& b, Directories& d) {
   if (in.ifd0 && !b.fromList(*in.ifd0, d.ifd0, 0)) return false;
   if (in.exif && !b.fromList(*in.exif, d.exif, 0)) return false;
-  if (in.interop && !b.fromList(*in.interop, d.interop, 0)) return false;
-  if (in.gps && !b.fromList(*in.gps, d.gps, 0)) return false;
+  const bool interopDamaged = in.interop && isDamagedExifDirectory(*in.interop);
+  if (in.interop && !interopDamaged && !b.fromList(*in.interop, d.interop, 0)) return false;
+  if (in.gps && !isDamagedExifDirectory(*in.gps) && !b.fromList(*in.gps, d.gps, 0)) return false;
   const bool hadInteropPointer = findTag(d.exif, kExifTagInteropIFDPointer).has_value();
   // A pointer keeps the type it was read with when that is SLONG; any other becomes LONG.
   auto pointerType = [](const OutDirectory& dir, uint16_t tag) {
@@ -365,7 +366,7 @@ bool buildDirectories(const ExifAPP1Input& in, const Builder& b, Directories& d)
     }
   }
   // An Interoperability pointer with nothing to point to gets the basic Interoperability tags.
-  if (hadInteropPointer && d.interop.entries.empty()) {
+  if (hadInteropPointer && d.interop.entries.empty() && !interopDamaged) {
     d.interop.entries.push_back(b.bytesEntry(kTagInteropIndex, kExifTypeAscii, asciiBytes("R98", 4)));
     d.interop.entries.push_back(
         b.bytesEntry(kTagInteropVersion, kExifTypeUndefined, {'0', '1', '0', '0'}));
@@ -530,10 +531,8 @@ int build(const ExifAPP1Input& in, std::vector<uint8_t>& segment, ExifAPP1Result
 
   const Layout l = layOut(d);
   if (l.end + thumb.size() > kMaxTiffSize) return NIFEXIF_ERR_GENERAL;
-  for (const ExifTagList* list : {in.ifd0, in.exif, in.interop, in.gps}) {
-    if (list != nullptr) result.entriesLeftOut += countUnwritableEntries(*list);
-  }
-  if (in.ifd1 != nullptr && d.writeIfd1) result.entriesLeftOut += countUnwritableEntries(*in.ifd1);
+  result.entriesLeftOut =
+      countEntriesLeftOut(in.ifd0, in.exif, in.interop, in.gps, d.writeIfd1 ? in.ifd1 : nullptr);
   setPointerOf(b, d.ifd0, kExifTagExifIFDPointer, l.exif);
   setPointerOf(b, d.ifd0, kExifTagGPSIFDPointer, l.gps);
   setPointerOf(b, d.exif, kExifTagInteropIFDPointer, l.interop);
@@ -589,6 +588,32 @@ uint32_t countUnwritableEntries(const ExifTagList& list) {
     }
   };
   return Walk::count(list, 0);
+}
+
+bool isDamagedExifDirectory(const ExifTagList& list) {
+  constexpr int kMostUnknownEntries = 10;
+  int unknown = 0;
+  int32_t walked = 0;
+  for (const ExifTagEntry* e = list.getFirstTagEntry(); e != nullptr && walked < list.count;
+       e = list.getNextTagEntry(e), ++walked) {
+    if (!isWritableEntry(*e) && ++unknown > kMostUnknownEntries) return true;
+  }
+  return false;
+}
+
+uint32_t countEntriesLeftOut(const ExifTagList* ifd0, const ExifTagList* exif,
+                             const ExifTagList* interop, const ExifTagList* gps,
+                             const ExifTagList* ifd1) {
+  uint32_t n = 0;
+  for (const ExifTagList* list : {ifd0, exif, ifd1}) {
+    if (list != nullptr) n += countUnwritableEntries(*list);
+  }
+  for (const ExifTagList* list : {interop, gps}) {
+    if (list == nullptr) continue;
+    n += isDamagedExifDirectory(*list) ? static_cast<uint32_t>(std::max(list->count, 0))
+                                       : countUnwritableEntries(*list);
+  }
+  return n;
 }
 
 ExifRationalPair encodeExifRational(float value, bool isSigned) {

@@ -174,8 +174,9 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // rewritten when the image is closed. 7 for the band buffer; 70 read-only; the codec's codes.
   int convertMonoToRGB(unsigned short width, unsigned short height);
 
-  // Entries of the EXIF segment's directories whose type has no known size: a rewrite or a
-  // rotation leaves them out (ExifAPP1Writer).
+  // Entries of the EXIF segment's directories that a rewrite or a rotation leaves out: those
+  // whose type has no known size, and those of a damaged Interoperability or GPS directory
+  // (ExifAPP1Writer).
   uint32_t unwritableEntryCount();
 
   // The FlashPix contents-list entries the open read (empty without FlashPix data).

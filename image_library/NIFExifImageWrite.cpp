@@ -227,7 +227,10 @@ int NIFExifImage::readFileThumbnail(std::vector<uint8_t>& data, bool& compressed
   if (r.ifd1Offset <= 0 || r.app1Offset <= 0) return NIFEXIF_OK;
   uint32_t count = 0;
   int32_t compression = 0;
-  if (FreadTag(r.ifd1Offset, kExifTagCompression, count, compression) != 0) return NIFEXIF_OK;
+  const int found = FreadTag(r.ifd1Offset, kExifTagCompression, count, compression);
+  if (found < 0) return NIFEXIF_OK;
+  // A directory without Compression that locates a JPEG stream holds a JPEG thumbnail.
+  if (found != 0) compression = 6;
   int64_t offset = 0;
   int64_t size = 0;
   if (compression == 6) {
@@ -282,13 +285,9 @@ int NIFExifImage::readFileThumbnail(std::vector<uint8_t>& data, bool& compressed
 }
 
 uint32_t NIFExifImage::unwritableEntryCount() {
-  uint32_t n = 0;
-  for (ExifTagLocation location : {ExifTagLocationIFD0, ExifTagLocationExif,
-                                   ExifTagLocationInterop, ExifTagLocationGPS,
-                                   ExifTagLocationIFD1}) {
-    n += countUnwritableEntries(loadList(location));
-  }
-  return n;
+  return countEntriesLeftOut(&loadList(ExifTagLocationIFD0), &loadList(ExifTagLocationExif),
+                             &loadList(ExifTagLocationInterop), &loadList(ExifTagLocationGPS),
+                             &loadList(ExifTagLocationIFD1));
 }
 
 int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {

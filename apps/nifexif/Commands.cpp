@@ -64,8 +64,9 @@ void printWritten(const std::string& out, std::ostream& output) {
 
 void reportLeftOut(const std::string& path, uint32_t entries, std::ostream& err) {
   if (entries == 0) return;
-  err << fmt::format("nifexif: {}: {} {} of an unknown type left out\n", path,
-                     entries, entries == 1 ? "entry" : "entries");
+  err << fmt::format(
+      "nifexif: {}: {} unwritable {} left out (of an unknown type, or in a damaged directory)\n",
+      path, entries, entries == 1 ? "entry" : "entries");
 }
 
 namespace {

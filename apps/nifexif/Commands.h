@@ -31,8 +31,8 @@ inline constexpr int kRotateNothingToDo = 3;
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err);
 
-// Prints "nifexif: PATH: N entries of an unknown type left out" to err when entries
-// is not 0 (a field type of unknown size cannot be written, NIFEXIF_GetUnwritableEntryCount).
+// Prints "nifexif: PATH: N unwritable entries left out (...)" to err when entries is not 0
+// (NIFEXIF_GetUnwritableEntryCount: a field type of unknown size cannot be written).
 void reportLeftOut(const std::string& path, uint32_t entries, std::ostream& err);
 
 // Exit status of `nifexif thumbnail` for a file without thumbnail (nothing written): the same

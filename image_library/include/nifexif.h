@@ -297,9 +297,10 @@ int NIFEXIF_GetGenericTag(NIFExifImageHandle* handle, ExifTagLocation location,
                           unsigned short tag, ExifTagEntry* entry);
 int NIFEXIF_SetTagList(NIFExifImageHandle* handle, ExifTagList* list);
 int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);
-// *count receives how many entries of the EXIF directories have a field type of unknown size
-// (none of BYTE to DOUBLE): a rotated copy and a rewrite leave them out, since nothing can say
-// where their values lie. 19 for a null count or a handle without EXIF data.
+// *count receives how many entries of the EXIF directories a rotated copy and a rewrite leave
+// out: those with a field type of unknown size (none of BYTE to DOUBLE), since nothing can say
+// where their values lie, and every entry of an Interoperability or GPS directory with more than
+// 10 of them (junk read as a directory). 19 for a null count or a handle without EXIF data.
 int NIFEXIF_GetUnwritableEntryCount(NIFExifImageHandle* handle, uint32_t* count);
 
 // FlashPix contents list (EXIF). The entries are those the open read; they do not change while

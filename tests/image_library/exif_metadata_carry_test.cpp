@@ -294,7 +294,7 @@ ExiftoolRead exiftool(const fs::path& file) {
 }
 
 // The thumbnail exiftool extracts (empty when it finds none).
-[[maybe_unused]] Bytes exiftoolThumbnail(const fs::path& file) {
+Bytes exiftoolThumbnail(const fs::path& file) {
   int status = 0;
   const std::string b = ovtest::runForOutput({"exiftool", "-b", "-ThumbnailImage", file.string()},
                                              status);
@@ -621,6 +621,56 @@ TEST(MetadataCarry, UndecodableCodingIsRefused) {
     const fs::path out = dir / "turned.jpg";
     EXPECT_NE(NIFEXIF_RotateToFile(&h.h, 0, out.c_str(), true, nullptr), 0);
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite carries the file's thumbnail as every reader finds it, and a rotation gives the copy
+// one they find: also when IFD1 locates it without a Compression tag, and when a damaged
+// Interoperability directory of thousands of junk entries stands beside it.
+TEST(MetadataCarry, ThumbnailsOtherReadersFindAreCarried) {
+  REQUIRE_PEERS();
+  Scratch dir;
+  CameraFile noCompression;
+  noCompression.compressionTag = false;
+  CameraFile junkInterop;
+  junkInterop.garbageInteropEntries = 5000;
+  struct Case {
+    const char* name;
+    CameraFile file;
+  };
+  for (const Case& c : {Case{"no Compression tag", noCompression},
+                        Case{"junk Interoperability directory", junkInterop}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / "source.jpg";
+    writeFile(source, cameraFile(c.file));
+    ASSERT_EQ(exiftoolThumbnail(source), thumbnailJpeg()) << "the source's thumbnail is readable";
+    // the junk directory is what a rewrite leaves out, whole
+    EXPECT_EQ(library(source).unwritable, c.file.garbageInteropEntries);
+    const fs::path copy = dir / "copy.jpg";
+    fs::remove(copy);
+    fs::copy_file(source, copy);
+    ASSERT_EQ(rewriteWithNewTag(copy), 0);
+    EXPECT_EQ(exiftoolThumbnail(copy), thumbnailJpeg());
+    const std::string listing = exiv2(copy);
+    EXPECT_TRUE(exiv2Has(listing, "Thumbnail", "JPEGInterchangeFormatLength",
+                         std::to_string(thumbnailJpeg().size())))
+        << listing;
+    const ExiftoolRead got = exiftool(copy);
+    EXPECT_EQ(got.values.at("IFD0:Make"), "Camera");
+    EXPECT_EQ(got.values.at("GPS:GPSLatitudeRef"), "N");
+
+    const fs::path turned = dir / "turned.jpg";
+    fs::remove(turned);
+    ASSERT_EQ(rotateCopy(source, turned), 0);
+    const Bytes newThumbnail = exiftoolThumbnail(turned);
+    ASSERT_FALSE(newThumbnail.empty());
+    const Decoded t = decode(newThumbnail);
+    EXPECT_EQ(t.width, 11);  // the 16 x 12 thumbnail's longer side, turned with the image
+    EXPECT_EQ(t.height, 16);
   }
 }
 

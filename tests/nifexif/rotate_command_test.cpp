@@ -132,7 +132,8 @@ TEST(NifexifRotate, UnknownTypeEntryLeftOutIsReported) {
   const ToolRun r = nifexif("rotate " + quoted(dir / "camera.jpg") + " " + quoted(dir / "a.jpg"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("nifexif: " + (dir / "camera.jpg").string() +
-                          ": 2 entries of an unknown type left out\n"),
+                          ": 2 unwritable entries left out (of an unknown type, or in a "
+                          "damaged directory)\n"),
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("written: " + (dir / "a.jpg").string() + " 16x32\n"), std::string::npos)
