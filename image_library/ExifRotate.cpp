@@ -512,6 +512,26 @@ int buildRotatedExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t t
   return status == NIFEXIF_OK ? status : plainStatus;
 }
 
+// An XMP APP1 segment as the turned copy keeps it: its packet states orientation 1 and the
+// copy's pixel dimensions. The segment's length follows the packet; should the packet outgrow a
+// segment, only the orientation is changed (in place).
+void appendTurnedXmp(Bytes& out, std::span<const uint8_t> segment, uint32_t width,
+                     uint32_t height) {
+  const std::size_t header = 4 + kXmpId.size();
+  std::string packet(segment.begin() + static_cast<std::ptrdiff_t>(header), segment.end());
+  resetXmpOrientation(std::span<uint8_t>(reinterpret_cast<uint8_t*>(packet.data()), packet.size()));
+  std::string sized = packet;
+  setXmpPixelDimensions(sized, width, height);
+  if (header + sized.size() - 2 <= 0xFFFF) packet = std::move(sized);
+  const std::size_t length = header - 2 + packet.size();
+  out.push_back(0xFF);
+  out.push_back(kMarkerAPP1);
+  out.push_back(static_cast<uint8_t>(length >> 8));
+  out.push_back(static_cast<uint8_t>(length));
+  out.insert(out.end(), kXmpId.begin(), kXmpId.end());
+  out.insert(out.end(), packet.begin(), packet.end());
+}
+
 // Writes all of `data` at the file's current position; false on a write error.
 bool writeAll(int fd, const uint8_t* data, std::size_t size) {
   std::size_t done = 0;
@@ -671,6 +691,35 @@ int resetXmpOrientation(std::span<uint8_t> packet) {
   return changed;
 }
 
+int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height) {
+  int changed = 0;
+  using Property = std::pair<std::string_view, uint32_t>;
+  for (const auto& [name, value] : {Property{"exif:PixelXDimension", width},
+                                    Property{"exif:PixelYDimension", height}}) {
+    const std::string text = std::to_string(value);
+    // Each form: what precedes the value, and the byte that must follow it.
+    const std::pair<std::string, char> forms[] = {{std::string(name) + "=\"", '"'},
+                                                   {std::string(name) + "='", '\''},
+                                                   {"<" + std::string(name) + ">", '<'}};
+    for (const auto& [opener, close] : forms) {
+      std::size_t at = 0;
+      while ((at = packet.find(opener, at)) != std::string::npos) {
+        const std::size_t begin = at + opener.size();
+        std::size_t end = begin;
+        while (end < packet.size() && packet[end] >= '0' && packet[end] <= '9') ++end;
+        at = end;
+        if (end == begin || end >= packet.size() || packet[end] != close) continue;
+        if (packet.compare(begin, end - begin, text) != 0) {
+          packet.replace(begin, end - begin, text);
+          ++changed;
+        }
+        at = begin + text.size();
+      }
+    }
+  }
+  return changed;
+}
+
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
                       bool allowTrim, NIFImageDesc** thumbnailDesc) {
   if (thumbnailDesc != nullptr) *thumbnailDesc = nullptr;
@@ -774,12 +823,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     if (exif != nullptr && s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kExifId)) {
       continue;  // replaced by the new EXIF segment
     }
-    const std::size_t start = head.size();
-    append(head, source, s.offset, s.size);
     if (s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kXmpId)) {
-      resetXmpOrientation(std::span<uint8_t>(head).subspan(start + 4 + kXmpId.size(),
-                                                            s.size - 4 - kXmpId.size()));
+      appendTurnedXmp(head, source.subspan(s.offset, s.size), turned.width, turned.height);
+      continue;
     }
+    append(head, source, s.offset, s.size);
   }
   // The encoder writes the start of image itself, then these segments, then the image.
   if (const int e = lossless.write(std::span<const uint8_t>(head).subspan(2), AtomicOutput::sink,

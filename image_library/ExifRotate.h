@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ExifThumbnail.h"
@@ -54,6 +55,11 @@ bool transformNeedsTrim(ThumbnailTransform transform, uint32_t width, uint32_t h
 // keeping the text's length (a value of several digits becomes zeros then 1). Returns how many
 // values were changed.
 int resetXmpOrientation(std::span<uint8_t> packet);
+
+// In an XMP packet, sets the pixel dimensions it states (exif:PixelXDimension and
+// exif:PixelYDimension, as attributes in either quotes or as elements) to width and height; the
+// text grows or shrinks with the number of digits. Returns how many values were changed.
+int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height);
 
 // Writes the rotated image of `image` (exif: the same object as an EXIF image, or null for a
 // plain JPEG) to outPath. allowTrim false refuses (4004) a transform that would drop partial edge

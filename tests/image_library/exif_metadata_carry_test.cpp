@@ -275,7 +275,7 @@ ExiftoolRead exiftool(const fs::path& file) {
       "IFD0:Make",          "IFD0:Model",         "IFD0:Orientation",  "ExifIFD:DateTimeOriginal",
       "ExifIFD:UserComment", "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",
       "GPS:GPSLatitudeRef", "IFD1:ThumbnailLength", "XMP-tiff:Orientation",
-      "XMP-exif:PixelXDimension", "XMP-exif:PixelYDimension"};
+      "XMP-exif:ExifImageWidth", "XMP-exif:ExifImageHeight"};
   std::vector<std::string> args = {"exiftool", "-n", "-T"};
   for (const std::string& t : kTags) args.push_back("-" + t);
   args.push_back(file.string());
@@ -671,6 +671,53 @@ TEST(MetadataCarry, ThumbnailsOtherReadersFindAreCarried) {
     const Decoded t = decode(newThumbnail);
     EXPECT_EQ(t.width, 11);  // the 16 x 12 thumbnail's longer side, turned with the image
     EXPECT_EQ(t.height, 16);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The XMP packet a turned copy keeps states the copy's orientation and size, in either form a
+// property takes (attribute or element), also when the number of digits changes.
+TEST(MetadataCarry, KeptXmpStatesTheTurnedSize) {
+  REQUIRE_PEERS();
+  Scratch dir;
+  CameraFile f;
+  f.width = 100;
+  f.height = 40;  // 4:2:0: the partial block row goes, the copy is 32 x 100
+  f.xmp =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+      "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" "
+      "tiff:Orientation=\"6\" exif:PixelXDimension=\"100\">"
+      "<exif:PixelYDimension>40</exif:PixelYDimension></rdf:Description></rdf:RDF></x:xmpmeta>"
+      "<?xpacket end=\"w\"?>";
+  const fs::path source = dir / "source.jpg";
+  writeFile(source, cameraFile(f));
+  const ExiftoolRead before = exiftool(source);
+  ASSERT_EQ(before.values.at("XMP-exif:ExifImageWidth"), "100") << before.warnings;
+  ASSERT_EQ(before.values.at("XMP-exif:ExifImageHeight"), "40");
+  for (int rotation : {0, 1}) {
+    SCOPED_TRACE(rotation);
+    const fs::path out = dir / ("turned" + std::to_string(rotation) + ".jpg");
+    ASSERT_EQ(rotateCopy(source, out, rotation), 0);
+    const ExiftoolRead got = exiftool(out);
+    EXPECT_EQ(got.values.at("XMP-tiff:Orientation"), "1");
+    EXPECT_EQ(got.values.at("XMP-exif:ExifImageWidth"), "32");
+    EXPECT_EQ(got.values.at("XMP-exif:ExifImageHeight"), "100");
+    EXPECT_EQ(got.values.at("ExifIFD:ExifImageWidth"), "32");
+    EXPECT_EQ(got.values.at("ExifIFD:ExifImageHeight"), "100");
+    EXPECT_EQ(got.warnings.find("XMP"), std::string::npos) << got.warnings;
+    int status = 0;
+    const std::string listing = ovtest::runForOutput({"exiv2", "-px", out.string()}, status);
+    EXPECT_NE(listing.find("Xmp.exif.PixelXDimension                     XmpText     2  32\n"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("Xmp.exif.PixelYDimension                     XmpText     3  100\n"),
+              std::string::npos)
+        << listing;
   }
 }
 
