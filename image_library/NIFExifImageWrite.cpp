@@ -290,6 +290,41 @@ uint32_t NIFExifImage::unwritableEntryCount() {
                              &loadList(ExifTagLocationIFD1));
 }
 
+bool NIFExifImage::recompressFileThumbnail(std::span<const uint8_t> jpeg, std::size_t limit,
+                                           std::vector<uint8_t>& out) {
+  NIFExifImageInfo info{};
+  info.numComponents = 3;
+  unsigned char exists = 0;
+  if (thumbnailState.getAPP1ThumbnailInfo(&info, &exists, nullptr, nullptr) != NIFEXIF_OK ||
+      exists == 0 || !thumbnailState.isCompressed()) {
+    return false;
+  }
+  const uint32_t w = thumbnailState.width();
+  const uint32_t h = thumbnailState.height();
+  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h > kMaxThumbnailPixels) return false;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  NIFImageDesc desc = describeTransformedRgb(rgb.data(), w, h, ThumbnailTransform::None);
+  unsigned short decodedWidth = 0;
+  unsigned short decodedHeight = 0;
+  if (decodeJpegInto(jpeg.data(), jpeg.size(), &desc, NIFJPEGDCTMethodAccurateInt, 1,
+                     kMaxThumbnailPixels, &decodedWidth, &decodedHeight) != NIFEXIF_OK ||
+      decodedWidth != w || decodedHeight != h) {
+    return false;
+  }
+  out.resize(limit);
+  for (unsigned short quality = 80; quality >= 20; quality -= 10) {
+    unsigned long size = 0;
+    if (thumbnailState.compressThumbnail(&desc, quality, out.data(), limit, &size, false) ==
+            NIFEXIF_OK &&
+        size <= limit) {
+      out.resize(size);
+      return true;
+    }
+  }
+  out.clear();
+  return false;
+}
+
 int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
   const bool existing = fileMode != NIFExifFileModeCreate;
   ExifAPP1Input input;
@@ -328,13 +363,17 @@ int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
     }
   }
   // A thumbnail made from pixels the image kept can be made smaller to fit beside the tags.
-  input.recompress = [this](std::span<const uint8_t>, std::size_t limit,
-                            std::vector<uint8_t>& out) {
-    if (thumbnailState.recompressTN(static_cast<unsigned long>(limit)) != NIFEXIF_OK) return false;
-    const std::span<const unsigned char> smaller = thumbnailState.newData();
-    if (smaller.empty() || smaller.size() > limit) return false;
-    out.assign(smaller.begin(), smaller.end());
-    return true;
+  // The file's own JPEG thumbnail is decoded and compressed again, smaller, rather than lost.
+  const bool fileJpeg = fresh.empty() && !fileThumbnail.empty() && thumb.compressed;
+  input.recompress = [this, fileJpeg](std::span<const uint8_t> jpeg, std::size_t limit,
+                                      std::vector<uint8_t>& out) {
+    if (thumbnailState.recompressTN(static_cast<unsigned long>(limit)) == NIFEXIF_OK) {
+      const std::span<const unsigned char> smaller = thumbnailState.newData();
+      if (smaller.empty() || smaller.size() > limit) return false;
+      out.assign(smaller.begin(), smaller.end());
+      return true;
+    }
+    return fileJpeg && recompressFileThumbnail(jpeg, limit, out);
   };
   ExifAPP1Result result;
   const int status = writeExifAPP1Segment(input, segment, &result);

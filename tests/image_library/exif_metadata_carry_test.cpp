@@ -722,3 +722,30 @@ TEST(MetadataCarry, KeptXmpStatesTheTurnedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tag rewrite that leaves too little room for the file's thumbnail keeps a smaller copy of it
+// (the same picture compressed harder) rather than none.
+TEST(MetadataCarry, RewriteShrinksAThumbnailThatNoLongerFits) {
+  REQUIRE_PEERS();
+  Scratch dir;
+  const fs::path copy = dir / "copy.jpg";
+  writeFile(copy, cameraFile(withExifSegmentOf(CameraFile{}, 65530)));
+  ASSERT_EQ(exifSegmentOf(readFile(copy)).size(), 65530u);
+  ASSERT_EQ(rewriteWithNewTag(copy), 0);  // 22 bytes more than the segment can take
+  EXPECT_LE(exifSegmentOf(readFile(copy)).size(), 65537u);
+  const Bytes thumbnail = exiftoolThumbnail(copy);
+  ASSERT_FALSE(thumbnail.empty());
+  EXPECT_LT(thumbnail.size(), thumbnailJpeg().size());
+  const Decoded small = decode(thumbnail), original = decode(thumbnailJpeg());
+  EXPECT_EQ(small.width, original.width);
+  EXPECT_EQ(small.height, original.height);
+  const ExiftoolRead got = exiftool(copy);
+  EXPECT_EQ(got.values.at("IFD0:Make"), "Camera");
+  EXPECT_EQ(got.values.at("IFD1:ThumbnailLength"), std::to_string(thumbnail.size()));
+  EXPECT_TRUE(exiv2Has(exiv2(copy), "Thumbnail", "JPEGInterchangeFormatLength",
+                       std::to_string(thumbnail.size())));
+}
+
+}  // namespace
