@@ -153,6 +153,17 @@ TEST(NifexifRotate, UnknownTypeEntryLeftOutIsReported) {
   const ToolRun tags = nifexif("tags " + quoted(dir / "a.jpg"));
   EXPECT_EQ(tags.output.find("0x00fe"), std::string::npos) << tags.output;
   EXPECT_NE(tags.output.find("IFD0\t0x010f\tASCII\t4\t\"Cam\""), std::string::npos) << tags.output;
+
+  // a rewrite in place says the same
+  fs::copy_file(dir / "camera.jpg", dir / "inplace.jpg");
+  std::ofstream(dir / "audio.bin", std::ios::binary) << "RIFF....WAVE";
+  const ToolRun insert =
+      nifexif("audio insert " + quoted(dir / "inplace.jpg") + " " + quoted(dir / "audio.bin"));
+  EXPECT_EQ(insert.status, 0) << insert.output;
+  EXPECT_NE(insert.output.find("nifexif: " + (dir / "inplace.jpg").string() +
+                               ": 2 unwritable entries left out"),
+            std::string::npos)
+      << insert.output;
   fs::remove_all(dir);
 }
 
