@@ -73,7 +73,6 @@ struct OutEntry {
   uint16_t type = 0;
   uint32_t count = 0;
   std::vector<uint8_t> bytes;           // the value (inline when 4 bytes or less)
-  bool rawField = false;                // bytes are the 4 value-field bytes as read (unknown type)
   std::unique_ptr<OutDirectory> sub;    // written in the data area; the value is its offset
 };
 
@@ -82,6 +81,11 @@ struct OutDirectory {
 };
 
 uint64_t padded(uint64_t n) { return n + (n & 1); }
+
+// An entry of a type outside the twelve has no known size: nothing can say where its value
+// lies, and readers give up on a directory that holds one (some on all that follows it), so it
+// is never written.
+bool isWritableEntry(const ExifTagEntry& e) { return ExifTypeFileSize(e.type) != 0; }
 
 uint64_t outOfLineSize(const OutEntry& e);
 
@@ -93,7 +97,7 @@ uint64_t directorySize(const OutDirectory& d) {
 
 uint64_t outOfLineSize(const OutEntry& e) {
   if (e.sub) return directorySize(*e.sub);
-  if (e.rawField || e.bytes.size() <= 4) return 0;
+  if (e.bytes.size() <= 4) return 0;
   return padded(e.bytes.size());
 }
 
@@ -123,12 +127,6 @@ class Builder {
     out.type = e.type;
     out.count = e.count;
     const uint32_t fileSize = ExifTypeFileSize(e.type);
-    if (fileSize == 0) {
-      // An unknown type: its size is not known, so its four value-field bytes go back as read.
-      out.rawField = true;
-      out.bytes.assign(e.valueField, e.valueField + 4);
-      return true;
-    }
     const uint64_t total = static_cast<uint64_t>(e.count) * fileSize;
     if (total > kMaxTiffSize) return false;
     out.bytes.assign(static_cast<std::size_t>(total), 0);
@@ -143,11 +141,12 @@ class Builder {
     return true;
   }
 
-  // Every entry of the list, sorted by tag (stable).
+  // Every entry of the list, sorted by tag (stable), but those of an unknown type.
   bool fromList(const ExifTagList& list, OutDirectory& d, int depth) const {
     int32_t walked = 0;
     for (const ExifTagEntry* e = list.getFirstTagEntry(); e != nullptr && walked < list.count;
          e = list.getNextTagEntry(e), ++walked) {
+      if (!isWritableEntry(*e)) continue;
       OutEntry out;
       if (!fromEntry(*e, out, depth)) return false;
       d.entries.push_back(std::move(out));
@@ -201,7 +200,6 @@ class Builder {
   void setPointer(OutEntry& e, uint32_t value) const {
     if (e.type != kExifTypeSLong) e.type = kExifTypeLong;
     e.count = 1;
-    e.rawField = false;
     e.sub.reset();
     e.bytes.assign(4, 0);
     order_.put32(e.bytes.data(), value);
@@ -221,7 +219,7 @@ class Builder {
         order_.put32(entry + 8, static_cast<uint32_t>(data));
         emit(*e.sub, static_cast<uint32_t>(data), 0, tiff);
         data += directorySize(*e.sub);
-      } else if (e.rawField || e.bytes.size() <= 4) {
+      } else if (e.bytes.size() <= 4) {
         std::memcpy(entry + 8, e.bytes.data(), std::min<std::size_t>(e.bytes.size(), 4));
       } else {
         order_.put32(entry + 8, static_cast<uint32_t>(data));
@@ -340,8 +338,9 @@ struct Directories {
 bool buildDirectories(const ExifAPP1Input& in, const Builder& b, Directories& d) {
   if (in.ifd0 && !b.fromList(*in.ifd0, d.ifd0, 0)) return false;
   if (in.exif && !b.fromList(*in.exif, d.exif, 0)) return false;
-  if (in.interop && !b.fromList(*in.interop, d.interop, 0)) return false;
-  if (in.gps && !b.fromList(*in.gps, d.gps, 0)) return false;
+  const bool interopDamaged = in.interop && isDamagedExifDirectory(*in.interop);
+  if (in.interop && !interopDamaged && !b.fromList(*in.interop, d.interop, 0)) return false;
+  if (in.gps && !isDamagedExifDirectory(*in.gps) && !b.fromList(*in.gps, d.gps, 0)) return false;
   const bool hadInteropPointer = findTag(d.exif, kExifTagInteropIFDPointer).has_value();
   // A pointer keeps the type it was read with when that is SLONG; any other becomes LONG.
   auto pointerType = [](const OutDirectory& dir, uint16_t tag) {
@@ -367,7 +366,7 @@ bool buildDirectories(const ExifAPP1Input& in, const Builder& b, Directories& d)
     }
   }
   // An Interoperability pointer with nothing to point to gets the basic Interoperability tags.
-  if (hadInteropPointer && d.interop.entries.empty()) {
+  if (hadInteropPointer && d.interop.entries.empty() && !interopDamaged) {
     d.interop.entries.push_back(b.bytesEntry(kTagInteropIndex, kExifTypeAscii, asciiBytes("R98", 4)));
     d.interop.entries.push_back(
         b.bytesEntry(kTagInteropVersion, kExifTypeUndefined, {'0', '1', '0', '0'}));
@@ -413,12 +412,24 @@ bool buildIfd1(const ExifAPP1Input& in, const Builder& b, const ExifAPP1Thumbnai
                uint32_t size, OutDirectory& ifd1) {
   ifd1.entries.clear();
   if (in.ifd1 && !b.fromList(*in.ifd1, ifd1, 0)) return false;
-  replaceTag(ifd1, b.integerEntry(kTagCompression, kExifTypeShort, 1, {t.compressed ? 6u : 1u}));
+  // A file's thumbnail directory that located its JPEG without Compression and resolution tags
+  // is kept so (every reader finds the thumbnail by its offset and length); a new directory, or
+  // one of a new image, gets them all.
+  const bool describeFully = in.addRequiredTags || ifd1.entries.empty();
+  if (describeFully || !t.compressed || findTag(ifd1, kTagCompression)) {
+    replaceTag(ifd1, b.integerEntry(kTagCompression, kExifTypeShort, 1, {t.compressed ? 6u : 1u}));
+  }
   // The resolution the list holds stays; a thumbnail without one gets 72 dpi.
-  if (!findTag(ifd1, kTagXResolution)) ifd1.entries.push_back(b.rationalEntry(kTagXResolution, 72));
-  if (!findTag(ifd1, kTagYResolution)) ifd1.entries.push_back(b.rationalEntry(kTagYResolution, 72));
-  if (!findTag(ifd1, kTagResolutionUnit)) {
-    ifd1.entries.push_back(b.integerEntry(kTagResolutionUnit, kExifTypeShort, 1, {2}));
+  if (describeFully) {
+    if (!findTag(ifd1, kTagXResolution)) {
+      ifd1.entries.push_back(b.rationalEntry(kTagXResolution, 72));
+    }
+    if (!findTag(ifd1, kTagYResolution)) {
+      ifd1.entries.push_back(b.rationalEntry(kTagYResolution, 72));
+    }
+    if (!findTag(ifd1, kTagResolutionUnit)) {
+      ifd1.entries.push_back(b.integerEntry(kTagResolutionUnit, kExifTypeShort, 1, {2}));
+    }
   }
   if (t.compressed) {
     // Strip tags would point at bytes that are no longer there.
@@ -520,6 +531,8 @@ int build(const ExifAPP1Input& in, std::vector<uint8_t>& segment, ExifAPP1Result
 
   const Layout l = layOut(d);
   if (l.end + thumb.size() > kMaxTiffSize) return NIFEXIF_ERR_GENERAL;
+  result.entriesLeftOut =
+      countEntriesLeftOut(in.ifd0, in.exif, in.interop, in.gps, d.writeIfd1 ? in.ifd1 : nullptr);
   setPointerOf(b, d.ifd0, kExifTagExifIFDPointer, l.exif);
   setPointerOf(b, d.ifd0, kExifTagGPSIFDPointer, l.gps);
   setPointerOf(b, d.exif, kExifTagInteropIFDPointer, l.interop);
@@ -557,6 +570,52 @@ int build(const ExifAPP1Input& in, std::vector<uint8_t>& segment, ExifAPP1Result
 
 }  // namespace
 
+uint32_t countUnwritableEntries(const ExifTagList& list) {
+  // Sub-lists nest no deeper than the writer follows them.
+  struct Walk {
+    static uint32_t count(const ExifTagList& l, int depth) {
+      uint32_t n = 0;
+      int32_t walked = 0;
+      for (const ExifTagEntry* e = l.getFirstTagEntry(); e != nullptr && walked < l.count;
+           e = l.getNextTagEntry(e), ++walked) {
+        if (!isWritableEntry(*e)) {
+          ++n;
+        } else if (e->subList && depth < kExifMaxSubDirectoryDepth) {
+          n += count(*e->subList, depth + 1);
+        }
+      }
+      return n;
+    }
+  };
+  return Walk::count(list, 0);
+}
+
+bool isDamagedExifDirectory(const ExifTagList& list) {
+  constexpr int kMostUnknownEntries = 10;
+  int unknown = 0;
+  int32_t walked = 0;
+  for (const ExifTagEntry* e = list.getFirstTagEntry(); e != nullptr && walked < list.count;
+       e = list.getNextTagEntry(e), ++walked) {
+    if (!isWritableEntry(*e) && ++unknown > kMostUnknownEntries) return true;
+  }
+  return false;
+}
+
+uint32_t countEntriesLeftOut(const ExifTagList* ifd0, const ExifTagList* exif,
+                             const ExifTagList* interop, const ExifTagList* gps,
+                             const ExifTagList* ifd1) {
+  uint32_t n = 0;
+  for (const ExifTagList* list : {ifd0, exif, ifd1}) {
+    if (list != nullptr) n += countUnwritableEntries(*list);
+  }
+  for (const ExifTagList* list : {interop, gps}) {
+    if (list == nullptr) continue;
+    n += isDamagedExifDirectory(*list) ? static_cast<uint32_t>(std::max(list->count, 0))
+                                       : countUnwritableEntries(*list);
+  }
+  return n;
+}
+
 ExifRationalPair encodeExifRational(float value, bool isSigned) {
   if (std::isnan(value) || (!isSigned && value < 0)) return {0, 1};
   const bool negative = value < 0;
@@ -588,6 +647,8 @@ int writeExifAPP1Segment(const ExifAPP1Input& input, std::vector<uint8_t>& segme
     if (status != NIFEXIF_OK) {
       segment.clear();
       r = ExifAPP1Result{};
+      // Every failure of the build but running out of memory is a size that cannot be written.
+      r.directoriesTooLarge = status == NIFEXIF_ERR_GENERAL;
     }
     return status;
   } catch (const std::bad_alloc&) {

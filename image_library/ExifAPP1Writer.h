@@ -10,10 +10,12 @@
 // 40965 in the Exif IFD) and the thumbnail's offset and size are set from the layout, whatever
 // the lists held; a directory with nothing in it is not written and gets no pointer.
 //
-// Nothing read from a file is lost: every field type is written with its bytes (an entry of an
-// unknown type with its four raw value-field bytes), and a rational that still holds the pair it
-// was read with is written with that pair; only a rational whose value was changed (or made from
-// a float) is encoded from its float.
+// Nothing read from a file is lost: every field type is written with its bytes, and a rational
+// that still holds the pair it was read with is written with that pair; only a rational whose
+// value was changed (or made from a float) is encoded from its float. The exceptions: an entry
+// whose type is none of the twelve has no known size, so nothing can locate its value, and
+// readers reject a directory that holds one; and an Interoperability or GPS directory with more
+// than 10 such entries is junk read as a directory. Both are left out and counted.
 //
 // Size: the length field limits a segment to 65537 bytes. A JPEG thumbnail that does not fit
 // beside the directories is recompressed to the room left (when a recompressor is given); one
@@ -72,10 +74,27 @@ struct ExifAPP1Result {
   bool thumbnailLeftOut = false;  // a thumbnail was given but did not fit
   uint32_t thumbnailOffset = 0;   // of its first byte in the segment
   uint32_t thumbnailSize = 0;
+  uint32_t entriesLeftOut = 0;  // countEntriesLeftOut of the lists written
+  bool directoriesTooLarge = false;  // the status 19 was given because nothing else would fit
 };
 
+// How many entries of `list` (and of its entries' sub-lists) have a type of unknown size, which
+// no segment writer writes.
+uint32_t countUnwritableEntries(const ExifTagList& list);
+
+// Whether a directory is damaged beyond use: more than 10 of its entries have no known type. Such
+// a directory is bytes read as entries (a pointer into other data), not metadata; readers give
+// up on it. An Interoperability or GPS directory in that state is left out whole.
+bool isDamagedExifDirectory(const ExifTagList& list);
+
+// The entries a segment built from these lists leaves out: those of an unknown type, and every
+// entry of a damaged Interoperability or GPS directory.
+uint32_t countEntriesLeftOut(const ExifTagList* ifd0, const ExifTagList* exif,
+                             const ExifTagList* interop, const ExifTagList* gps,
+                             const ExifTagList* ifd1);
+
 // Builds the whole segment into `segment` (replaced). 0; 19 when the directories do not fit in
-// one segment (segment left empty); 7 when memory runs out.
+// one segment (segment left empty, result->directoriesTooLarge set); 7 when memory runs out.
 int writeExifAPP1Segment(const ExifAPP1Input& input, std::vector<uint8_t>& segment,
                          ExifAPP1Result* result = nullptr);
 

@@ -78,7 +78,8 @@ struct ExifSegmentRecord {
   uint32_t exifPixelWidth = 0;   // filled by the EXIF image after the open
   uint32_t exifPixelHeight = 0;
   uint8_t hasPhotoshopApp13 = 0;
-  int32_t frameOffset = 0;       // the marker of the frame header (FF C0 / FF C2)
+  int32_t frameOffset = 0;       // the marker of the frame header (FF C0 to FF CF)
+  uint8_t frameCode = 0;         // its marker code: the coding process
   // Every segment before the frame header, in file order (not the markers without a length:
   // SOI, RSTn, fill bytes).
   std::vector<ExifSegmentSpan> markers;
@@ -88,6 +89,12 @@ struct ExifSegmentRecord {
   // APP1 segments that are not the EXIF APP1, in file order.
   std::vector<ExifSegmentSpan> otherApp1;
 };
+
+// Whether libjpeg reads frames of this marker code: sequential (baseline or extended) and
+// progressive, with Huffman or arithmetic coding. Lossless and hierarchical frames it refuses.
+inline constexpr bool isDecodableFrameCode(uint8_t code) {
+  return code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA;
+}
 
 // Size of the block the segment scanner reads a file through.
 inline constexpr int32_t kExifScanBufferSize = 32768;

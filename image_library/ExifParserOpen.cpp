@@ -112,9 +112,23 @@ int ExifParser::ParseJPEGMakerMem() {
         break;
       case 0xD9:
         return NIFEXIF_PARSE_BAD_FORMAT;
+      // Every frame header ends the scan, whatever its coding process: the image's EXIF data
+      // is the same; whether the codec can read the frame is the caller's question (frameCode).
       case 0xC0:
-      case 0xC2: {
+      case 0xC1:
+      case 0xC2:
+      case 0xC3:
+      case 0xC5:
+      case 0xC6:
+      case 0xC7:
+      case 0xC9:
+      case 0xCA:
+      case 0xCB:
+      case 0xCD:
+      case 0xCE:
+      case 0xCF: {
         r.frameOffset = markerOffset;
+        r.frameCode = code;
         if (!readLength(length)) return NIFEXIF_PARSE_BAD_FORMAT;
         if (length > 20) return NIFEXIF_PARSE_BAD_FORMAT;
         const int32_t stored = length >= 2 ? length - 2 : 0;

@@ -396,18 +396,24 @@ int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed
   return error;
 }
 
-// The new EXIF APP1 segment (FF E1 and length included): the image's tags with orientation 1,
-// the pixel dimensions of the turned image and the thumbnail the image now holds. Empty when it
-// cannot be built (the rotation then goes on without one).
-Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight) {
+// The new EXIF APP1 segment (FF E1 and length included) into `segment`: the image's tags with
+// orientation 1, the pixel dimensions of the turned image and the thumbnail the image now holds.
+// withAdditions: also the tags the copy gains (orientation and pixel dimensions where the source
+// had none, Make, Model and the dates the writer adds); without, only what the source had, with
+// the values the turn changes. The writer's result tells whether the thumbnail fitted.
+int buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight,
+                     bool withAdditions, Bytes& segment, ExifAPP1Result& result) {
   ExifTagList all;
   int error = NIFEXIF_OK;
   exif.getTagList(error, &all);
-  if (error != NIFEXIF_OK) return {};
+  if (error != NIFEXIF_OK) return error;
 
   const OwnedEntry orientation =
       integerEntry(kExifTagOrientation, kExifTypeShort, ExifTagLocationIFD0, 1);
-  std::vector<const ExifTagEntry*> ifd0{orientation.get()}, exifDir, interop, gps, ifd1;
+  std::vector<const ExifTagEntry*> ifd0, exifDir, interop, gps, ifd1;
+  if (withAdditions || all.findTagEntry(kExifTagOrientation, ExifTagLocationIFD0) != nullptr) {
+    ifd0.push_back(orientation.get());
+  }
   bool hasPixelX = false;
   bool hasPixelY = false;
   for (const ExifTagEntry* e = all.getFirstTagEntry(); e != nullptr; e = all.getNextTagEntry(e)) {
@@ -430,8 +436,8 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
       integerEntry(kExifTagPixelXDimension, kExifTypeLong, ExifTagLocationExif, turnedWidth);
   const OwnedEntry pixelY =
       integerEntry(kExifTagPixelYDimension, kExifTypeLong, ExifTagLocationExif, turnedHeight);
-  if (!hasPixelX) exifDir.push_back(pixelX.get());
-  if (!hasPixelY) exifDir.push_back(pixelY.get());
+  if (!hasPixelX && withAdditions) exifDir.push_back(pixelX.get());
+  if (!hasPixelY && withAdditions) exifDir.push_back(pixelY.get());
 
   ExifThumbnail& thumb = exif.thumbnail();
   // A thumbnail directory that states the thumbnail's size states the new one's.
@@ -469,7 +475,7 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
   input.littleEndian = exif.fileLittleEndian != 0;
   input.pixelWidth = turnedWidth;
   input.pixelHeight = turnedHeight;
-  input.addRequiredTags = true;
+  input.addRequiredTags = withAdditions;
   ExifAPP1Thumbnail thumbnail;
   if (!thumb.newData().empty()) {
     thumbnail.data = thumb.newData();
@@ -481,9 +487,49 @@ Bytes buildExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turned
       return out.size() <= limit;
     };
   }
-  Bytes segment;
-  if (writeExifAPP1Segment(input, segment) != NIFEXIF_OK) return {};
-  return segment;
+  const int status = writeExifAPP1Segment(input, segment, &result);
+  return result.directoriesTooLarge ? NIFEXIF_ERR_EXIF_TOO_LARGE : status;
+}
+
+// The copy's EXIF segment. What the copy would gain goes first when the segment would be too
+// large, then the thumbnail; when even the source's directories alone do not fit, 4010 (and the
+// rotation writes nothing) rather than a copy without its EXIF data.
+int buildRotatedExifSegment(NIFExifImage& exif, uint32_t turnedWidth, uint32_t turnedHeight,
+                            Bytes& segment) {
+  ExifAPP1Result result;
+  int status = buildExifSegment(exif, turnedWidth, turnedHeight, true, segment, result);
+  const bool thumbnailWanted = !exif.thumbnail().newData().empty();
+  if (status == NIFEXIF_OK && !(thumbnailWanted && result.thumbnailLeftOut)) return status;
+  if (status != NIFEXIF_OK && status != NIFEXIF_ERR_EXIF_TOO_LARGE) return status;
+  Bytes plain;
+  ExifAPP1Result plainResult;
+  const int plainStatus =
+      buildExifSegment(exif, turnedWidth, turnedHeight, false, plain, plainResult);
+  if (plainStatus == NIFEXIF_OK && (status != NIFEXIF_OK || !plainResult.thumbnailLeftOut)) {
+    segment = std::move(plain);
+    return plainStatus;
+  }
+  return status == NIFEXIF_OK ? status : plainStatus;
+}
+
+// An XMP APP1 segment as the turned copy keeps it: its packet states orientation 1 and the
+// copy's pixel dimensions. The segment's length follows the packet; should the packet outgrow a
+// segment, only the orientation is changed (in place).
+void appendTurnedXmp(Bytes& out, std::span<const uint8_t> segment, uint32_t width,
+                     uint32_t height) {
+  const std::size_t header = 4 + kXmpId.size();
+  std::string packet(segment.begin() + static_cast<std::ptrdiff_t>(header), segment.end());
+  resetXmpOrientation(std::span<uint8_t>(reinterpret_cast<uint8_t*>(packet.data()), packet.size()));
+  std::string sized = packet;
+  setXmpPixelDimensions(sized, width, height);
+  if (header + sized.size() - 2 <= 0xFFFF) packet = std::move(sized);
+  const std::size_t length = header - 2 + packet.size();
+  out.push_back(0xFF);
+  out.push_back(kMarkerAPP1);
+  out.push_back(static_cast<uint8_t>(length >> 8));
+  out.push_back(static_cast<uint8_t>(length));
+  out.insert(out.end(), kXmpId.begin(), kXmpId.end());
+  out.insert(out.end(), packet.begin(), packet.end());
 }
 
 // Writes all of `data` at the file's current position; false on a write error.
@@ -645,6 +691,35 @@ int resetXmpOrientation(std::span<uint8_t> packet) {
   return changed;
 }
 
+int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height) {
+  int changed = 0;
+  using Property = std::pair<std::string_view, uint32_t>;
+  for (const auto& [name, value] : {Property{"exif:PixelXDimension", width},
+                                    Property{"exif:PixelYDimension", height}}) {
+    const std::string text = std::to_string(value);
+    // Each form: what precedes the value, and the byte that must follow it.
+    const std::pair<std::string, char> forms[] = {{std::string(name) + "=\"", '"'},
+                                                   {std::string(name) + "='", '\''},
+                                                   {"<" + std::string(name) + ">", '<'}};
+    for (const auto& [opener, close] : forms) {
+      std::size_t at = 0;
+      while ((at = packet.find(opener, at)) != std::string::npos) {
+        const std::size_t begin = at + opener.size();
+        std::size_t end = begin;
+        while (end < packet.size() && packet[end] >= '0' && packet[end] <= '9') ++end;
+        at = end;
+        if (end == begin || end >= packet.size() || packet[end] != close) continue;
+        if (packet.compare(begin, end - begin, text) != 0) {
+          packet.replace(begin, end - begin, text);
+          ++changed;
+        }
+        at = begin + text.size();
+      }
+    }
+  }
+  return changed;
+}
+
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
                       bool allowTrim, NIFImageDesc** thumbnailDesc) {
   if (thumbnailDesc != nullptr) *thumbnailDesc = nullptr;
@@ -734,7 +809,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   head.push_back(kMarkerSOI);
   if (jfif != nullptr) append(head, source, jfif->offset, jfif->size);
   if (exif != nullptr) {
-    const Bytes app1 = buildExifSegment(*exif, turned.width, turned.height);
+    Bytes app1;
+    if (const int e = buildRotatedExifSegment(*exif, turned.width, turned.height, app1);
+        e != NIFEXIF_OK) {
+      return e;
+    }
     head.insert(head.end(), app1.begin(), app1.end());
   }
   for (const Segment& s : segments) {
@@ -744,12 +823,11 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
     if (exif != nullptr && s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kExifId)) {
       continue;  // replaced by the new EXIF segment
     }
-    const std::size_t start = head.size();
-    append(head, source, s.offset, s.size);
     if (s.marker == kMarkerAPP1 && payloadStartsWith(source, s, kXmpId)) {
-      resetXmpOrientation(std::span<uint8_t>(head).subspan(start + 4 + kXmpId.size(),
-                                                            s.size - 4 - kXmpId.size()));
+      appendTurnedXmp(head, source.subspan(s.offset, s.size), turned.width, turned.height);
+      continue;
     }
+    append(head, source, s.offset, s.size);
   }
   // The encoder writes the start of image itself, then these segments, then the image.
   if (const int e = lossless.write(std::span<const uint8_t>(head).subspan(2), AtomicOutput::sink,

@@ -7,8 +7,8 @@
 // APP0 when it has one; for an EXIF image a new EXIF APP1 (orientation 1, PixelXDimension /
 // PixelYDimension of the turned size, a thumbnail turned the same way); then every other comment
 // and APPn segment of the source in its order, byte for byte (an XMP APP1 is kept, with an
-// orientation it states set to 1); then the transformed tables, frame and scan data as the
-// encoder writes them.
+// orientation it states set to 1 and its pixel dimensions those of the copy); then the
+// transformed tables, frame and scan data as the encoder writes them.
 //
 // What is turned: for an EXIF image the orientation tag decides when rotation is 0 (values 2 to
 // 8, mirrors included); a rotation of 1, 2 or 3 clockwise quarter turns, or an image without an
@@ -16,8 +16,10 @@
 //
 // Errors (codes of nifexif.h): 4001 nothing to turn (nothing is written); 4004 partial edge
 // blocks would have to be dropped and trimming was not allowed; 4002 the output cannot be created
-// in its folder; 19 an unreadable source, a transform failure or a write failure; 7 memory; a
-// thumbnail error of the thumbnail module. The output is written to a temporary file in the
+// in its folder; 4010 the EXIF directories do not fit in one segment even without the tags the
+// copy would gain and without a thumbnail (never a copy without its EXIF data); 19 an unreadable
+// source, a transform failure or a write failure; 7 memory; a thumbnail error of the thumbnail
+// module. The output is written to a temporary file in the
 // destination's folder and renamed over the destination, so a failure leaves no partial file and
 // never changes an existing destination. The source is only read.
 //
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ExifThumbnail.h"
@@ -54,6 +57,11 @@ bool transformNeedsTrim(ThumbnailTransform transform, uint32_t width, uint32_t h
 // keeping the text's length (a value of several digits becomes zeros then 1). Returns how many
 // values were changed.
 int resetXmpOrientation(std::span<uint8_t> packet);
+
+// In an XMP packet, sets the pixel dimensions it states (exif:PixelXDimension and
+// exif:PixelYDimension, as attributes in either quotes or as elements) to width and height; the
+// text grows or shrinks with the number of digits. Returns how many values were changed.
+int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height);
 
 // Writes the rotated image of `image` (exif: the same object as an EXIF image, or null for a
 // plain JPEG) to outPath. allowTrim false refuses (4004) a transform that would drop partial edge

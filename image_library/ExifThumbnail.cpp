@@ -576,7 +576,16 @@ int ExifThumbnail::getAPP1ThumbnailInfo(NIFExifImageInfo* info, unsigned char* e
   uint32_t count = 0;
   int32_t compression = 0;
   const int status = parser.FreadTag(r.ifd1Offset, kExifTagCompression, count, compression);
-  if (status != 0) return NIFEXIF_ERR_GENERAL;
+  if (status < 0) return NIFEXIF_ERR_GENERAL;
+  if (status != 0) {
+    // Without a Compression tag, a directory that locates a JPEG stream describes a JPEG
+    // thumbnail, as readers take it; with neither there is nothing to describe.
+    int32_t offset = 0;
+    if (parser.FreadTag(r.ifd1Offset, kExifTagJPEGInterchangeFormat, count, offset) != 0) {
+      return NIFEXIF_ERR_GENERAL;
+    }
+    compression = 6;
+  }
   const int described = compression == 6
                             ? describeCompressed(r.tiffHeaderOffset, r.ifd1Offset, info, size)
                             : describeUncompressed(r.tiffHeaderOffset, r.ifd1Offset, info, size);

@@ -110,6 +110,8 @@ int NIFEXIF_OpenByFileName(const char* path, NIFExifFileType* fileType, NIFExifI
         storeJpeg(handle, exif.release(), true, mode);
         return NIFEXIF_OK;
       }
+      // A frame the codec cannot read is refused as it is: a plain open would fail less clearly.
+      if (error == NIFEXIF_ERR_FRAME_UNSUPPORTED) return error;
       // Not openable as an EXIF image (a broken TIFF header, for instance): open it plainly.
       exif.reset();
       error = NIFEXIF_OK;
@@ -337,6 +339,16 @@ int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list) {
       return;
     }
     image.getTagList(error, list);
+  });
+}
+
+int NIFEXIF_GetUnwritableEntryCount(NIFExifImageHandle* handle, uint32_t* count) {
+  return withExif(handle, [&](NIFExifImage& image, int& error) {
+    if (count == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    *count = image.unwritableEntryCount();
   });
 }
 

@@ -16,6 +16,10 @@ const char* NIFEXIF_ErrorMessage(int code) {
     case NIFEXIF_ERR_NO_TRANSFORM: return "no transformation needed";
     case NIFEXIF_ERR_OUTPUT_CREATE: return "the output file could not be created";
     case NIFEXIF_ERR_TRIM_REFUSED: return "the transformation needs trimming, which was not allowed";
+    case NIFEXIF_ERR_EXIF_TOO_LARGE:
+      return "the EXIF data does not fit in one APP1 segment of 64 KiB; nothing was written";
+    case NIFEXIF_ERR_FRAME_UNSUPPORTED:
+      return "the JPEG's coding process (lossless or hierarchical) is not supported";
     case NIFEXIF_PARSE_OPEN_FAILED: return "the file could not be opened";
     case NIFEXIF_PARSE_SEEK_FAILED: return "a seek failed";
     case NIFEXIF_PARSE_TELL_FAILED: return "the file position could not be obtained";

@@ -78,6 +78,13 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
   file = stream();
 
   ExifSegmentRecord& r = segments;
+  if (!isDecodableFrameCode(r.frameCode)) {
+    // A lossless or hierarchical frame: the codec can neither read nor turn it, and opening the
+    // file as a plain JPEG would hide its orientation.
+    ExifClose();
+    error = NIFEXIF_ERR_FRAME_UNSUPPORTED;
+    return;
+  }
   if (r.exifIFDOffset != 0) {
     uint32_t count = 0;
     int32_t pixelWidth = 0;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,11 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // rewritten when the image is closed. 7 for the band buffer; 70 read-only; the codec's codes.
   int convertMonoToRGB(unsigned short width, unsigned short height);
 
+  // Entries of the EXIF segment's directories that a rewrite or a rotation leaves out: those
+  // whose type has no known size, and those of a damaged Interoperability or GPS directory
+  // (ExifAPP1Writer).
+  uint32_t unwritableEntryCount();
+
   // The FlashPix contents-list entries the open read (empty without FlashPix data).
   const std::vector<FPXContentsEntry>& flashPixEntries() const { return contentsEntries; }
 
@@ -189,6 +195,10 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // Builds the whole APP1 segment from the lists and the thumbnail (new, or the file's carried
   // over). 0 or the writer's / reader's code.
   int buildApp1Segment(std::vector<uint8_t>& segment);
+  // The file's JPEG thumbnail decoded and compressed again at falling qualities into at most
+  // limit bytes; false when even quality 20 does not fit (or it cannot be decoded).
+  bool recompressFileThumbnail(std::span<const uint8_t> jpeg, std::size_t limit,
+                               std::vector<uint8_t>& out);
   // The file's thumbnail bytes, for a rewrite that keeps it. 0 (data empty when there is none to
   // keep) or 19 when it lies outside its segment or cannot be read.
   int readFileThumbnail(std::vector<uint8_t>& data, bool& compressed, uint32_t& thumbWidth,

@@ -227,7 +227,10 @@ int NIFExifImage::readFileThumbnail(std::vector<uint8_t>& data, bool& compressed
   if (r.ifd1Offset <= 0 || r.app1Offset <= 0) return NIFEXIF_OK;
   uint32_t count = 0;
   int32_t compression = 0;
-  if (FreadTag(r.ifd1Offset, kExifTagCompression, count, compression) != 0) return NIFEXIF_OK;
+  const int found = FreadTag(r.ifd1Offset, kExifTagCompression, count, compression);
+  if (found < 0) return NIFEXIF_OK;
+  // A directory without Compression that locates a JPEG stream holds a JPEG thumbnail.
+  if (found != 0) compression = 6;
   int64_t offset = 0;
   int64_t size = 0;
   if (compression == 6) {
@@ -281,6 +284,47 @@ int NIFExifImage::readFileThumbnail(std::vector<uint8_t>& data, bool& compressed
   return NIFEXIF_OK;
 }
 
+uint32_t NIFExifImage::unwritableEntryCount() {
+  return countEntriesLeftOut(&loadList(ExifTagLocationIFD0), &loadList(ExifTagLocationExif),
+                             &loadList(ExifTagLocationInterop), &loadList(ExifTagLocationGPS),
+                             &loadList(ExifTagLocationIFD1));
+}
+
+bool NIFExifImage::recompressFileThumbnail(std::span<const uint8_t> jpeg, std::size_t limit,
+                                           std::vector<uint8_t>& out) {
+  NIFExifImageInfo info{};
+  info.numComponents = 3;
+  unsigned char exists = 0;
+  if (thumbnailState.getAPP1ThumbnailInfo(&info, &exists, nullptr, nullptr) != NIFEXIF_OK ||
+      exists == 0 || !thumbnailState.isCompressed()) {
+    return false;
+  }
+  const uint32_t w = thumbnailState.width();
+  const uint32_t h = thumbnailState.height();
+  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h > kMaxThumbnailPixels) return false;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  NIFImageDesc desc = describeTransformedRgb(rgb.data(), w, h, ThumbnailTransform::None);
+  unsigned short decodedWidth = 0;
+  unsigned short decodedHeight = 0;
+  if (decodeJpegInto(jpeg.data(), jpeg.size(), &desc, NIFJPEGDCTMethodAccurateInt, 1,
+                     kMaxThumbnailPixels, &decodedWidth, &decodedHeight) != NIFEXIF_OK ||
+      decodedWidth != w || decodedHeight != h) {
+    return false;
+  }
+  out.resize(limit);
+  for (unsigned short quality = 80; quality >= 20; quality -= 10) {
+    unsigned long size = 0;
+    if (thumbnailState.compressThumbnail(&desc, quality, out.data(), limit, &size, false) ==
+            NIFEXIF_OK &&
+        size <= limit) {
+      out.resize(size);
+      return true;
+    }
+  }
+  out.clear();
+  return false;
+}
+
 int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
   const bool existing = fileMode != NIFExifFileModeCreate;
   ExifAPP1Input input;
@@ -319,15 +363,21 @@ int NIFExifImage::buildApp1Segment(std::vector<uint8_t>& segment) {
     }
   }
   // A thumbnail made from pixels the image kept can be made smaller to fit beside the tags.
-  input.recompress = [this](std::span<const uint8_t>, std::size_t limit,
-                            std::vector<uint8_t>& out) {
-    if (thumbnailState.recompressTN(static_cast<unsigned long>(limit)) != NIFEXIF_OK) return false;
-    const std::span<const unsigned char> smaller = thumbnailState.newData();
-    if (smaller.empty() || smaller.size() > limit) return false;
-    out.assign(smaller.begin(), smaller.end());
-    return true;
+  // The file's own JPEG thumbnail is decoded and compressed again, smaller, rather than lost.
+  const bool fileJpeg = fresh.empty() && !fileThumbnail.empty() && thumb.compressed;
+  input.recompress = [this, fileJpeg](std::span<const uint8_t> jpeg, std::size_t limit,
+                                      std::vector<uint8_t>& out) {
+    if (thumbnailState.recompressTN(static_cast<unsigned long>(limit)) == NIFEXIF_OK) {
+      const std::span<const unsigned char> smaller = thumbnailState.newData();
+      if (smaller.empty() || smaller.size() > limit) return false;
+      out.assign(smaller.begin(), smaller.end());
+      return true;
+    }
+    return fileJpeg && recompressFileThumbnail(jpeg, limit, out);
   };
-  return writeExifAPP1Segment(input, segment);
+  ExifAPP1Result result;
+  const int status = writeExifAPP1Segment(input, segment, &result);
+  return result.directoriesTooLarge ? NIFEXIF_ERR_EXIF_TOO_LARGE : status;
 }
 
 int NIFExifImage::readEncodedData(std::vector<uint8_t>& data) {

@@ -60,6 +60,17 @@ void printWritten(const std::string& out, std::ostream& output) {
   NIFEXIF_Close(&result, nullptr);
 }
 
+}  // namespace
+
+void reportLeftOut(const std::string& path, uint32_t entries, std::ostream& err) {
+  if (entries == 0) return;
+  err << fmt::format(
+      "nifexif: {}: {} unwritable {} left out (of an unknown type, or in a damaged directory)\n",
+      path, entries, entries == 1 ? "entry" : "entries");
+}
+
+namespace {
+
 // Closes a handle when it goes out of scope.
 struct JpegHandle {
   NIFExifImageHandle h;
@@ -206,7 +217,9 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
   int code = NIFEXIF_OpenByFileName(in.c_str(), &type, &info, NIFOpenModeReadOnly, &handle);
+  uint32_t leftOut = 0;
   if (code == NIFEXIF_OK) {
+    if (type == NIFExifFileTypeExif) NIFEXIF_GetUnwritableEntryCount(&handle, &leftOut);
     code = NIFEXIF_RotateToFile(&handle, rotation, out.c_str(), trim, nullptr);
   }
   NIFEXIF_Close(&handle, nullptr);
@@ -219,6 +232,7 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
     err << fmt::format("nifexif: {}: error {}: {}\n", in, code, NIFEXIF_ErrorMessage(code));
     return 1;
   }
+  reportLeftOut(in, leftOut, err);
   printWritten(out, output);
   return 0;
 }

@@ -8,6 +8,7 @@
 #ifndef NIFEXIF_TOOL_COMMANDS_H
 #define NIFEXIF_TOOL_COMMANDS_H
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr int kRotateNothingToDo = 3;
 // after printing the library's error code and its meaning to err.
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err);
+
+// Prints "nifexif: PATH: N unwritable entries left out (...)" to err when entries is not 0
+// (NIFEXIF_GetUnwritableEntryCount: a field type of unknown size cannot be written).
+void reportLeftOut(const std::string& path, uint32_t entries, std::ostream& err);
 
 // Exit status of `nifexif thumbnail` for a file without thumbnail (nothing written): the same
 // "nothing to do" status as rotate's.

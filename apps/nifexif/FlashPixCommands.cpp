@@ -71,8 +71,11 @@ int openExif(const std::string& path, bool update, JpegHandle& j, std::ostream& 
 
 // Closes the handle, which rewrites a changed file. 0, or 1 after printing the library's code.
 int closeWritten(JpegHandle& j, const std::string& path, std::ostream& err) {
+  uint32_t leftOut = 0;
+  NIFEXIF_GetUnwritableEntryCount(&j.h, &leftOut);
   const int rc = NIFEXIF_Close(&j.h, nullptr);
   if (rc != NIFEXIF_OK) return fail(err, path, rc);
+  reportLeftOut(path, leftOut, err);
   return 0;
 }
 

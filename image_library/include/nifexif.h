@@ -39,6 +39,11 @@ inline constexpr int NIFEXIF_ERR_NO_TRANSFORM = 4001;
 inline constexpr int NIFEXIF_ERR_OUTPUT_CREATE = 4002;
 // The transformation would drop partial edge blocks and trimming was not allowed.
 inline constexpr int NIFEXIF_ERR_TRIM_REFUSED = 4004;
+// The EXIF directories do not fit in one APP1 segment (65,535 bytes), even without a thumbnail
+// and without the tags a rotation adds: nothing was written.
+inline constexpr int NIFEXIF_ERR_EXIF_TOO_LARGE = 4010;
+// The JPEG's frame names a coding process the codec cannot read (lossless, hierarchical).
+inline constexpr int NIFEXIF_ERR_FRAME_UNSUPPORTED = 4011;
 
 // Parser status values (small negative numbers) that the open and the tag reader pass on.
 inline constexpr int NIFEXIF_PARSE_OPEN_FAILED = -2;
@@ -292,6 +297,11 @@ int NIFEXIF_GetGenericTag(NIFExifImageHandle* handle, ExifTagLocation location,
                           unsigned short tag, ExifTagEntry* entry);
 int NIFEXIF_SetTagList(NIFExifImageHandle* handle, ExifTagList* list);
 int NIFEXIF_GetTagList(NIFExifImageHandle* handle, ExifTagList* list);
+// *count receives how many entries of the EXIF directories a rotated copy and a rewrite leave
+// out: those with a field type of unknown size (none of BYTE to DOUBLE), since nothing can say
+// where their values lie, and every entry of an Interoperability or GPS directory with more than
+// 10 of them (junk read as a directory). 19 for a null count or a handle without EXIF data.
+int NIFEXIF_GetUnwritableEntryCount(NIFExifImageHandle* handle, uint32_t* count);
 
 // FlashPix contents list (EXIF). The entries are those the open read; they do not change while
 // the handle is open. *count receives their number (0 when the image carries no FlashPix data);

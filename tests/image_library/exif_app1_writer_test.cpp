@@ -160,7 +160,7 @@ TEST(ExifAPP1Writer, EveryFieldTypeComesBackAsItWas) {
     add(exif, 205, kExifTypeAscii, 2, ExifTagLocationExif, "x");
     add(gps, 0, kExifTypeByte, 4, ExifTagLocationGPS, bytes);
     add(gps, 6, kExifTypeRational, 1, ExifTagLocationGPS, &third, {123, 369});
-    // An entry of an unknown type keeps its raw value field.
+    // An entry of an unknown type has no size that could place its value: it is left out.
     ExifTagEntry* unknown = ExifTagList::createTagEntry(300, 13, 1, ExifTagLocationIFD0, nullptr, nullptr);
     const uint8_t raw[4] = {9, 8, 7, 6};
     std::memcpy(unknown->valueField, raw, 4);
@@ -181,6 +181,7 @@ TEST(ExifAPP1Writer, EveryFieldTypeComesBackAsItWas) {
     EXPECT_EQ(app1test::entries(back.ifd0, pointers),
               [&] {
                 ExifTagList expected = ifd0;
+                expected.deleteTagEntry(300, ExifTagLocationIFD0);
                 const uint32_t zero = 0;
                 add(expected, 34665, kExifTypeLong, 1, ExifTagLocationIFD0, &zero);
                 add(expected, 34853, kExifTypeLong, 1, ExifTagLocationIFD0, &zero);

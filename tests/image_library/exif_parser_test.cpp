@@ -316,8 +316,11 @@ TEST(ExifParserTest, SegmentScanCases) {
       {"APP13 Photoshop", {exif, app13}, 0xC0, 0, 0, 0, false, true},
       {"APP13 eight bytes", {exif, app13Short}, 0xC0, 0, 0, 0, false, false},
       {"progressive", {exif}, 0xC2, 0, 0, 0, false, false},
-      {"extended sequential", {exif}, 0xC1, NIFEXIF_PARSE_BAD_FORMAT, 0, 0, false, false},
-      {"lossless", {exif}, 0xC3, NIFEXIF_PARSE_BAD_FORMAT, 0, 0, false, false},
+      // every coding process ends the scan at its frame (the EXIF image then refuses the ones
+      // the codec cannot read)
+      {"extended sequential", {exif}, 0xC1, 0, 0, 0, false, false},
+      {"lossless", {exif}, 0xC3, 0, 0, 0, false, false},
+      {"arithmetic", {exif}, 0xC9, 0, 0, 0, false, false},
       {"no EXIF", {fixture::segment(0xE0, fixture::jfifPayload())}, 0xC0, NIFEXIF_PARSE_BAD_FORMAT, 0,
        0, false, false},
       {"other APP1 only", {fixture::segment(0xE1, {'h', 't', 't', 'p', ':', '/', '/'})}, 0xC0,
@@ -336,6 +339,7 @@ TEST(ExifParserTest, SegmentScanCases) {
       opened->parser.ClearParseBuffer();
       ASSERT_EQ(opened->parser.ParseJPEGMakerMem(), 0);
       const ExifSegmentRecord& r = opened->parser.segments;
+      EXPECT_EQ(r.frameCode, c.frameCode);
       EXPECT_EQ(r.app2Count, c.app2Count);
       EXPECT_EQ(r.app2TotalLength, c.app2TotalLength);
       if (c.app2Count > 0) {

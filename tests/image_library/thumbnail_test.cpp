@@ -531,7 +531,8 @@ TEST_F(BuiltThumbnail, DamagedDirectoriesGiveCodes) {
       {"length absent", {{259, 3, 1, 6}, {513, 4, 1, kPayload}}, 0, NIFEXIF_PARSE_BAD_FORMAT},
       {"length past the end", jpegThumbnailEntries(0x7FFFFFFFu), 0, NIFEXIF_PARSE_BAD_FORMAT},
       {"offset absent", {{259, 3, 1, 6}, {514, 4, 1, len}}, 0, NIFEXIF_PARSE_NO_TAG},
-      {"compression absent", {{513, 4, 1, kPayload}, {514, 4, 1, len}}, 0, NIFEXIF_ERR_GENERAL},
+      // (without Compression, 513 and 514 describe a JPEG thumbnail, as other readers take them)
+      {"compression and offset absent", {{514, 4, 1, len}}, 0, NIFEXIF_ERR_GENERAL},
       {"not a JPEG", jpegThumbnailEntries(len), 1, NIFEXIF_PARSE_BAD_FORMAT},
       {"strips: huge strip count", rgb({{273, 4, 0x40000000u, 0xFFFFFF00u}}), 2,
        NIFEXIF_PARSE_READ_FAILED},

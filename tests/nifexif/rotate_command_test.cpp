@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../image_library/TiffFixture.h"
 #include "support/Corpus.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +100,95 @@ TEST(NifexifRotate, NoTrimRefusesAPartialBlockColumn) {
   r = nifexif("rotate --rotation 3 " + quoted(src) + " " + quoted(dir / "b.jpg"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "written: " + (dir / "b.jpg").string() + " 64x992\n");
+  fs::remove_all(dir);
+}
+
+// `dir/name`: a 32 x 16 picture made by cjpeg with `options`, with an EXIF APP1 of these IFD0
+// entries right after its start of image.
+void writeCameraJpeg(const fs::path& dir, const std::string& name, const std::string& options,
+                     const std::vector<fixture::Entry>& ifd0) {
+  {
+    std::ofstream ppm(dir / "small.ppm", std::ios::binary);
+    ppm << "P6\n32 16\n255\n";
+    for (int i = 0; i < 32 * 16; ++i) ppm << static_cast<char>(i) << static_cast<char>(i / 3) << 'x';
+  }
+  const fs::path plainPath = dir / "plain.jpg";
+  ASSERT_EQ(std::system(("cjpeg " + options + " " + quoted(dir / "small.ppm") + " > " +
+                         quoted(plainPath))
+                            .c_str()),
+            0);
+  std::ifstream in(plainPath, std::ios::binary);
+  const fixture::Bytes plain((std::istreambuf_iterator<char>(in)), {});
+  fixture::Tiff t(true);
+  t.setIFD0(t.addIFD(ifd0));
+  const fixture::Bytes app1 = fixture::segment(0xE1, fixture::exifPayload(t.bytes));
+  fixture::Bytes file(plain.begin(), plain.begin() + 2);
+  file.insert(file.end(), app1.begin(), app1.end());
+  file.insert(file.end(), plain.begin() + 2, plain.end());
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+// An entry of a type with no known size cannot be written: the copy leaves it out and says so.
+TEST(NifexifRotate, UnknownTypeEntryLeftOutIsReported) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-unknown-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fixture::Tiff t(true);
+  writeCameraJpeg(dir, "camera.jpg", "",
+                  {{271, 2, 4, fixture::Tiff::text("Cam")},
+                   {274, 3, 1, t.u16({6})},
+                   {0x00FE, 0, 1, {9, 9, 9, 9}},
+                   {0x00FF, 0, 1, {9, 9, 9, 9}}});
+
+  const ToolRun r = nifexif("rotate " + quoted(dir / "camera.jpg") + " " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("nifexif: " + (dir / "camera.jpg").string() +
+                          ": 2 unwritable entries left out (of an unknown type, or in a "
+                          "damaged directory)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("written: " + (dir / "a.jpg").string() + " 16x32\n"), std::string::npos)
+      << r.output;
+  const ToolRun tags = nifexif("tags " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(tags.output.find("0x00fe"), std::string::npos) << tags.output;
+  EXPECT_NE(tags.output.find("IFD0\t0x010f\tASCII\t4\t\"Cam\""), std::string::npos) << tags.output;
+
+  // a rewrite in place says the same
+  fs::copy_file(dir / "camera.jpg", dir / "inplace.jpg");
+  std::ofstream(dir / "audio.bin", std::ios::binary) << "RIFF....WAVE";
+  const ToolRun insert =
+      nifexif("audio insert " + quoted(dir / "inplace.jpg") + " " + quoted(dir / "audio.bin"));
+  EXPECT_EQ(insert.status, 0) << insert.output;
+  EXPECT_NE(insert.output.find("nifexif: " + (dir / "inplace.jpg").string() +
+                               ": 2 unwritable entries left out"),
+            std::string::npos)
+      << insert.output;
+  fs::remove_all(dir);
+}
+
+// EXIF JPEGs of every coding process cjpeg makes are turned by their tag, or by the rotation
+// asked for, and the copies say orientation 1.
+TEST(NifexifRotate, EveryCodingIsTurnedAndUpright) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-coding-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fixture::Tiff t(true);
+  for (const char* options : {"", "-arithmetic", "-arithmetic -progressive", "-progressive"}) {
+    SCOPED_TRACE(options);
+    writeCameraJpeg(dir, "camera.jpg", options, {{274, 3, 1, t.u16({6})}});
+    for (const std::string rotation : {"", "--rotation 1 "}) {
+      SCOPED_TRACE(rotation);
+      const ToolRun r = nifexif("rotate " + rotation + quoted(dir / "camera.jpg") + " " +
+                                quoted(dir / "a.jpg"));
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "written: " + (dir / "a.jpg").string() + " 16x32\n");
+      const ToolRun info = nifexif("info " + quoted(dir / "a.jpg"));
+      EXPECT_NE(info.output.find("type: exif\n"), std::string::npos) << info.output;
+      EXPECT_NE(info.output.find("orientation: 1\n"), std::string::npos) << info.output;
+      fs::remove(dir / "a.jpg");
+    }
+  }
   fs::remove_all(dir);
 }
 
