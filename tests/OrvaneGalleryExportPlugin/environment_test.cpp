@@ -7,6 +7,7 @@
 #include "OVEnvironment.h"
 #include "OVLumzaUpload.h"
 #include "Platform/Preferences.h"
+#include "support/EmptyNetwork.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -110,20 +111,13 @@ TEST(Reachability, LoopbackHasARoute) {
   EXPECT_EQ(OVEnvironment::reachabilityFlagsForHost(""), std::nullopt);
 }
 
-// Runs inside a network namespace without routes (started by the test below): nothing has a route.
+// Runs inside a network namespace without routes: nothing has a route.
 TEST(Reachability, NoRouteInsideAnEmptyNetworkNamespace) {
-  if (!std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "runs only inside the namespace started below";
+  OV_RUN_IN_EMPTY_NETWORK_NAMESPACE();
   EXPECT_EQ(OVEnvironment::reachabilityFlagsForHost("127.0.0.1"), std::optional<std::uint32_t>(0u));
   Platform::Preferences::shared(kOVGalleryApplicationID)
       .set(kOVReachabilityTestHostKey, Platform::Plist::string("127.0.0.1"));
   EXPECT_FALSE(OVEnvironment::haveInternetConnection());
-}
-
-TEST(Reachability, WithoutRoutesTheConnectionIsMissing) {
-  if (std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "already inside the namespace";
-  const std::optional<bool> passed = ovtest::runInEmptyNetworkNamespace("Reachability.NoRouteInsideAnEmptyNetworkNamespace");
-  if (!passed) GTEST_SKIP() << "network namespaces are not available here (unshare -n)";
-  EXPECT_TRUE(*passed) << "Reachability.NoRouteInsideAnEmptyNetworkNamespace failed inside the namespace";
 }
 
 }  // namespace

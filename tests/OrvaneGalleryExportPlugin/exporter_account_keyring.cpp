@@ -10,6 +10,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Logger.h"
 #include "Platform/Secrets.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class RememberedPassword : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs a session bus with a Secret Service: run through tests/Platform/with-keyring";
+      OV_SKIP_OUTSIDE_CI("needs a session bus with a Secret Service: run through tests/Platform/with-keyring");
     }
     ASSERT_TRUE(service_.started()) << service_.error();
     ASSERT_EQ(service_.addAccount("ann@example.com", "secret99").exitCode, 0);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "ClientTestSupport.h"
+#include "support/Skip.h"
 #include "support/Sockets.h"
 #include "Platform/Secrets.h"
 
@@ -34,7 +35,9 @@ bool canConnect(int port) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    if (::access("/usr/bin/tinyproxy", X_OK) != 0) {
+      OV_SKIP_OUTSIDE_CI("tinyproxy is not installed (scripts/install-deps --with-peers installs it)");
+    }
     port_ = unusedLoopbackPort();
     const std::string conf = dir_.path() + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"

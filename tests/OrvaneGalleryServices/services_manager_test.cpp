@@ -17,6 +17,7 @@
 #include "Platform/Plist.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
+#include "support/EmptyNetwork.h"
 #include "support/GalleryServiceProcess.h"
 #include "support/TestEnv.h"
 
@@ -477,10 +478,10 @@ TEST_F(ServicesManager, UnwritableCacheKeepsTheNewListInMemory) {
   EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "GB"));
 }
 
-// Runs inside a network namespace without routes (started by the test below): the locator host
-// has no route, so a stale region answers YES at once and nothing is sent.
+// Runs inside a network namespace without routes: the locator host has no route, so a stale
+// region answers YES at once and nothing is sent.
 TEST(ServicesWithoutConnection, StaleRegionNeedsUpdateWithoutARequest) {
-  if (!std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "runs only inside the namespace started below";
+  OV_RUN_IN_EMPTY_NETWORK_NAMESPACE();
   ovtest::TempDir dir;
   ScopedEnv data("XDG_DATA_HOME", dir.file("data"));
   ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
@@ -501,13 +502,6 @@ TEST(ServicesWithoutConnection, StaleRegionNeedsUpdateWithoutARequest) {
   EXPECT_TRUE(m.isServiceAvailable());
   EXPECT_EQ(m.lumzaUploadObject()->getURLStrings()->at(kPartnerLoginXMI_URLString), "http://us.example/xmi/login");
   OrvaneGalleryServices::releaseSharedInstance();
-}
-
-TEST(ServicesWithoutConnection, RunInAnEmptyNetworkNamespace) {
-  if (std::getenv("OV_IN_EMPTY_NETNS")) GTEST_SKIP() << "already inside the namespace";
-  const std::optional<bool> passed = ovtest::runInEmptyNetworkNamespace("ServicesWithoutConnection.StaleRegionNeedsUpdateWithoutARequest");
-  if (!passed) GTEST_SKIP() << "network namespaces are not available here (unshare -n)";
-  EXPECT_TRUE(*passed) << "ServicesWithoutConnection.StaleRegionNeedsUpdateWithoutARequest failed inside the namespace";
 }
 
 TEST_F(ServicesManager, MissingArgumentsAnswerNo) {

@@ -7,6 +7,7 @@
 
 #include "Platform/Proxy.h"
 #include "Platform/Secrets.h"
+#include "support/Skip.h"
 #include "support/TestEnv.h"
 
 using namespace Platform;
@@ -25,7 +26,7 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs a session bus with a Secret Service: run through tests/Platform/with-keyring";
+      OV_SKIP_OUTSIDE_CI("needs a session bus with a Secret Service: run through tests/Platform/with-keyring");
     }
   }
 };

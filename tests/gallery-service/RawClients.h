@@ -1,6 +1,9 @@
 #pragma once
 // Raw loopback connections to a service under test, for clients that misbehave: heads that never
 // end, bodies that stall, connections that sit idle. Header-only; closes everything on destruction.
+//
+// What the tests wait for is seen from outside the service: replies, closed connections, and
+// (allAccepted) the kernel's count of connections that the service has not yet taken in.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gallerytest {
@@ -48,6 +55,37 @@ class RawClients {
       at += static_cast<std::size_t>(n);
     }
     return true;
+  }
+  // Waits until the service has accepted every connection made to its port (the listening
+  // socket's accept queue is empty), at most `ms`; false when that did not happen or nothing
+  // listens on the port.
+  bool allAccepted(int ms = 10000) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const long waiting = acceptQueue();
+      if (waiting == 0) return true;
+      if (waiting < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // How many connections wait in the accept queue of the listening socket on the port: the
+  // rx_queue of its LISTEN line in /proc/net/tcp; -1 when there is no such line.
+  long acceptQueue() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues;
+      in >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port_) continue;
+      const auto split = queues.find(':');
+      if (split == std::string::npos) continue;
+      return std::stol(queues.substr(split + 1), nullptr, 16);
+    }
+    return -1;
   }
   // What arrives within `ms`, or until what arrived holds `until` (when not empty); `closed` tells
   // whether the service closed the connection.

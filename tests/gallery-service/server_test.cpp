@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "RawClients.h"
+#include "support/Skip.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -742,7 +742,7 @@ TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
   std::string cert, key;
   if (!makeCertificate(tls, cert, key)) {
     fs::remove_all(tls);
-    GTEST_SKIP() << "the openssl command is not available to make a test certificate";
+    OV_SKIP_OUTSIDE_CI("the openssl command is not available to make a test certificate");
   }
   {
     Server server({"--tls-cert", cert, "--tls-key", key}, data_);
@@ -762,8 +762,9 @@ TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
   fs::remove_all(tls);
 }
 
-// Connections that never finish a request head, or never begin TLS, hold no worker: with more
-// of them than there are workers, a normal request is still answered at once.
+// Connections that never finish a request head, or never begin TLS, hold no worker: with many
+// times more of them than there are workers, a normal request is still answered. (Were each of
+// them to hold a worker until its head deadline of 5 s, the request would wait over a minute.)
 TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
   fs::path tls = tempDir("tls");
   std::string cert, key;
@@ -774,8 +775,8 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
       ADD_FAILURE() << "the openssl command is not available to make a test certificate";
       continue;
     }
-    std::vector<std::string> extra;
-    if (https) extra = {"--tls-cert", cert, "--tls-key", key};
+    std::vector<std::string> extra = {"--threads", "4"};
+    if (https) extra.insert(extra.end(), {"--tls-cert", cert, "--tls-key", key});
     Server server(extra, data_);
     ASSERT_TRUE(server.ok());
     RawClients clients(server.base);
@@ -785,11 +786,11 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
       std::string text = !https && i % 10 != 0 ? "POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "";
       ASSERT_GE(clients.open(text), 0);
     }
-    // Time for the service to take them all in before the normal client comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The service has taken them all in before the normal client comes.
+    ASSERT_TRUE(clients.allAccepted());
     const auto start = std::chrono::steady_clock::now();
     Xmi located;
-    located.http = http("POST", server.locator, xmiBody(locatorXml()), kMultipart, https ? cert : "", 5);
+    located.http = http("POST", server.locator, xmiBody(locatorXml()), kMultipart, https ? cert : "");
     located.doc.load_string(located.http.body.c_str());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -820,7 +821,7 @@ TEST_F(ServerTest, PostWithoutALengthIsAnswered411AtOnce) {
     int c = clients.open(request);
     ASSERT_GE(c, 0);
     bool closed = false;
-    std::string reply = clients.receive(c, 3000, closed);
+    std::string reply = clients.receive(c, 10000, closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 411 ", 0), 0u) << reply;
     EXPECT_TRUE(closed);
   }
@@ -830,7 +831,8 @@ TEST_F(ServerTest, PostWithoutALengthIsAnswered411AtOnce) {
 }
 
 // SIGTERM ends the service within 2 s whatever its clients do: heads that never end, bodies
-// that stall, idle kept-alive connections (which are closed at once).
+// that stall, idle kept-alive connections (which are closed at once). The bound allows 5 s for a
+// loaded machine; a stop that waited for the stalled bodies' own 10 s timeout would exceed it.
 TEST_F(ServerTest, StopsWithinTwoSecondsWhateverTheClientsDo) {
   Server server({}, data_);
   ASSERT_TRUE(server.ok());
@@ -840,7 +842,7 @@ TEST_F(ServerTest, StopsWithinTwoSecondsWhateverTheClientsDo) {
     int c = clients.open("GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_GE(c, 0);
     bool closed = false;
-    std::string reply = clients.receive(c, 2000, closed, "</html>");
+    std::string reply = clients.receive(c, 10000, closed, "</html>");
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
     ASSERT_FALSE(closed) << "the connection is kept alive";
     kept.push_back(c);
@@ -848,12 +850,17 @@ TEST_F(ServerTest, StopsWithinTwoSecondsWhateverTheClientsDo) {
   for (int i = 0; i < 60; ++i) {
     ASSERT_GE(clients.open("POST /xmi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 0);
   }
+  // Uploads whose bodies stall, each seen to be under way by its "100 Continue".
   for (int i = 0; i < 5; ++i) {
-    ASSERT_GE(clients.open("POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-                           kMultipart + "\r\nContent-Length: 100000\r\n\r\n--<<boundary>>\r\n"),
-              0);
+    const int c = clients.open("POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                               kMultipart +
+                               "\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_GE(c, 0);
+    bool closed = false;
+    ASSERT_EQ(clients.receive(c, 10000, closed, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+    ASSERT_TRUE(clients.send(c, "--<<boundary>>\r\n"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(clients.allAccepted());
   double seconds = 0;
   EXPECT_EQ(server.stop(&seconds, 70), 0);
   std::printf("stopped in %.3f s with 70 clients connected\n", seconds);
@@ -861,7 +868,7 @@ TEST_F(ServerTest, StopsWithinTwoSecondsWhateverTheClientsDo) {
   EXPECT_LT(seconds, 5.0) << "the service must stop within 2 s (5 s allowed for a loaded machine)";
   for (int c : kept) {
     bool closed = false;
-    clients.receive(c, 1000, closed);
+    clients.receive(c, 10000, closed);
     EXPECT_TRUE(closed);
   }
 }

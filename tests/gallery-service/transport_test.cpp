@@ -2,6 +2,9 @@
 // under their deadlines, keep-alive and pipelining, bodies that make progress or stall, refused
 // heads answered before the connection closes, a full connection table, and stop() closing
 // everything at once.
+//
+// The tests wait for what a client sees (a reply, a closed connection, the accept queue emptied)
+// with generous bounds that only a fault reaches, never for a fixed time.
 #include "HttpServer.h"
 #include "RawClients.h"
 
@@ -33,6 +36,9 @@ double secondsSince(Clock::time_point start) {
 }
 
 const std::string kGet = "GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// How long a test waits at most for something it expects (a reply, a close): far beyond every
+// limit the tests set, so that only a fault runs into it.
+constexpr int kWaitMs = 10000;
 const std::string kLocatorXml =
     R"(<service_locator action="list_services" version="3.0"><sourceid>1</sourceid>)"
     R"(<locale><language>en</language><country>US</country></locale></service_locator>)";
@@ -42,11 +48,13 @@ std::string xmiBody(const std::string& xml) {
          "\r\n--<<boundary>>--\r\n";
 }
 
-std::string postHead(std::size_t length, const std::string& path = "/xmi/locator") {
+// `extra`: more header lines, each ending in CR LF.
+std::string postHead(std::size_t length, const std::string& path = "/xmi/locator",
+                     const std::string& extra = "") {
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-      "boundary=<<boundary>>\r\nContent-Length: {}\r\n\r\n",
-      path, length);
+      "boundary=<<boundary>>\r\nContent-Length: {}\r\n{}\r\n",
+      path, length, extra);
 }
 
 // How many replies (status lines) `text` holds.
@@ -94,13 +102,21 @@ class TransportTest : public testing::Test {
     ASSERT_TRUE(server_->bind(error)) << error;
     thread_ = std::thread([this] { server_->run(); });
   }
+  // Asks the server to stop (run() goes on until it has ended what is under way).
+  void requestStop() {
+    stopAsked_ = Clock::now();
+    server_->stop();
+  }
+  // Waits for run() to return; how long since the stop was asked for.
+  double joined() {
+    thread_.join();
+    return secondsSince(stopAsked_);
+  }
   // Stops the server; how long until run() returned.
   double stop() {
     if (!thread_.joinable()) return 0;
-    const auto start = Clock::now();
-    server_->stop();
-    thread_.join();
-    return secondsSince(start);
+    requestStop();
+    return joined();
   }
   int port() const { return server_->port(); }
 
@@ -110,6 +126,7 @@ class TransportTest : public testing::Test {
   HttpOptions options_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+  Clock::time_point stopAsked_;
 };
 
 TEST_F(TransportTest, ConnectionsWaitingForARequestAreClosedAtTheirDeadline) {
@@ -128,7 +145,7 @@ TEST_F(TransportTest, ConnectionsWaitingForARequestAreClosedAtTheirDeadline) {
        [&] {
          int c = clients.open(kGet);
          bool closed = false;
-         EXPECT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+         EXPECT_EQ(clients.receive(c, kWaitMs, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
          return closed ? -1 : c;
        },
        ""},
@@ -139,7 +156,7 @@ TEST_F(TransportTest, ConnectionsWaitingForARequestAreClosedAtTheirDeadline) {
     int client = c.open();
     ASSERT_GE(client, 0);
     bool closed = false;
-    std::string reply = clients.receive(client, 3000, closed);
+    std::string reply = clients.receive(client, kWaitMs, closed);
     EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
     EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << reply;
     if (!*c.replyStart) {
@@ -148,55 +165,78 @@ TEST_F(TransportTest, ConnectionsWaitingForARequestAreClosedAtTheirDeadline) {
   }
 }
 
-// The head deadline counts from the connection's start: sending a byte now and then does not
-// extend it.
+// The head deadline counts from the connection's start: sending a byte every 50 ms, well within
+// any per-read timeout, does not extend it. The client goes on until the service closes the
+// connection, for far longer than the deadline at most.
 TEST_F(TransportTest, TricklingAHeadDoesNotExtendItsDeadline) {
   start();
   RawClients clients(port());
   int c = clients.open("G");
   ASSERT_GE(c, 0);
-  const std::string rest =
-      "ET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60, 'a');
+  const std::string rest = "ET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   const auto start = Clock::now();
   bool closed = false;
   std::string reply;
-  for (char ch : rest) {
-    if (!clients.send(c, std::string(1, ch))) break;
+  for (std::size_t i = 0; !closed && secondsSince(start) < kWaitMs / 1000.0; ++i) {
+    if (!clients.send(c, std::string(1, i < rest.size() ? rest[i] : 'a'))) break;
     reply += clients.receive(c, 50, closed);
-    if (closed) break;
   }
   EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
   EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
 }
 
 TEST_F(TransportTest, BodiesThatMakeProgressAreReadAndStalledOnesEnd) {
+  options_.limits.io = 1500ms;
   start();
   RawClients clients(port());
   const std::string body = xmiBody(kLocatorXml);
-  // Sent in pieces over about a second: longer than the head deadline and than the I/O timeout,
-  // but each piece comes within it.
-  int slow = clients.open(postHead(body.size()));
-  ASSERT_GE(slow, 0);
-  const std::size_t piece = body.size() / 8 + 1;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    std::this_thread::sleep_for(130ms);
-    ASSERT_TRUE(clients.send(slow, body.substr(at, piece)));
+  // Sent in ten pieces 200 ms apart: over two seconds in all, longer than the head deadline and
+  // than the I/O timeout, while each piece comes long before the I/O timeout. Only a machine
+  // that held the test back for more than a second can make a gap reach the timeout; such an
+  // attempt shows nothing and is made again.
+  constexpr auto kGap = 200ms;
+  const std::size_t piece = body.size() / 10 + 1;
+  bool judged = false;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    int slow = clients.open(postHead(body.size()));
+    ASSERT_GE(slow, 0);
+    auto last = Clock::now();
+    const auto first = last;
+    Clock::duration longestGap{};
+    bool sent = true;
+    for (std::size_t at = 0; at < body.size() && sent; at += piece) {
+      std::this_thread::sleep_for(kGap);
+      longestGap = std::max(longestGap, Clock::now() - last);
+      sent = clients.send(slow, body.substr(at, piece));
+      last = Clock::now();
+    }
+    ASSERT_GT(last - first, options_.limits.io) << "the body must take longer than the timeout";
+    if (longestGap >= options_.limits.io) {
+      std::printf("a gap of %.3f s between two pieces: tried again\n",
+                  std::chrono::duration<double>(longestGap).count());
+      continue;
+    }
+    judged = true;
+    EXPECT_TRUE(sent) << "the connection ended while the body was making progress";
+    bool closed = false;
+    std::string reply = clients.receive(slow, kWaitMs, closed, "_response>");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("<status>success</status>"), std::string::npos) << reply;
   }
-  bool closed = false;
-  std::string reply = clients.receive(slow, 2000, closed, "_response>");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
-  EXPECT_NE(reply.find("<status>success</status>"), std::string::npos) << reply;
+  EXPECT_TRUE(judged) << "every attempt was held back past the timeout";
 
   // A body that stops half-way: the request fails and its connection ends.
   int stalled = clients.open(postHead(body.size()) + body.substr(0, body.size() / 2));
   ASSERT_GE(stalled, 0);
   const auto start = Clock::now();
-  reply = clients.receive(stalled, 3000, closed);
+  bool closed = false;
+  std::string reply = clients.receive(stalled, kWaitMs, closed);
   EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
   EXPECT_EQ(reply.find("<status>success</status>"), std::string::npos) << reply;
 }
 
 TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  options_.limits.keepAlive = 10s;  // far beyond the pause below
   start();
   RawClients clients(port());
   const std::string body = xmiBody(kLocatorXml);
@@ -204,7 +244,8 @@ TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   ASSERT_GE(c, 0);
   bool closed = false;
   std::string reply;
-  for (int i = 0; i < 20 && replies(reply) < 3 && !closed; ++i) {
+  const auto start = Clock::now();
+  while (replies(reply) < 3 && !closed && secondsSince(start) < kWaitMs / 1000.0) {
     reply += clients.receive(c, 100, closed);
   }
   ASSERT_EQ(replies(reply), 3) << reply;
@@ -213,10 +254,11 @@ TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(xmi, std::string::npos);
   EXPECT_LT(reply.find("HTTP/1.1 200 "), xmi);
   EXPECT_LT(xmi, reply.rfind("HTTP/1.1 200 "));
-  // The same connection takes another request after a pause shorter than the keep-alive limit.
+  // The same connection, idle for a moment (the client's pause, a hundredth of the keep-alive
+  // limit), takes another request.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(clients.send(c, kGet));
-  EXPECT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(clients.receive(c, kWaitMs, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 // Heads that are refused get their answer before the connection closes, also when the client
@@ -250,7 +292,7 @@ TEST_F(TransportTest, RefusedHeadsAreAnsweredThenTheConnectionCloses) {
     int client = clients.open(c.request);
     ASSERT_GE(client, 0);
     bool closed = false;
-    std::string reply = clients.receive(client, 3000, closed);
+    std::string reply = clients.receive(client, kWaitMs, closed);
     EXPECT_EQ(reply.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << reply.substr(0, 300);
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply.substr(0, 300);
     EXPECT_TRUE(closed);
@@ -259,7 +301,7 @@ TEST_F(TransportTest, RefusedHeadsAreAnsweredThenTheConnectionCloses) {
   RawClients clients(port());
   int c = clients.open("GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
   bool closed = false;
-  std::string reply = clients.receive(c, 3000, closed);
+  std::string reply = clients.receive(c, kWaitMs, closed);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_TRUE(closed);
 }
@@ -267,54 +309,91 @@ TEST_F(TransportTest, RefusedHeadsAreAnsweredThenTheConnectionCloses) {
 // With the connection table full of clients that send nothing, a new client still gets in: the
 // one that has waited longest gives way.
 TEST_F(TransportTest, FullConnectionTableGivesWayToNewClients) {
-  options_.limits.head = 10s;  // the idle clients must not time out during the test
+  options_.limits.head = 60s;  // the idle clients must not time out during the test
   start();
   RawClients clients(port());
   int first = clients.open();
   ASSERT_GE(first, 0);
   for (std::size_t i = 1; i < options_.limits.maxConnections; ++i) ASSERT_GE(clients.open(), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clients.allAccepted()) << "the table is full before the late client comes";
   int late = clients.open(kGet);
   ASSERT_GE(late, 0);
   bool closed = false;
-  EXPECT_EQ(clients.receive(late, 2000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
-  clients.receive(first, 1000, closed);
+  EXPECT_EQ(clients.receive(late, kWaitMs, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+  clients.receive(first, kWaitMs, closed);
   EXPECT_TRUE(closed) << "the oldest idle connection made room";
 }
 
+// stop(): connections waiting for a request (idle kept-alive ones, half-sent heads) are closed at
+// once, without waiting for the grace or for their own deadlines; a request under way may still
+// finish within the grace, and one that does not is ended when the grace is over.
 TEST_F(TransportTest, StopClosesWaitingConnectionsAtOnceAndEndsRequestsAfterTheGrace) {
-  options_.limits.keepAlive = 10s;
-  options_.limits.head = 10s;
-  options_.limits.io = 10s;
-  options_.limits.stopGrace = 500ms;
+  // Limits far beyond the time anything takes: a stop that waited for any of them would show.
+  options_.limits.keepAlive = 60s;
+  options_.limits.head = 60s;
+  options_.limits.io = 60s;
+  options_.limits.stopGrace = 30s;
   start();
   RawClients clients(port());
-  std::vector<int> kept;
+  std::vector<int> waiting;
   for (int i = 0; i < 3; ++i) {
     int c = clients.open(kGet);
     bool closed = false;
-    ASSERT_EQ(clients.receive(c, 1000, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
-    kept.push_back(c);
+    ASSERT_EQ(clients.receive(c, kWaitMs, closed, "</html>").rfind("HTTP/1.1 200 ", 0), 0u);
+    waiting.push_back(c);
   }
-  for (int i = 0; i < 3; ++i) ASSERT_GE(clients.open("GET /home HTTP/1.1\r\n"), 0);
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    const int c = clients.open("GET /home HTTP/1.1\r\n");
+    ASSERT_GE(c, 0);
+    waiting.push_back(c);
+  }
+  ASSERT_TRUE(clients.allAccepted());
   const double idleStop = stop();
   std::printf("stop with idle and half-sent connections: %.3f s\n", idleStop);
-  EXPECT_LT(idleStop, 0.45) << "nothing was under way: stop must not wait for the grace";
-  for (int c : kept) {
+  EXPECT_LT(idleStop, 10.0) << "nothing was under way: stop must not wait for the 30 s grace";
+  for (int c : waiting) {
     bool closed = false;
-    clients.receive(c, 500, closed);
+    clients.receive(c, kWaitMs, closed);
     EXPECT_TRUE(closed);
   }
 
-  // A request whose body stalls is under way: it gets the grace, then ends.
+  // A request under way (seen to have been taken up by its "100 Continue") may still finish
+  // after the stop: it gets its reply, and then the stop is over, before the grace is.
+  const std::string body = xmiBody(kLocatorXml);
+  const std::string expectHead =
+      postHead(body.size(), "/xmi/locator", "Expect: 100-continue\r\n");
+  start();
+  {
+    RawClients more(port());
+    const int finishing = more.open(expectHead);
+    ASSERT_GE(finishing, 0);
+    bool closed = false;
+    ASSERT_EQ(more.receive(finishing, kWaitMs, closed, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+    requestStop();
+    ASSERT_TRUE(more.send(finishing, body));
+    const std::string reply = more.receive(finishing, kWaitMs, closed, "_response>");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("<status>success</status>"), std::string::npos) << reply;
+    const double finishedStop = joined();
+    std::printf("stop with a request finished after it: %.3f s\n", finishedStop);
+    EXPECT_LT(finishedStop, 10.0) << "the request had ended: stop must not wait for the grace";
+  }
+
+  // A request under way whose body stalls gets the grace, then ends.
+  options_.limits.stopGrace = 1s;
   start();
   RawClients more(port());
-  ASSERT_GE(more.open(postHead(1000) + "--<<boundary>>\r\n"), 0);
-  std::this_thread::sleep_for(100ms);
+  const int stalled = more.open(expectHead);
+  ASSERT_GE(stalled, 0);
+  bool closed = false;
+  ASSERT_EQ(more.receive(stalled, kWaitMs, closed, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+  ASSERT_TRUE(more.send(stalled, body.substr(0, body.size() / 2)));
   const double busyStop = stop();
   std::printf("stop with a stalled body: %.3f s\n", busyStop);
-  EXPECT_LT(busyStop, 3.0);
+  EXPECT_GE(busyStop, 1.0) << "the stalled request was not given the grace";
+  EXPECT_LT(busyStop, 30.0) << "the stalled request held the stop until its own timeout";
+  more.receive(stalled, kWaitMs, closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(TransportTest, TlsHandshakesHaveADeadlineAndKeptAliveTlsConnectionsWork) {
@@ -332,7 +411,7 @@ TEST_F(TransportTest, TlsHandshakesHaveADeadlineAndKeptAliveTlsConnectionsWork) 
   const auto start = Clock::now();
   for (int c : {idle, garbage}) {
     bool closed = false;
-    clients.receive(c, 3000, closed);
+    clients.receive(c, kWaitMs, closed);
     EXPECT_TRUE(closed) << "still open after " << secondsSince(start) << " s";
   }
 

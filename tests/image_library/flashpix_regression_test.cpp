@@ -1,7 +1,9 @@
 // The FlashPix update paths on inputs the fuzzer found faults with (fuzz/image-regressions) and
 // on every camera file of the corpus: opened for update, the audio deleted (with the screen nail,
 // or new audio written), closed into another file. A success must leave a file that opens again
-// with the audio as asked; a failure must leave no file. The source is never changed.
+// with the audio as asked; a failure must leave no file; no file at all only when there was nothing
+// to change. Every input must open for update: one that no longer does would test nothing, so it
+// fails the test (the folder then needs another input that reaches the update paths).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,7 +31,8 @@ enum class Edit { DeleteAudio, DeleteAudioAndScreenNail, WriteAudio };
 void checkUpdate(const fs::path& source, Edit edit) {
   std::vector<char> block = readFile(source);
   const std::vector<char> original = block;
-  if (NIFEXIF_IsExifFile(nullptr, block.data(), block.size()) != 1) return;
+  ASSERT_EQ(NIFEXIF_IsExifFile(nullptr, block.data(), block.size()), 1)
+      << "no longer taken for an EXIF file, so the update paths are not reached";
   const fs::path target = fs::temp_directory_path() /
                           ("flashpix_regression_" + std::to_string(::getpid()) + ".jpg");
   fs::remove(target);
@@ -37,10 +40,15 @@ void checkUpdate(const fs::path& source, Edit edit) {
   int error = 0;
   int closed = -1;
   bool wrote = false;
+  bool hadAudio = false;
+  bool hadScreenNail = false;
   {
     NIFExifImage image(nullptr, block.data(), block.size(), NIFExifFileModeUpdate, nullptr, error,
                        0, 0, 0, nullptr, 1, 0);
-    if (error != 0) return;  // not an EXIF image the library opens: nothing to update
+    ASSERT_EQ(error, 0) << "no longer opens for update, so the update paths are not reached";
+    int probe = 0;
+    hadAudio = image.doesAudioExist(probe) && probe == 0;
+    hadScreenNail = image.doesScreenNailExist(probe) && probe == 0;
     image.deleteAudioStream(error);
     if (edit == Edit::DeleteAudioAndScreenNail) image.deleteScreenNail(error);
     if (edit == Edit::WriteAudio) {
@@ -55,7 +63,14 @@ void checkUpdate(const fs::path& source, Edit edit) {
     EXPECT_FALSE(fs::exists(target));
     return;
   }
-  if (!fs::exists(target)) return;  // nothing changed, nothing written
+  if (!fs::exists(target)) {  // nothing written: there must have been nothing to change
+    EXPECT_FALSE(hadAudio) << "the audio was to be deleted, yet no file was written";
+    if (edit == Edit::DeleteAudioAndScreenNail) {
+      EXPECT_FALSE(hadScreenNail) << "the screen nail was to be deleted, yet no file was written";
+    }
+    EXPECT_FALSE(wrote) << "audio was written, yet no file was written";
+    return;
+  }
   NIFExifImage again(target.c_str(), nullptr, 0, NIFExifFileModeRead, nullptr, error, 0, 0, 0,
                      nullptr, 1, 0);
   ASSERT_EQ(error, 0);

@@ -5,12 +5,15 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,11 +29,50 @@ struct ToolResult {
 // The user the permission cases run as when the tests run as root (root reads any file).
 inline constexpr uid_t kUnprivilegedId = 65534;
 
-// Runs `program` with `args` (passed as they are). asUnprivileged: as kUnprivilegedId when the
-// test runs as root.
+// A copy of `program` that kUnprivilegedId can run: the build tree may lie in a folder only root
+// enters (a clone in root's home), so the program is copied once per test process into a folder
+// of its own under the temporary folder (mode 0755), removed when the process ends. Empty when
+// the copy cannot be made.
+inline std::string unprivilegedCopyOf(const std::string& program) {
+  struct Copies {
+    std::map<std::string, std::string> byProgram;
+    std::filesystem::path dir;
+    ~Copies() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Copies copies;
+  if (auto found = copies.byProgram.find(program); found != copies.byProgram.end()) {
+    return found->second;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (copies.dir.empty()) {
+    std::string pattern = (fs::temp_directory_path(ec) / "ov-tool-copy-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) return {};
+    copies.dir = pattern;
+    if (::chmod(copies.dir.c_str(), 0755) != 0) return {};
+  }
+  const fs::path copy = copies.dir / fs::path(program).filename();
+  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec) ||
+      ::chmod(copy.c_str(), 0755) != 0) {
+    return {};
+  }
+  return copies.byProgram[program] = copy.string();
+}
+
+// Runs `program` with `args` (passed as they are). asUnprivileged: as kUnprivilegedId, from a
+// copy that user can reach, when the test runs as root.
 inline ToolResult runProgram(const std::string& program, const std::vector<std::string>& args,
                              bool asUnprivileged = false) {
   ToolResult r;
+  const bool dropPrivileges = asUnprivileged && ::geteuid() == 0;
+  const std::string runnable = dropPrivileges ? unprivilegedCopyOf(program) : program;
+  if (runnable.empty()) {
+    r.err = "cannot copy " + program + " where an unprivileged user can run it";
+    return r;
+  }
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0) return r;
@@ -39,7 +81,7 @@ inline ToolResult runProgram(const std::string& program, const std::vector<std::
     ::close(outPipe[1]);
     return r;
   }
-  std::vector<std::string> all = {program};
+  std::vector<std::string> all = {runnable};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -52,7 +94,7 @@ inline ToolResult runProgram(const std::string& program, const std::vector<std::
     ::close(outPipe[1]);
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    if (asUnprivileged && ::geteuid() == 0) {
+    if (dropPrivileges) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 ||
           ::setuid(kUnprivilegedId) != 0) {
         ::_exit(126);

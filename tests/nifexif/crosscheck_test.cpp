@@ -20,6 +20,7 @@
 #include "nifexif.h"
 #include "support/Corpus.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 
 namespace fs = std::filesystem;
@@ -172,7 +173,7 @@ std::string firstLine(const std::string& s) { return trim(s.substr(0, s.find('\n
 TEST(CrossCheck, TagsAgreeWithExiv2OnEveryCameraFile) {
   const fs::path dir = fs::path(OV_CORPUS_DIR) / "cameras";
   OV_REQUIRE_CORPUS(dir);
-  if (!onPath("exiv2")) GTEST_SKIP() << "exiv2 is not installed (scripts/install-deps --with-peers)";
+  if (!onPath("exiv2")) OV_SKIP_OUTSIDE_CI("exiv2 is not installed (scripts/install-deps --with-peers)");
   const std::string nifexif = (fs::path(OV_BIN_DIR) / "nifexif").string();
   ASSERT_EQ(access(nifexif.c_str(), X_OK), 0) << nifexif;
 

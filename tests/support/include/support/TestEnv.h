@@ -92,7 +92,8 @@ inline bool writeText(const std::string& path, const std::string& text) {
 // Runs the test `testName` ("Suite.Name") of this test program once more, inside a new network
 // namespace that has no routes (unshare -n), with OV_IN_EMPTY_NETNS=1 set so that the test knows
 // where it is. std::nullopt when network namespaces are not available here; otherwise whether the
-// test ran there and passed (a filter that matches nothing, or a skip, counts as a failure).
+// test ran there and passed (a filter that matches nothing, or a skip, counts as a failure; the
+// run's output is then shown on standard error).
 inline std::optional<bool> runInEmptyNetworkNamespace(const std::string& testName) {
   if (std::system("unshare -n true >/dev/null 2>&1") != 0) return std::nullopt;
   auto quoted = [](const std::string& word) {
@@ -109,7 +110,9 @@ inline std::optional<bool> runInEmptyNetworkNamespace(const std::string& testNam
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   const int status = ::pclose(pipe);
-  return status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
+  const bool passed = status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
+  if (!passed) std::fprintf(stderr, "inside the namespace:\n%s", output.c_str());
+  return passed;
 }
 
 }  // namespace ovtest
