@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -679,6 +680,27 @@ TEST_F(GalleryExportProcess, AwkwardNamesGoUpAndAFileThatGoesAwayIsNamedAndCount
   EXPECT_NE(g.err.find("g3.jpg: no such file or folder; left out"), std::string::npos) << g.err;
   EXPECT_NE(g.err.find("3 of 4 items were uploaded"), std::string::npos) << g.err;
   EXPECT_EQ(albumPage(firstLine(g.out)).size(), 3u);
+}
+
+// The last item is checked with the others before the first upload, then replaced by a FIFO
+// while the first upload is held by the service: it is reported and the others go up.
+TEST_F(GalleryExportProcess, AnItemSwappedForAFifoMidRunIsReportedAndTheOthersGoUp) {
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 1500})").ok());
+  const std::string swapped = photo("f4.jpg");
+  const RunResult r = run({"--album", "Fifo", "--no-view", photo("f1.jpg"), photo("f2.jpg"), photo("f3.jpg"), swapped},
+                          kPassword, true, [&](pid_t) {
+                            for (int i = 0; i < 3000; ++i) {
+                              if (has(recordedActions(), "upload_photo")) break;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            fs::remove(swapped);
+                            EXPECT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+                          });
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("\"f4.jpg\" was not uploaded: " + text("ItemUnreadable")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 of 4 items were uploaded"), std::string::npos) << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 3u);
+  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
 }
 
 TEST_F(GalleryExportProcess, AFolderOfThousandsOfPhotosGoesUpAsOneBatch) {
