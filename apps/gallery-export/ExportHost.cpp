@@ -13,6 +13,7 @@
 #include "OrvaneGallery_iPhotoExporter.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
+#include "Platform/Secrets.h"
 #include "Platform/UI/Controls.h"
 #include "ProgressDisplay.h"
 
@@ -255,6 +256,10 @@ int runExport(HostRun run, std::ostream& out, std::ostream& err) {
   if (run.options.locator) prefs.setOverride(kOVAlternateServiceLocatorKey, Platform::Plist::string(*run.options.locator));
   int status = kExitFailed;
   {
+    // A run may hold the password (given, typed or read from the Secret Service) in several
+    // places, sheet fields and posted bodies among them: no core dump or other process of the
+    // user may read it meanwhile.
+    const Platform::PasswordHeld passwordHeld;
     Host host(std::move(run), out, err);
     status = host.execute();
   }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -631,6 +632,39 @@ TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
   const std::string log = activityLog();
   EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+}
+
+// A hang-up (the terminal closed) and a broken pipe (the reader of the output gone) end the run
+// as a stop does: the batch stops and the working copies go with it.
+TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopies) {
+  for (const int signal : {SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_TRUE(service_->resetScripts().ok());
+    // The first upload is held long enough for the signal to arrive while it is under way.
+    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 8000})").ok());
+    // A turned item is sent from a copy in the working folder.
+    const std::string list = itemList(R"([{"path": ")" + photo("h1.jpg") + R"(", "rotation": 90},
+                                          {"path": ")" + photo("h2.jpg") + R"(", "rotation": 90}])");
+    const fs::path work = fs::path(home_.file("tmp")) / "OVGallery";
+    auto copies = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(work, ec)) n += e.is_regular_file() ? 1 : 0;
+      return n;
+    };
+    std::size_t copiesWhileRunning = 0;
+    const RunResult r = run({"--album", "Hung", "--no-view", "--items", list}, kPassword, true, [&](pid_t pid) {
+      for (int i = 0; i < 3000 && !has(recordedActions(), "upload_photo"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      copiesWhileRunning = copies();
+      ::kill(pid, signal);
+    });
+    EXPECT_GT(copiesWhileRunning, 0u) << "no working copy to leave behind";
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped after 0 of 2 items"), std::string::npos) << r.err;
+    EXPECT_EQ(copies(), 0u) << "working copies left behind";
+  }
 }
 
 TEST_F(GalleryExportProcess, AStopDuringSignInCountsTheSelectedItems) {
