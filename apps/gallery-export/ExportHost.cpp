@@ -8,9 +8,12 @@
 
 #include "FileExportMgr.h"
 #include "HostUserInterface.h"
+#include "OVEnvironment.h"
+#include "OVLog.h"
 #include "OVLumzaUpload.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Files.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Secrets.h"
@@ -26,6 +29,20 @@ constexpr double kLookInterval = 0.1;
 constexpr const char* kPrefix = "gallery-export: ";
 
 bool stopRequested() { return gStopRequested.load(); }
+
+// The folders a run keeps its settings, activity log and service addresses in: the first that
+// cannot be made (with why), or none.
+std::optional<std::string> folderNotKept() {
+  const std::string folders[] = {
+      Platform::configHome(), Platform::appendingPathComponent(Platform::stateHome(), OVLog::kLogFolderName),
+      OVEnvironment::getOrvaneAppSupportPath(kOVAppSupportFolderName)};
+  for (const std::string& folder : folders) {
+    if (const Platform::Status made = Platform::makeDirectories(folder, 0700); !made) {
+      return fmt::format("{} cannot be created ({})", printableName(folder), made.message());
+    }
+  }
+  return std::nullopt;
+}
 
 // Runs the loop until `done` holds, looking for a stop at every slice.
 template <typename Done, typename OnStop>
@@ -235,7 +252,17 @@ int Host::finish() {
          << std::flush;
     return kExitInterrupted;
   }
-  if (uploaded == selected && selected > 0) return kExitOK;
+  // Items that went up are not the whole run: what it should have kept in the user's folders
+  // (the settings chosen, the activity log, the service addresses) is lost with such a folder.
+  const std::optional<std::string> notKept = folderNotKept();
+  const std::string lost =
+      notKept ? fmt::format("the settings and the activity log of the run were not kept: {}", *notKept) : "";
+  if (uploaded == selected && selected > 0) {
+    if (!notKept) return kExitOK;
+    err_ << fmt::format("{}every item was uploaded{}, but {}\n", kPrefix, where, lost) << std::flush;
+    return kExitFailed;
+  }
+  if (notKept) err_ << kPrefix << lost << '\n';
   if (uploaded > 0) {
     err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where);
   } else {

@@ -634,6 +634,30 @@ TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
 }
 
+// A home whose folders cannot be created (here every folder of the user's lies under a file):
+// nothing can be saved, and the user hears so once, clearly, and the run fails; the items go up
+// all the same, since nothing of the export needs those folders.
+TEST_F(GalleryExportProcess, AHomeWhoseFoldersCannotBeCreatedIsToldOnceAndFailsTheRun) {
+  ovtest::writeText(home_.file("blocker"), "a file where the folders should be");
+  const std::string blocked = home_.file("blocker");
+  extraEnv_ = {{"XDG_CONFIG_HOME", blocked + "/config"},
+               {"XDG_DATA_HOME", blocked + "/data"},
+               {"XDG_STATE_HOME", blocked + "/state"},
+               {"HOME", blocked}};
+  const RunResult r = run({"--album", "Homeless", "--no-view", photo("r1.jpg"), photo("r2.jpg")});
+  EXPECT_NE(r.exitCode, 0) << r.err;
+  const std::string title = text("CantCreateFolder");
+  std::size_t shown = 0;
+  for (std::size_t at = r.err.find(title); at != std::string::npos; at = r.err.find(title, at + 1)) ++shown;
+  EXPECT_EQ(shown, 1u) << r.err;
+  EXPECT_NE(r.err.find(blocked), std::string::npos) << "the folder is named:\n" << r.err;
+  EXPECT_NE(r.err.find("every item was uploaded into the album \"Homeless\" (" + firstLine(r.out) +
+                       "), but the settings and the activity log of the run were not kept: " + blocked),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 2u) << r.err;
+}
+
 // A hang-up (the terminal closed) and a broken pipe (the reader of the output gone) end the run
 // as a stop does: the batch stops and the working copies go with it.
 TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopies) {
