@@ -237,6 +237,18 @@ int Host::finish() {
   const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
   const std::uint32_t uploaded = processed > failed ? processed - failed : 0;
   const std::optional<std::string> address = exporter_ ? exporter_->recentAlbumPage() : std::nullopt;
+  // Items went up, but into a collection that the account's album list does not hold (the
+  // service's reply named another one): where they are cannot be told.
+  std::optional<std::string> unknownCollection;
+  if (uploaded > 0 && !address && client_) {
+    const std::string recent = client_->getRecentAlbumID();
+    const OVAlbumListRef albums = client_->getAlbumArray();
+    const bool listed = albums && std::any_of(albums->begin(), albums->end(), [&](const OVAlbumRecord& album) {
+                          const auto id = album.find("collectionid");
+                          return id != album.end() && id->second == recent;
+                        });
+    if (albums && !listed) unknownCollection = recent;
+  }
   if (exporter_) exporter_->viewWillBeDeactivated();
   progress_.end();
 
@@ -247,6 +259,13 @@ int Host::finish() {
     if (address) where += fmt::format(" ({})", *address);
   }
   if (uploaded > 0 && address) out_ << *address << '\n' << std::flush;
+  if (unknownCollection) {
+    err_ << fmt::format("{}the service said it stored the items in the collection \"{}\", one that the account does "
+                        "not have: look for them among the account's albums\n",
+                        kPrefix, printableName(*unknownCollection))
+         << std::flush;
+    if (!stopped_) return kExitFailed;
+  }
   if (stopped_) {
     err_ << fmt::format("{}stopped after {} of {} item{}{}\n", kPrefix, uploaded, selected, selected == 1 ? "" : "s", where)
          << std::flush;

@@ -581,6 +581,21 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
 }
 
+// The service stores the item (in the new album) but its reply names a collection the account
+// does not have: the run cannot tell the user where the items are, and says so.
+TEST_F(GalleryExportProcess, AnUploadReplyNamingAnotherCollectionIsReported) {
+  const std::string reply =
+      R"(<?xml version=\"1.0\" encoding=\"UTF-8\"?><partner_upload_response><status>success</status>)"
+      R"(<collectionid>987654321</collectionid><photoid>1</photoid>)"
+      R"(<click_url>http://127.0.0.1:9/album/elsewhere</click_url></partner_upload_response>)";
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "process": true, "body": ")" + reply + R"("})").ok());
+  const RunResult r = run({"--album", "Lost", "--no-view", photo("l1.jpg")});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "") << "no address of the account's is known for the items";
+  EXPECT_NE(r.err.find("987654321"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("that the account does not have"), std::string::npos) << r.err;
+}
+
 TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchSignsInAgainAndGoesOn) {
   ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})").ok());
   const RunResult r = run({"--album", "Expired", "--no-view", photo("e1.jpg"), photo("e2.jpg"), photo("e3.jpg")});
