@@ -581,6 +581,45 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
 }
 
+// A control character in the album's name or description or in a caption would go raw into the
+// request, which the service cannot read: the export is refused before anything is sent, and the
+// field is named. Line breaks and tabs are text in a description or a caption.
+TEST_F(GalleryExportProcess, ControlCharactersInTheTextsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string album;
+    std::string description;
+    std::string caption;
+    std::string field;  // "" : accepted
+  };
+  const std::vector<Case> cases = {
+      {"album name", "Bell\x07", "", "ok", "album name"},
+      {"album description", "Trip", "line\x1b[2J", "ok", "album description"},
+      {"caption", "Trip", "", "nul\\u0001 here", "caption of \"c1.jpg\""},
+      {"DEL in a caption", "Trip", "", "del\x7f", "caption of \"c1.jpg\""},
+      {"C1 control in the name", "Trip\xc2\x85", "", "ok", "album name"},
+      {"line breaks and tabs", "Trip", "two\nlines\tand a tab", "a\\nb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->resetScripts().ok());
+    const std::string list = itemList(R"([{"path": ")" + photo("c1.jpg") + R"(", "caption": ")" + c.caption + R"("}])");
+    const RunResult r = run({"--album", c.album, "--description", c.description, "--no-view", "--items", list});
+    const std::vector<std::string> actions = recordedActions();
+    if (c.field.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(has(actions, "upload_photo"));
+      continue;
+    }
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("The " + c.field + " holds a control character"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(text("unknown_error_string")), std::string::npos) << r.err;
+    EXPECT_FALSE(has(actions, "lumza_login")) << "signed in";
+    EXPECT_FALSE(has(actions, "upload_photo")) << "sent";
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "the character is shown, not sent to the terminal";
+  }
+}
+
 // The service stores the item (in the new album) but its reply names a collection the account
 // does not have: the run cannot tell the user where the items are, and says so.
 TEST_F(GalleryExportProcess, AnUploadReplyNamingAnotherCollectionIsReported) {
