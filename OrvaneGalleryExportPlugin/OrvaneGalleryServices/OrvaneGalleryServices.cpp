@@ -58,16 +58,18 @@ Platform::Plist dictionariesOf(const Platform::Plist& list, std::size_t* dropped
 bool isSecureAddress(std::string_view url) { return Platform::startsWithIgnoringAsciiCase(url, "https:"); }
 bool isPlainAddress(std::string_view url) { return Platform::startsWithIgnoringAsciiCase(url, "http:"); }
 
+// Whether the user has chosen plain HTTP for the service: every address, the locator's too, is
+// then made plain by the client (a fresh read, as the client makes it).
+bool httpOnlyChosen() {
+  return Platform::Preferences(kOVGalleryApplicationID).getBool(kOVUploadToLumzaUseHTTPOnlyKey).value_or(false);
+}
+
 // The first address of `urls` that would take the service from the secure locator that gave it
 // to plain HTTP (the sign-in's password in clear text), or none. A plain locator may give either;
-// so may any locator when the user has chosen plain HTTP for the service (then every address,
-// the locator's too, is plain already).
+// so may any locator when `httpOnly` (the user's choice) is set.
 std::optional<std::string> weakerAddress(const std::map<std::string, std::string>& urls,
-                                         const std::optional<std::string>& locator) {
-  if (!locator || !isSecureAddress(*locator)) return std::nullopt;
-  if (Platform::Preferences(kOVGalleryApplicationID).getBool(kOVUploadToLumzaUseHTTPOnlyKey).value_or(false)) {
-    return std::nullopt;
-  }
+                                         const std::optional<std::string>& locator, bool httpOnly) {
+  if (httpOnly || !locator || !isSecureAddress(*locator)) return std::nullopt;
   for (const auto& [key, url] : urls) {
     if (isPlainAddress(url)) return url;
   }
@@ -244,13 +246,13 @@ Platform::Plist OrvaneGalleryServices::locatedServicesArrayFromDiskCopy() {
   }
   // Addresses that a secure locator gave as plain ones (a cache written before such answers were
   // refused) are never used: the entry keeps its place and gets asked again.
-  {
+  if (!httpOnlyChosen()) {
     Platform::Plist checked = Platform::Plist::array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Platform::Plist entry = entries.at(i);
       const Platform::Plist urls = entry.get(kOVLocatedURLsKey);
       if (urls.isDictionary()) {
-        if (const auto weaker = weakerAddress(urls.toStringMap(), entry.get(kOVLocatedLocatorLastUsedKey).asString())) {
+        if (const auto weaker = weakerAddress(urls.toStringMap(), entry.get(kOVLocatedLocatorLastUsedKey).asString(), false)) {
           Platform::Logger::logf(Platform::LogLevel::Warning,
                                  "OrvaneGalleryServices - the cached addresses of {}_{} are ignored: {} is not "
                                  "secure, its locator is",
@@ -490,7 +492,7 @@ bool OrvaneGalleryServices::updateServiceLocatorInfoFromObject(const OVLumzaUplo
   Platform::Plist list = withoutEntry(locatedServicesArrayFromDiskCopy(), *language, *country);
 
   const OVURLDictionary urls = client.getURLStrings().value_or(OVURLDictionary{});
-  if (const auto weaker = weakerAddress(urls, lumzaServiceLocatorURLString())) {
+  if (const auto weaker = weakerAddress(urls, lumzaServiceLocatorURLString(), httpOnlyChosen())) {
     // Stored, these would send the sign-in in clear text in this run and the later ones.
     Platform::Logger::logf(Platform::LogLevel::Warning,
                            "OrvaneGalleryServices - the locator's answer for {}_{} is refused: {} is not secure, "
