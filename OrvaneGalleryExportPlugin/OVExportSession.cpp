@@ -9,6 +9,7 @@
 #include "OVExporterText.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
+#include "OVSendableText.h"
 #include "OVStringExtensions.h"
 #include "OVTextFormat.h"
 #include "OrvaneGalleryServices.h"
@@ -123,6 +124,11 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
     return;
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
+  // Texts the gallery cannot take are refused before anything is sent.
+  if (OVSendableText::refuseUnsendableText(*myExportMgr, myAlbumDict, source == 0,
+                                           [this](const std::string& key) { return localized(key); })) {
+    return;
+  }
 
   // A working folder of this export's own, private to the user (the export goes on without it).
   prepareWorkingFolder();

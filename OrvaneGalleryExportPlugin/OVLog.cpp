@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,19 @@ bool pathExists(const std::string& path, bool* isFolder) {
   return true;
 }
 
+// Whether a failure to create `path` is met for the first time in this process. Every entry
+// tries again, but the user hears of a folder or file that cannot be made once, not at each of
+// the entries a run writes.
+bool firstFailureFor(const std::string& path) {
+  static std::set<std::string> told;
+  return told.insert(path).second;
+}
+
 void showAlert(const char* titleKey, const std::string& path) {
+  if (!firstFailureFor(path)) {
+    Platform::Logger::logf(Platform::LogLevel::Warning, "OVLog - {} still cannot be created", path);
+    return;
+  }
   const Platform::Bundle& bundle = Platform::Bundle::main();
   Platform::UI::Alert alert;
   alert.title = bundle.localizedString(titleKey);

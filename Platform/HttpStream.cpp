@@ -173,6 +173,7 @@ std::string streamErrorCodeText(const StreamError& error) {
         case kTlsCertificateExpired: return "certificate expired";
         case kTlsCertificateNotYetValid: return "certificate not yet valid";
         case kTlsUntrustedChain: return "untrusted certificate chain";
+        case kTlsInsecureRedirect: return "redirection from a secure address to a plain one refused";
         default: return "TLS failure";
       }
     case StreamErrorDomain::Other:
@@ -239,6 +240,7 @@ struct HttpStream::Impl {
   std::string proxy;
   std::string noProxy;
   std::string caFile;
+  bool secure = false;  // an https address
 
   RunLoop* loop = nullptr;
   StreamClientCallback callback = nullptr;
@@ -372,7 +374,17 @@ struct HttpStream::Impl {
       // its answer is what counts.
       const bool proxyAuthAnswered = statusCode == 407 && headerComplete &&
                                      (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
-      if (resendRefused) {
+      // A refused redirection leaves the address it was refused for as the effective one.
+      char* target = nullptr;
+      if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure &&
+          curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target != nullptr &&
+          !startsWithIgnoringAsciiCase(target, "https:")) {
+        // The secure service sent us to a plain address: not followed.
+        error = {StreamErrorDomain::Tls, kTlsInsecureRedirect};
+        Logger::log(LogLevel::Warning, fmt::format("HttpStream {}: the redirection to {} was not followed: it "
+                                                   "leaves the secure connection",
+                                                   request.url, target));
+      } else if (resendRefused) {
         // The failure of the reused connection, as a fresh connection would have reported it.
         error = resendRefusedErrno != 0
                     ? mapTransportError(CURLE_RECV_ERROR, resendRefusedErrno, 0)
@@ -566,6 +578,10 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
+  // A redirection never takes a secure exchange to a plain address (the body, a password
+  // perhaps, would follow it in clear text); a plain one may move to either.
+  impl->secure = equalsIgnoringAsciiCase(r.url.substr(0, r.url.find(':')), "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, impl->secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   {

@@ -1,6 +1,8 @@
 #include "Platform/Secrets.h"
 
 #include <libsecret/secret.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -196,6 +198,42 @@ std::optional<ProxyCredentials> proxyCredentialsFor(const std::string& url) {
   Result<SecretItem> found = ProxyPasswords::find(host, secure);
   if (!found) return std::nullopt;
   return ProxyCredentials{found->account, found->password};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+struct DumpState {
+  int holders = 0;
+  int dumpable = 1;
+  bool haveLimit = false;
+  rlimit coreLimit{};
+};
+DumpState& dumpState() {
+  static DumpState state;
+  return state;
+}
+}  // namespace
+
+PasswordHeld::PasswordHeld() {
+  DumpState& s = dumpState();
+  if (s.holders++ > 0) return;
+  const int was = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  s.dumpable = was < 0 ? 1 : was;
+  s.haveLimit = ::getrlimit(RLIMIT_CORE, &s.coreLimit) == 0;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Logger::log(LogLevel::Warning, "cannot make the process non-dumpable");
+  if (s.haveLimit) {
+    rlimit none = s.coreLimit;
+    none.rlim_cur = 0;
+    (void)::setrlimit(RLIMIT_CORE, &none);
+  }
+}
+
+PasswordHeld::~PasswordHeld() {
+  DumpState& s = dumpState();
+  if (--s.holders > 0) return;
+  if (s.haveLimit) (void)::setrlimit(RLIMIT_CORE, &s.coreLimit);
+  (void)::prctl(PR_SET_DUMPABLE, s.dumpable, 0, 0, 0);
 }
 
 }  // namespace Platform

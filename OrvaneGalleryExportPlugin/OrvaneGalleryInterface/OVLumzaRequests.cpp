@@ -1,9 +1,14 @@
 // The request builders: argument checks, field changes, fill order, substitution and escaping,
 // and the multipart body that carries a filled document.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
@@ -102,25 +107,60 @@ std::string OVMultipart::safeFileName(std::string_view name) {
   return out;
 }
 
+std::optional<OVMultipart::UploadFile> OVMultipart::UploadFile::open(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO or a device returns at once instead of waiting for the other end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  UploadFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A regular file's reads never wait; the flag goes so that they behave as plain reads.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+OVMultipart::UploadFile::UploadFile(UploadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+OVMultipart::UploadFile& OVMultipart::UploadFile::operator=(UploadFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OVMultipart::UploadFile::~UploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OVMultipart::UploadFile::readExactly(std::uint8_t* into, std::size_t count) {
+  while (count > 0) {
+    const ssize_t got = ::read(fd_, into, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::optional<Platform::Bytes> OVMultipart::build(std::string_view document,
                                                   const std::optional<std::string>& filePath,
                                                   bool latin1FileName) {
   std::string fileLine;
-  std::FILE* file = nullptr;
-  uint64_t fileSize = 0;
+  std::optional<UploadFile> file;
   if (filePath) {
-    file = std::fopen(filePath->c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-      std::fclose(file);
-      return std::nullopt;
-    }
-    fileSize = static_cast<uint64_t>(st.st_size);
+    file = UploadFile::open(*filePath);
+    if (!file) return std::nullopt;
     std::string name = safeFileName(Platform::lastPathComponent(*filePath));
     if (latin1FileName) name = OVText::utf8ToLatin1Lossy(name);
     fileLine = "Content-Disposition: form-data; name=\"image_file\"; filename=\"" + name + "\"\r\n";
   }
+  const uint64_t fileSize = file ? file->size() : 0;
   const size_t total = kBoundaryLine.size() + kXMLPartHeader.size() + kCRLF.size() +
                        document.size() +
                        (file ? kCRLF.size() + kBoundaryLine.size() + fileLine.size() +
@@ -140,10 +180,7 @@ std::optional<Platform::Bytes> OVMultipart::build(std::string_view document,
     append(&body, kCRLF);
     const size_t at = body.size();
     body.resize(at + fileSize);
-    const size_t got = fileSize ? std::fread(body.data() + at, 1, fileSize, file) : 0;
-    const bool failed = got != fileSize || std::ferror(file);
-    std::fclose(file);
-    if (failed) return std::nullopt;
+    if (!file->readExactly(body.data() + at, fileSize)) return std::nullopt;
   }
   append(&body, kClosing);
   return body;

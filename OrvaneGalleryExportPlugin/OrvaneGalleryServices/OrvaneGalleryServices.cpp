@@ -8,6 +8,7 @@
 
 #include "OVEnvironment.h"
 #include "OVLumzaStatus.h"
+#include "Platform/Ascii.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Logger.h"
@@ -52,6 +53,27 @@ Platform::Plist dictionariesOf(const Platform::Plist& list, std::size_t* dropped
     }
   }
   return out;
+}
+
+bool isSecureAddress(std::string_view url) { return Platform::startsWithIgnoringAsciiCase(url, "https:"); }
+bool isPlainAddress(std::string_view url) { return Platform::startsWithIgnoringAsciiCase(url, "http:"); }
+
+// Whether the user has chosen plain HTTP for the service: every address, the locator's too, is
+// then made plain by the client (a fresh read, as the client makes it).
+bool httpOnlyChosen() {
+  return Platform::Preferences(kOVGalleryApplicationID).getBool(kOVUploadToLumzaUseHTTPOnlyKey).value_or(false);
+}
+
+// The first address of `urls` that would take the service from the secure locator that gave it
+// to plain HTTP (the sign-in's password in clear text), or none. A plain locator may give either;
+// so may any locator when `httpOnly` (the user's choice) is set.
+std::optional<std::string> weakerAddress(const std::map<std::string, std::string>& urls,
+                                         const std::optional<std::string>& locator, bool httpOnly) {
+  if (httpOnly || !locator || !isSecureAddress(*locator)) return std::nullopt;
+  for (const auto& [key, url] : urls) {
+    if (isPlainAddress(url)) return url;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -221,6 +243,28 @@ Platform::Plist OrvaneGalleryServices::locatedServicesArrayFromDiskCopy() {
     Platform::Plist defaults = createServiceRegionArrayFromDefaults();
     writeLocatedServiceDictionaryArrayToDisk(&defaults);
     return defaults;
+  }
+  // Addresses that a secure locator gave as plain ones (a cache written before such answers were
+  // refused) are never used: the entry keeps its place and gets asked again.
+  if (!httpOnlyChosen()) {
+    Platform::Plist checked = Platform::Plist::array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Platform::Plist entry = entries.at(i);
+      const Platform::Plist urls = entry.get(kOVLocatedURLsKey);
+      if (urls.isDictionary()) {
+        if (const auto weaker = weakerAddress(urls.toStringMap(), entry.get(kOVLocatedLocatorLastUsedKey).asString(), false)) {
+          Platform::Logger::logf(Platform::LogLevel::Warning,
+                                 "OrvaneGalleryServices - the cached addresses of {}_{} are ignored: {} is not "
+                                 "secure, its locator is",
+                                 entry.get(kOVLocatedLanguageKey).asString().value_or("?"),
+                                 entry.get(kOVLocatedCountryKey).asString().value_or("?"), *weaker);
+          entry.remove(kOVLocatedURLsKey);
+          entry.remove(kOVLocatedLastUpdatedKey);
+        }
+      }
+      checked.append(std::move(entry));
+    }
+    entries = std::move(checked);
   }
   if (currentLanguage_) {
     if (const auto at = findEntry(entries, *currentLanguage_, OVEnvironment::currentCountry())) {
@@ -448,6 +492,14 @@ bool OrvaneGalleryServices::updateServiceLocatorInfoFromObject(const OVLumzaUplo
   Platform::Plist list = withoutEntry(locatedServicesArrayFromDiskCopy(), *language, *country);
 
   const OVURLDictionary urls = client.getURLStrings().value_or(OVURLDictionary{});
+  if (const auto weaker = weakerAddress(urls, lumzaServiceLocatorURLString(), httpOnlyChosen())) {
+    // Stored, these would send the sign-in in clear text in this run and the later ones.
+    Platform::Logger::logf(Platform::LogLevel::Warning,
+                           "OrvaneGalleryServices - the locator's answer for {}_{} is refused: {} is not secure, "
+                           "the locator {} is",
+                           *language, *country, *weaker, lumzaServiceLocatorURLString().value_or(""));
+    return false;
+  }
   if (!urls.empty()) {
     Platform::Plist entry = Platform::Plist::dictionary();
     entry.set(kOVLocatedLanguageKey, Platform::Plist::string(*language));

@@ -8,11 +8,15 @@
 
 #include "FileExportMgr.h"
 #include "HostUserInterface.h"
+#include "OVEnvironment.h"
+#include "OVLog.h"
 #include "OVLumzaUpload.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/Files.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
+#include "Platform/Secrets.h"
 #include "Platform/UI/Controls.h"
 #include "ProgressDisplay.h"
 
@@ -25,6 +29,20 @@ constexpr double kLookInterval = 0.1;
 constexpr const char* kPrefix = "gallery-export: ";
 
 bool stopRequested() { return gStopRequested.load(); }
+
+// The folders a run keeps its settings, activity log and service addresses in: the first that
+// cannot be made (with why), or none.
+std::optional<std::string> folderNotKept() {
+  const std::string folders[] = {
+      Platform::configHome(), Platform::appendingPathComponent(Platform::stateHome(), OVLog::kLogFolderName),
+      OVEnvironment::getOrvaneAppSupportPath(kOVAppSupportFolderName)};
+  for (const std::string& folder : folders) {
+    if (const Platform::Status made = Platform::makeDirectories(folder, 0700); !made) {
+      return fmt::format("{} cannot be created ({})", printableName(folder), made.message());
+    }
+  }
+  return std::nullopt;
+}
 
 // Runs the loop until `done` holds, looking for a stop at every slice.
 template <typename Done, typename OnStop>
@@ -219,6 +237,18 @@ int Host::finish() {
   const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
   const std::uint32_t uploaded = processed > failed ? processed - failed : 0;
   const std::optional<std::string> address = exporter_ ? exporter_->recentAlbumPage() : std::nullopt;
+  // Items went up, but into a collection that the account's album list does not hold (the
+  // service's reply named another one): where they are cannot be told.
+  std::optional<std::string> unknownCollection;
+  if (uploaded > 0 && !address && client_) {
+    const std::string recent = client_->getRecentAlbumID();
+    const OVAlbumListRef albums = client_->getAlbumArray();
+    const bool listed = albums && std::any_of(albums->begin(), albums->end(), [&](const OVAlbumRecord& album) {
+                          const auto id = album.find("collectionid");
+                          return id != album.end() && id->second == recent;
+                        });
+    if (albums && !listed) unknownCollection = recent;
+  }
   if (exporter_) exporter_->viewWillBeDeactivated();
   progress_.end();
 
@@ -229,12 +259,29 @@ int Host::finish() {
     if (address) where += fmt::format(" ({})", *address);
   }
   if (uploaded > 0 && address) out_ << *address << '\n' << std::flush;
+  if (unknownCollection) {
+    err_ << fmt::format("{}the service said it stored the items in the collection \"{}\", one that the account does "
+                        "not have: look for them among the account's albums\n",
+                        kPrefix, printableName(*unknownCollection))
+         << std::flush;
+    if (!stopped_) return kExitFailed;
+  }
   if (stopped_) {
     err_ << fmt::format("{}stopped after {} of {} item{}{}\n", kPrefix, uploaded, selected, selected == 1 ? "" : "s", where)
          << std::flush;
     return kExitInterrupted;
   }
-  if (uploaded == selected && selected > 0) return kExitOK;
+  // Items that went up are not the whole run: what it should have kept in the user's folders
+  // (the settings chosen, the activity log, the service addresses) is lost with such a folder.
+  const std::optional<std::string> notKept = folderNotKept();
+  const std::string lost =
+      notKept ? fmt::format("the settings and the activity log of the run were not kept: {}", *notKept) : "";
+  if (uploaded == selected && selected > 0) {
+    if (!notKept) return kExitOK;
+    err_ << fmt::format("{}every item was uploaded{}, but {}\n", kPrefix, where, lost) << std::flush;
+    return kExitFailed;
+  }
+  if (notKept) err_ << kPrefix << lost << '\n';
   if (uploaded > 0) {
     err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where);
   } else {
@@ -255,6 +302,10 @@ int runExport(HostRun run, std::ostream& out, std::ostream& err) {
   if (run.options.locator) prefs.setOverride(kOVAlternateServiceLocatorKey, Platform::Plist::string(*run.options.locator));
   int status = kExitFailed;
   {
+    // A run may hold the password (given, typed or read from the Secret Service) in several
+    // places, sheet fields and posted bodies among them: no core dump or other process of the
+    // user may read it meanwhile.
+    const Platform::PasswordHeld passwordHeld;
     Host host(std::move(run), out, err);
     status = host.execute();
   }

@@ -9,7 +9,7 @@
 // through HostUserInterface. At the end the host says how many items went up and where, prints
 // the album's address on the output stream, and answers the exit status.
 //
-// A stop (SIGINT, SIGTERM: requestStop) presses the progress sheet's Stop button, or cancels the
+// A stop (SIGINT, SIGTERM, SIGHUP, SIGPIPE: requestStop) presses the progress sheet's Stop button, or cancels the
 // export before its batch began.
 //
 // Threading: main thread only; requestStop() may be called from a signal handler.

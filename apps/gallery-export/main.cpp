@@ -14,6 +14,7 @@
 #include "ExportItems.h"
 #include "Options.h"
 #include "Platform/Logger.h"
+#include "Platform/Secrets.h"
 
 namespace {
 
@@ -30,6 +31,17 @@ void onSignal(int signal) {
   gallery_export::requestStop();
 }
 
+// The reader of the output (or the terminal) has gone: a stop like the others. Writes that meet
+// the closed pipe again while the run winds down fail with EPIPE instead of ending the program
+// before it has cleaned up, so this one never ends the program itself.
+void onBrokenPipe(int) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (gSignals != 0) return;
+  gSignals = 1;
+  gallery_export::requestStop();
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) ask the export to stop, as SIGPIPE does.
 void installStopHandler() {
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -37,6 +49,9 @@ void installStopHandler() {
   action.sa_flags = 0;  // no SA_RESTART: a wait in poll() wakes up at once
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  action.sa_handler = onBrokenPipe;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 // The first line of standard input. On a terminal the typed password is not echoed.
@@ -100,6 +115,8 @@ int main(int argc, char** argv) {
   if (!o.albumName && !o.existingAlbum) return usage("no destination album: pass --album NAME or --existing-album TITLE");
   run.items = std::move(items.items);
 
+  // From before the password is read to the end (runExport holds its own guard for the run).
+  const Platform::PasswordHeld passwordHeld;
   if (o.passwordStdin) {
     std::string password;
     if (!readPassword(&password)) return usage("no password on standard input");

@@ -97,13 +97,16 @@ TEST_F(ActivityLog, EntryFormats) {
   EXPECT_TRUE(log_.sendLog());
 }
 
-TEST_F(ActivityLog, FolderThatCannotBeMadeAlertsEveryTime) {
+TEST_F(ActivityLog, FolderThatCannotBeMadeAlertsOnceAndEveryEntryTriesAgain) {
   // A regular file where the state folder's parent should be: no folder can be made below it.
   ovtest::writeText(dir_.file("blocker"), "x");
   ScopedEnv state("XDG_STATE_HOME", dir_.file("blocker/state"));
   EXPECT_FALSE(log_.writeLogEntry(std::string("one")));
   EXPECT_FALSE(log_.writeLogEntry(std::string("two")));
-  ASSERT_EQ(ui_.alerts().size(), 2u);
+  ASSERT_EQ(ui_.alerts().size(), 1u) << "the same alert again at every entry";
+  // Once the folder can be made, the next entry is written.
+  std::filesystem::remove(dir_.file("blocker"));
+  EXPECT_TRUE(log_.writeLogEntry(std::string("three")));
   const Platform::Bundle& bundle = Platform::Bundle::main();
   EXPECT_EQ(ui_.alerts()[0].alert.title, bundle.localizedString("CantCreateFolder"));
   EXPECT_NE(ui_.alerts()[0].alert.message.find(dir_.file("blocker/state")), std::string::npos);

@@ -1,7 +1,12 @@
 // The request catalogue as data and the text operations that fill it: escaping, substitution,
 // MIME types, posting-state names, and the multipart body builder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 
 #include "ClientTestSupport.h"
 #include "OVXMLReplyTree.h"
@@ -221,6 +226,33 @@ TEST(Multipart, BodyIsExactWithAndWithoutFile) {
 
   EXPECT_FALSE(OVMultipart::build(doc, dir.path() + "/missing.jpg", false));
   EXPECT_FALSE(OVMultipart::build(doc, dir.path(), false));
+}
+
+// What stands at an item's path when its body is built may no longer be the file that was
+// checked: a FIFO without a writer (or a link to one), a folder, nothing. Each is refused at
+// once; none may hold the build in open() or read().
+TEST(Multipart, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string fifo = dir.path() + "/swapped.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.path() + "/link.jpg";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"FIFO", fifo}, {"link to a FIFO", link}, {"folder", dir.path()}, {"missing", dir.path() + "/gone.jpg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = std::async(std::launch::async, [&] { return OVMultipart::build("<d/>", c.path, false); });
+    if (built.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the build waits for a writer";
+      // Lets the blocked open() return so that the test can end.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_FALSE(built.get());
+  }
 }
 
 }  // namespace

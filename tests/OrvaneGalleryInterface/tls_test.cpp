@@ -3,6 +3,8 @@
 // Verification is never switched off: the test CA is trusted through the stream's CA file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ClientTestSupport.h"
 #include "Platform/HttpStream.h"
 #include "support/Certificates.h"
@@ -78,5 +80,72 @@ TEST_P(Tls, CertificateOutcomeMapsToItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Certificates, Tls, ::testing::ValuesIn(tlsCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A secure service that redirects the sign-in: to another secure address the request follows
+// (the password stays encrypted); to a plain address it is never sent, and the sign-in fails as
+// a secure connection that could not be made.
+TEST(TlsRedirect, ASecureServiceNeverMovesTheSignInToPlainHttp) {
+  ovtest::TempDir certs;
+  ovtest::TestCertificateAuthority ca(certs.path());
+  const ovtest::CertificateFiles leaf = ca.issue("leaf", {});
+  ovtest::HttpTestServer secure(leaf.certPem, leaf.keyPem);
+  ovtest::HttpTestServer plain;
+  std::atomic<int> plainRequests{0};
+  std::atomic<int> secureLanded{0};
+  auto answer = [](const char* session) {
+    return [session](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ovtest::okReply(std::string("<sessionid>") + session + "</sessionid>"), "text/xml");
+    };
+  };
+  plain.server().Post("/landed", [&](const httplib::Request& req, httplib::Response& res) {
+    ++plainRequests;
+    answer("PLAIN")(req, res);
+  });
+  secure.server().Post("/landed", [&](const httplib::Request& req, httplib::Response& res) {
+    ++secureLanded;
+    answer("SECURE")(req, res);
+  });
+  std::string target;
+  secure.server().Post("/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  plain.start();
+  secure.start();
+  struct TrustedCa {
+    std::string previous = Platform::HttpStream::caFile();
+    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
+    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
+  } trusted(ca.caPem());
+
+  struct Case {
+    const char* name;
+    std::string location;
+    int32_t status;
+    int secureLanded;
+  };
+  const Case cases[] = {
+      {"to a secure address", secure.url("/landed"), 0, 1},
+      {"to a plain address", plain.url("/landed"), 27, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target = c.location;
+    secureLanded = 0;
+    ovtest::RecordingHandler handler;
+    OVLumzaUpload client;
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    const OVURLDictionary urls = {{kPartnerLoginXMI_URLString, secure.url("/login")},
+                                  {kPartnerQueryXMI_URLString, secure.url("/q")},
+                                  {kPartnerUploadXMI_URLString, secure.url("/u")}};
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    ASSERT_EQ(client.userLogin(std::string("u"), std::string("p")), 0);
+    ASSERT_TRUE(ovtest::runUntilCompletions(handler, 1));
+    EXPECT_EQ(handler.completions[0], std::make_pair(1, c.status));
+    EXPECT_EQ(client.loggedIn(), c.status == 0);
+    EXPECT_EQ(secureLanded.load(), c.secureLanded);
+  }
+  EXPECT_EQ(plainRequests.load(), 0) << "the password went out in clear text";
+}
 
 }  // namespace

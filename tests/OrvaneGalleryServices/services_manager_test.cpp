@@ -17,8 +17,11 @@
 #include "Platform/Plist.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
+#include "Platform/HttpStream.h"
+#include "support/Certificates.h"
 #include "support/EmptyNetwork.h"
 #include "support/GalleryServiceProcess.h"
+#include "support/HttpTestServer.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -476,6 +479,71 @@ TEST_F(ServicesManager, UnwritableCacheKeepsTheNewListInMemory) {
   // Storing answers says the cache was not written.
   EXPECT_FALSE(m.removeServiceLocatorInfoForLanguage("en", "GB"));
   EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "GB"));
+}
+
+// A secure locator that answers with plain-HTTP addresses would send every sign-in in clear
+// text: its answer is refused and never cached, for this run or a later one, while an answer of
+// secure addresses is stored as usual.
+TEST_F(ServicesManager, ASecureLocatorsPlainAddressesAreRefusedAndNeverCached) {
+  ovtest::TestCertificateAuthority ca(dir_.file("certs"));
+  const ovtest::CertificateFiles leaf = ca.issue("leaf");
+  ovtest::HttpTestServer locator(leaf.certPem, leaf.keyPem);
+  std::string answer;
+  int asked = 0;
+  locator.server().Post("/xmi/locator", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(answer, "text/xml");
+  });
+  locator.start();
+  struct TrustedCa {
+    std::string previous = Platform::HttpStream::caFile();
+    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
+    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
+  } trusted(ca.caPem());
+  const std::string secureBase = locator.url("/xmi");
+  const std::string plainBase = "http://127.0.0.1:" + std::to_string(locator.port()) + "/xmi";
+  auto site = [](const std::string& all, const std::string& upload) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><reply><status>success</status><sites><site "
+           "status=\"live\"><services><service family=\"xmi\" status=\"live\" type=\"not_specified\"><uri>" +
+           all + "</uri></service><service family=\"xmi\" status=\"live\" type=\"upload\"><uri>" + upload +
+           "</uri></service></services></site></sites></reply>";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"every address secure", site(secureBase, secureBase + "/upload"), true},
+      {"every address plain", site(plainBase, plainBase + "/upload"), false},
+      {"only the upload address plain", site(secureBase, plainBase + "/upload"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cachePath());
+    answer = c.answer;
+    asked = 0;
+    OrvaneGalleryServices& m = manager(Plist::array(), locator.url("/xmi/locator"));
+    m.serviceLocatorInfoNeedsUpdating();
+    EXPECT_EQ(asked, 1);
+    const Plist entry = entryFor(readCache(), "en", "US");
+    EXPECT_EQ(entry.contains("URLs"), c.stored) << readCache().toXml();
+    EXPECT_EQ(m.isServiceAvailableForLanguage("en", "US"), c.stored);
+    for (const auto& [key, url] : m.lumzaUploadObject()->getURLStrings().value_or(OVURLDictionary{})) {
+      EXPECT_NE(url.rfind("http:", 0), 0u) << key << " " << url;
+    }
+  }
+
+  // A cache that already holds plain addresses from the secure locator (written before such
+  // answers were refused) is not used: the region is asked again.
+  writeCache(arrayOf({regionEntry("en", "US", urlsOf(plainBase), kStart - 60, locator.url("/xmi/locator"), true)}));
+  answer = site(plainBase, plainBase + "/upload");
+  asked = 0;
+  OrvaneGalleryServices& m = manager(Plist::array(), locator.url("/xmi/locator"));
+  EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "US"));
+  EXPECT_TRUE(m.serviceLocatorInfoNeedsUpdatingForLanguage("en", "US"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(m.isServiceAvailableForLanguage("en", "US"));
 }
 
 // Runs inside a network namespace without routes: the locator host has no route, so a stale

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <optional>
@@ -27,6 +28,19 @@ TEST(SecretsWithoutService, BusAddressWithNothingListeningIsUnavailable) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ov-test-bus");
   EXPECT_EQ(GenericPasswords::store("svc", "acct", "pw").code(), StatusCode::Unavailable);
   EXPECT_EQ(GenericPasswords::find("svc", "acct").status().code(), StatusCode::Unavailable);
+}
+
+// The program holds one guard from before the password is read and the run nests another: the
+// inner one going leaves the process non-dumpable, the outer one gives dumpability back.
+TEST(PasswordHeld, NestedGuardsKeepTheProcessNonDumpableUntilTheLastGoes) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  {
+    const PasswordHeld outer;
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    { const PasswordHeld inner; }
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "the inner guard gave it back too early";
+  }
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -589,6 +591,60 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
 }
 
+// A control character in the album's name or description or in a caption would go raw into the
+// request, which the service cannot read: the export is refused before anything is sent, and the
+// field is named. Line breaks and tabs are text in a description or a caption.
+TEST_F(GalleryExportProcess, ControlCharactersInTheTextsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string album;
+    std::string description;
+    std::string caption;
+    std::string field;  // "" : accepted
+  };
+  const std::vector<Case> cases = {
+      {"album name", "Bell\x07", "", "ok", "album name"},
+      {"album description", "Trip", "line\x1b[2J", "ok", "album description"},
+      {"caption", "Trip", "", "nul\\u0001 here", "caption of \"c1.jpg\""},
+      {"DEL in a caption", "Trip", "", "del\x7f", "caption of \"c1.jpg\""},
+      {"C1 control in the name", "Trip\xc2\x85", "", "ok", "album name"},
+      {"line breaks and tabs", "Trip", "two\nlines\tand a tab", "a\\nb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->resetScripts().ok());
+    const std::string list = itemList(R"([{"path": ")" + photo("c1.jpg") + R"(", "caption": ")" + c.caption + R"("}])");
+    const RunResult r = run({"--album", c.album, "--description", c.description, "--no-view", "--items", list});
+    const std::vector<std::string> actions = recordedActions();
+    if (c.field.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(has(actions, "upload_photo"));
+      continue;
+    }
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("The " + c.field + " holds a control character"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(text("unknown_error_string")), std::string::npos) << r.err;
+    EXPECT_FALSE(has(actions, "lumza_login")) << "signed in";
+    EXPECT_FALSE(has(actions, "upload_photo")) << "sent";
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "the character is shown, not sent to the terminal";
+  }
+}
+
+// The service stores the item (in the new album) but its reply names a collection the account
+// does not have: the run cannot tell the user where the items are, and says so.
+TEST_F(GalleryExportProcess, AnUploadReplyNamingAnotherCollectionIsReported) {
+  const std::string reply =
+      R"(<?xml version=\"1.0\" encoding=\"UTF-8\"?><partner_upload_response><status>success</status>)"
+      R"(<collectionid>987654321</collectionid><photoid>1</photoid>)"
+      R"(<click_url>http://127.0.0.1:9/album/elsewhere</click_url></partner_upload_response>)";
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "process": true, "body": ")" + reply + R"("})").ok());
+  const RunResult r = run({"--album", "Lost", "--no-view", photo("l1.jpg")});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "") << "no address of the account's is known for the items";
+  EXPECT_NE(r.err.find("987654321"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("that the account does not have"), std::string::npos) << r.err;
+}
+
 TEST_F(GalleryExportProcess, AnExpiredSessionMidBatchSignsInAgainAndGoesOn) {
   ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "status": "sessionid_timed_out"})").ok());
   const RunResult r = run({"--album", "Expired", "--no-view", photo("e1.jpg"), photo("e2.jpg"), photo("e3.jpg")});
@@ -642,6 +698,63 @@ TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
 }
 
+// A home whose folders cannot be created (here every folder of the user's lies under a file):
+// nothing can be saved, and the user hears so once, clearly, and the run fails; the items go up
+// all the same, since nothing of the export needs those folders.
+TEST_F(GalleryExportProcess, AHomeWhoseFoldersCannotBeCreatedIsToldOnceAndFailsTheRun) {
+  ovtest::writeText(home_.file("blocker"), "a file where the folders should be");
+  const std::string blocked = home_.file("blocker");
+  extraEnv_ = {{"XDG_CONFIG_HOME", blocked + "/config"},
+               {"XDG_DATA_HOME", blocked + "/data"},
+               {"XDG_STATE_HOME", blocked + "/state"},
+               {"HOME", blocked}};
+  const RunResult r = run({"--album", "Homeless", "--no-view", photo("r1.jpg"), photo("r2.jpg")});
+  EXPECT_NE(r.exitCode, 0) << r.err;
+  const std::string title = text("CantCreateFolder");
+  std::size_t shown = 0;
+  for (std::size_t at = r.err.find(title); at != std::string::npos; at = r.err.find(title, at + 1)) ++shown;
+  EXPECT_EQ(shown, 1u) << r.err;
+  EXPECT_NE(r.err.find(blocked), std::string::npos) << "the folder is named:\n" << r.err;
+  EXPECT_NE(r.err.find("every item was uploaded into the album \"Homeless\" (" + firstLine(r.out) +
+                       "), but the settings and the activity log of the run were not kept: " + blocked),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 2u) << r.err;
+}
+
+// A hang-up (the terminal closed) and a broken pipe (the reader of the output gone) end the run
+// as a stop does: the batch stops and the working copies go with it.
+TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopies) {
+  for (const int signal : {SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_TRUE(service_->resetScripts().ok());
+    // The first upload is held long enough for the signal to arrive while it is under way.
+    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 8000})").ok());
+    // A turned item is sent from a copy in the working folder.
+    const std::string list = itemList(R"([{"path": ")" + photo("h1.jpg") + R"(", "rotation": 90},
+                                          {"path": ")" + photo("h2.jpg") + R"(", "rotation": 90}])");
+    const fs::path work = fs::path(home_.file("tmp")) / "OVGallery";
+    auto copies = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(work, ec)) n += e.is_regular_file() ? 1 : 0;
+      return n;
+    };
+    std::size_t copiesWhileRunning = 0;
+    const RunResult r = run({"--album", "Hung", "--no-view", "--items", list}, kPassword, true, [&](pid_t pid) {
+      for (int i = 0; i < 3000 && !has(recordedActions(), "upload_photo"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      copiesWhileRunning = copies();
+      ::kill(pid, signal);
+    });
+    EXPECT_GT(copiesWhileRunning, 0u) << "no working copy to leave behind";
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped after 0 of 2 items"), std::string::npos) << r.err;
+    EXPECT_EQ(copies(), 0u) << "working copies left behind";
+  }
+}
+
 TEST_F(GalleryExportProcess, AStopDuringSignInCountsTheSelectedItems) {
   ASSERT_TRUE(service_->script(R"({"family": "login", "delay_ms": 8000})").ok());
   std::vector<std::string> args = {"--album", "Never", "--no-view"};
@@ -689,6 +802,27 @@ TEST_F(GalleryExportProcess, AwkwardNamesGoUpAndAFileThatGoesAwayIsNamedAndCount
   EXPECT_NE(g.err.find("g3.jpg: no such file or folder; left out"), std::string::npos) << g.err;
   EXPECT_NE(g.err.find("3 of 4 items were uploaded"), std::string::npos) << g.err;
   EXPECT_EQ(albumPage(firstLine(g.out)).size(), 3u);
+}
+
+// The last item is checked with the others before the first upload, then replaced by a FIFO
+// while the first upload is held by the service: it is reported and the others go up.
+TEST_F(GalleryExportProcess, AnItemSwappedForAFifoMidRunIsReportedAndTheOthersGoUp) {
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 1500})").ok());
+  const std::string swapped = photo("f4.jpg");
+  const RunResult r = run({"--album", "Fifo", "--no-view", photo("f1.jpg"), photo("f2.jpg"), photo("f3.jpg"), swapped},
+                          kPassword, true, [&](pid_t) {
+                            for (int i = 0; i < 3000; ++i) {
+                              if (has(recordedActions(), "upload_photo")) break;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            fs::remove(swapped);
+                            EXPECT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+                          });
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("\"f4.jpg\" was not uploaded: " + text("ItemUnreadable")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 of 4 items were uploaded"), std::string::npos) << r.err;
+  EXPECT_EQ(albumPage(firstLine(r.out)).size(), 3u);
+  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
 }
 
 TEST_F(GalleryExportProcess, AFolderOfThousandsOfPhotosGoesUpAsOneBatch) {

@@ -137,10 +137,32 @@ inline constexpr const char* kContentType = "multipart/form-data; boundary=<<bou
 // component with '"', CR, LF and backslash each replaced by '_', so that a file name can neither
 // end the quoted value nor start a header line or a part of its own.
 std::string safeFileName(std::string_view lastPathComponent);
+// An item's file opened for sending. open() never waits, whatever now stands at the path (a
+// FIFO without a writer, a device), and gives a file only when what it opened is a regular file;
+// the size is that of the opened file. Move-only; the descriptor closes with it.
+class UploadFile {
+ public:
+  static std::optional<UploadFile> open(const std::string& path);
+  UploadFile(UploadFile&& other) noexcept;
+  UploadFile& operator=(UploadFile&& other) noexcept;
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  ~UploadFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // Reads exactly `count` bytes from the current position; false on an error or an early end.
+  bool readExactly(std::uint8_t* into, std::size_t count);
+
+ private:
+  UploadFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 // Builds the whole body once, reading the file straight into it (one allocation of the exact
 // size). `document` is sent as it stands (UTF-8). The file name line holds safeFileName() of the
 // path's last component, in UTF-8, or in ISO 8859-1 (lossy) when `latin1FileName` is set. Returns
-// none when the file cannot be read (or is not a regular file).
+// none when the file cannot be read or is not a regular file (UploadFile::open).
 std::optional<Platform::Bytes> build(std::string_view document,
                                      const std::optional<std::string>& filePath,
                                      bool latin1FileName);

@@ -8,7 +8,8 @@
 // the stream itself, so the client may call any method (close() included) from a callback.
 //
 // Transfers of one thread share one libcurl multi handle, so a connection to the same host is
-// kept alive and reused by the next stream. TLS peer and host verification are always on.
+// kept alive and reused by the next stream. TLS peer and host verification are always on, and
+// redirections are followed only to http and https addresses, never from https to http.
 //
 // Threading: one thread, the one whose loop the stream is scheduled on.
 
@@ -54,6 +55,7 @@ enum TlsErrorCode : int {
   kTlsCertificateNotYetValid = 2,
   kTlsUntrustedChain = 3,  // unknown or untrusted issuer, self-signed, incomplete chain
   kTlsOtherFailure = 4,    // name mismatch, handshake failure, bad CA file, ...
+  kTlsInsecureRedirect = 5,  // an https exchange redirected to an http address (not followed)
 };
 
 struct StreamError {

@@ -46,6 +46,18 @@ class ProxyPasswords {
   static Status remove(const std::string& proxyHost, bool secure);
 };
 
+// Held while the process keeps a password in memory: the process is not dumpable meanwhile (no
+// core dump, with the core size limit at 0 too for a core_pattern pipe; no ptrace attach and no
+// reading of /proc/PID/mem by the user's other processes). Guards nest; when the last goes, the
+// settings found by the first come back. Main thread only.
+class PasswordHeld {
+ public:
+  PasswordHeld();
+  ~PasswordHeld();
+  PasswordHeld(const PasswordHeld&) = delete;
+  PasswordHeld& operator=(const PasswordHeld&) = delete;
+};
+
 // The credentials to send to the proxy of `url` under the current proxy settings (none when no
 // proxy applies or no item is stored).
 std::optional<ProxyCredentials> proxyCredentialsFor(const std::string& url);
