@@ -127,7 +127,10 @@ std::optional<Platform::Plist> OVSoftwareUpdate::downloadUpdateList(const std::s
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A list asked for over https is never fetched from a plain address: whoever can move the
+  // request could then hand out any download page.
+  const bool secure = Platform::startsWithIgnoringAsciiCase(address, "https:");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

@@ -18,8 +18,11 @@
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
 #include "Platform/UI/UserInterface.h"
+#include "support/Certificates.h"
+#include "support/Skip.h"
 #include "support/GalleryServiceProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -127,7 +130,7 @@ class UpdateCheck : public ::testing::Test {
   ~UpdateCheck() override { Platform::RunLoop::current().setClock(Platform::SystemClock::shared()); }
 
   void SetUp() override {
-    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << service_->error();
+    if (!ovtest::GalleryServiceProcess::available()) OV_SKIP_OUTSIDE_CI(service_->error());
     ASSERT_TRUE(service_->started()) << service_->error();
   }
 
@@ -352,6 +355,59 @@ TEST_F(UpdateSchedule, BadListsEndQuietlyWithNoUpdate) {
     if (*c.logged) {
       EXPECT_TRUE(log.contains(c.logged));
     }
+  }
+}
+
+// A list asked for over https never comes from a plain address: a redirection there is not
+// followed (whoever moved the request could offer any download page), while one to another
+// secure address, and any redirection of a plain request, still is.
+TEST_F(UpdateSchedule, ASecureListIsNeverTakenFromAPlainAddress) {
+  ovtest::TempDir dir;
+  ovtest::TestCertificateAuthority ca(dir.file("certs"));
+  const ovtest::CertificateFiles leaf = ca.issue("leaf");
+  ovtest::ScopedEnv trusted("OV_CA_FILE", ca.caPem());
+  Plist list = Plist::dictionary();
+  list.set("Plug", entry(9, 0, 0, 0, "https://example.com/9"));
+  std::atomic<int> listed{0};
+  auto serveList = [&](const httplib::Request&, httplib::Response& res) {
+    ++listed;
+    res.set_content(list.toXml(), "application/xml");
+  };
+  ovtest::HttpTestServer secure(leaf.certPem, leaf.keyPem);
+  ovtest::HttpTestServer plain;
+  std::string secureTarget, plainTarget;
+  for (ovtest::HttpTestServer* server : {&secure, &plain}) {
+    server->server().Get("/list", serveList);
+    server->server().Get("/to-secure", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(secureTarget, 302);
+    });
+    server->server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plainTarget, 302);
+    });
+    server->start();
+  }
+  secureTarget = secure.url("/list");
+  plainTarget = plain.url("/list");
+  struct Case {
+    const char* name;
+    std::string address;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"secure to secure", secure.url("/to-secure"), true},
+      {"secure to plain", secure.url("/to-plain"), false},
+      {"plain to plain", plain.url("/to-plain"), true},
+      {"plain to secure", plain.url("/to-secure"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.clear();
+    listed = 0;
+    prefs().set(kOVAlternateSoftwareUpdateURLKey, Plist::string(c.address));
+    OVSoftwareUpdate update;
+    update.doSWUpdateCheckForBundle(bundle_.bundle(), nullptr);
+    EXPECT_EQ(listed.load(), c.taken ? 1 : 0);
+    EXPECT_EQ(update.downloadPage().has_value(), c.taken);
   }
 }
 
