@@ -135,6 +135,10 @@ MediaKind kindOfHead(const std::string& h) {
 constexpr const char kPhotoshopSignature[] = "Photoshop 3.0";  // followed by a NUL
 constexpr const char kDublinCoreNamespace[] = "http://purl.org/dc/elements/1.1/";
 constexpr const char kRdfNamespace[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+// The end of a JPEG's data is looked for in its last bytes only, read backwards in blocks of this
+// size and never more than kMaxTailBytes in all: a whole file is never read for it.
+constexpr std::uint64_t kTailBlockBytes = 64u * 1024u;
+constexpr std::uint64_t kMaxTailBytes = 1024u * 1024u;
 constexpr std::size_t kMaxFillBytes = 65536;
 
 // Bytes of a file at an offset; fewer at its end, none when it cannot be read.
@@ -243,6 +247,29 @@ JpegHeader readJpegHeader(const std::string& path, bool wantMetadata) {
   JpegHeader h = readJpegHeader(fd, wantMetadata);
   ::close(fd);
   return h;
+}
+
+// Whether the end marker (FF D9) stands in the last bytes of the file after `from`. Inside the
+// image data a 0xFF byte is always followed by 0x00 or a restart code, so FF D9 there ends the
+// data; what follows it (another picture, a maker's trailer) does not matter.
+bool endMarkerInTail(int fd, std::uint64_t from, std::uint64_t size) {
+  const std::uint64_t lowest = size - std::min(size - std::min(from, size), kMaxTailBytes);
+  std::uint64_t end = size;
+  char after = '\0';  // the first byte of the block read before (the one after this block)
+  bool haveAfter = false;
+  while (end > lowest) {
+    const std::uint64_t start = std::max(lowest, end > kTailBlockBytes ? end - kTailBlockBytes : 0);
+    const std::string block = readAt(fd, start, static_cast<std::size_t>(end - start));
+    if (block.size() != end - start) return true;  // unreadable now: nothing to say about it
+    if (haveAfter && !block.empty() && block.back() == '\xFF' && after == '\xD9') return true;
+    if (block.find("\xFF\xD9") != std::string::npos) return true;
+    if (!block.empty()) {
+      after = block.front();
+      haveAfter = true;
+    }
+    end = start;
+  }
+  return false;
 }
 
 // The namespace a prefix stands for at `node` (declared on it or an ancestor).
@@ -677,6 +704,20 @@ void readEmbeddedMetadata(ExportItem& item) {
     if (caption) caption->resize(std::min(caption->size(), caption->find('\0')));
     if (caption && caption->find_first_not_of(" \t\r\n") != std::string::npos) item.caption = std::move(caption);
   }
+}
+
+std::string damagedPictureReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  const JpegHeader header = readJpegHeader(fd, false);
+  std::string reason;
+  if (header.walk == JpegHeader::Walk::CutShort) {
+    reason = "the JPEG data stops before the picture itself";
+  } else if (header.walk == JpegHeader::Walk::Complete && !endMarkerInTail(fd, header.dataStart, header.size)) {
+    reason = "the JPEG data stops short (it has no end marker)";
+  }
+  ::close(fd);
+  return reason;
 }
 
 std::optional<std::string> captionFor(const ExportItem& item) {

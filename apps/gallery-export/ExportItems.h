@@ -76,6 +76,11 @@ MediaKind sniffMediaKind(const std::string& path);
 // outside 0-5 (-1 means "rejected" in XMP) is taken as none.
 void readEmbeddedMetadata(ExportItem& item);
 
+// Why a JPEG looks cut short, or empty when it looks whole (or is no JPEG, or cannot be read).
+// Cheap: the walk over the segments before the image data (which reads none of it) and a look
+// for the end marker in the file's last bytes (at most 1 MiB of them), never the whole file.
+std::string damagedPictureReason(const std::string& path);
+
 // The caption sent for an item: its caption, else its title; none when it has neither.
 std::optional<std::string> captionFor(const ExportItem& item);
 

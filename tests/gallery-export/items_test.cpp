@@ -1,7 +1,7 @@
 // Gathering the items of a run: files and folders from the command line, the JSON item list, the
 // checks that refuse what cannot be exported (by name, all at once), the captions and ratings read
-// from a file's own metadata (EXIF, IPTC and XMP, checked against exiftool's reading), and the
-// texts printed about files.
+// from a file's own metadata (EXIF, IPTC and XMP, checked against exiftool's reading), JPEGs whose
+// data stops short, and the texts printed about files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +50,32 @@ std::string readBytes(const std::string& path) {
 
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Where the image data of a JPEG starts: just past its first scan header.
+std::size_t imageDataStart(const std::string& jpeg) {
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8 |
+                               static_cast<unsigned char>(jpeg[at + 3]);
+    at += 2 + length;
+    if (marker == 0xDA) return at;
+  }
+  ADD_FAILURE() << "no scan header";
+  return jpeg.size();
+}
+
+// Bytes this process has read so far (read, pread), from /proc/self/io.
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
 }
 
 // Whether a peer program may be used: absent, the comparison is left out with a note, or fails
@@ -376,7 +402,75 @@ TEST_F(ItemsTest, BrokenIptcAndXmpGiveNoCaption) {
     ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
     gallery_export::readEmbeddedMetadata(item);
     EXPECT_EQ(gallery_export::captionFor(item), c.caption);
+    EXPECT_EQ(gallery_export::damagedPictureReason(path), "") << "the picture itself is whole";
   }
+}
+
+// A JPEG cut short (a copy that stopped, a card pulled out) is named; a whole one is not, also with
+// bytes after its end marker. Only the segments before the image data and the last bytes are read.
+TEST_F(ItemsTest, AJpegWhoseDataStopsShortIsNamedAndAWholeOneIsNot) {
+  gallery_export::SampleJPEG sample;
+  sample.width = 96;
+  sample.height = 64;
+  sample.description = "Lighthouse";
+  const std::string whole = (dir_ / "whole.jpg").string();
+  std::string error;
+  ASSERT_TRUE(gallery_export::writeSampleJPEG(whole, sample, &error)) << error;
+  const std::string jpeg = readBytes(whole);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  const std::size_t dataStart = imageDataStart(jpeg);
+  ASSERT_LT(dataStart + 100, jpeg.size());
+  // 200 kB with no end marker in them, as a maker's trailer may be.
+  std::string trailer(200 * 1000, 'x');
+  for (std::size_t i = 0; i < trailer.size(); i += 7) trailer[i] = '\xFF';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // part of the reason; null: not named
+  };
+  const std::vector<Case> cases = {
+      {"whole", jpeg, nullptr},
+      {"whole with a trailer", jpeg + trailer, nullptr},
+      {"whole with a second picture after it", jpeg + jpeg, nullptr},
+      {"whole with zeros after it", jpeg + std::string(4096, '\0'), nullptr},
+      {"no end marker", jpeg.substr(0, jpeg.size() - 2), "stops short"},
+      {"cut in the image data", jpeg.substr(0, dataStart + (jpeg.size() - dataStart) / 2), "stops short"},
+      {"cut right after the scan header", jpeg.substr(0, dataStart), "stops short"},
+      {"cut in the EXIF segment", jpeg.substr(0, 40), "before the picture"},
+      {"cut in a marker", jpeg.substr(0, dataStart - 3), "before the picture"},
+      {"ended before the scan header", jpeg.substr(0, jpeg.rfind("\xFF\xDA", dataStart)) + "\xFF\xD9",
+       "before the picture"},
+      {"not a JPEG", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / "check.jpg").string();
+    writeBytes(path, c.bytes);
+    const std::string reason = gallery_export::damagedPictureReason(path);
+    if (c.reason) {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    } else {
+      EXPECT_EQ(reason, "");
+    }
+  }
+
+  // A file of several GiB (sparse: a hole after the picture's first bytes) is not read whole: cut
+  // short, then whole once an end marker closes it.
+  const std::string large = (dir_ / "large.jpg").string();
+  writeBytes(large, jpeg.substr(0, dataStart + 10));
+  constexpr off_t kLarge = off_t(3) << 30;
+  ASSERT_EQ(::truncate(large.c_str(), kLarge), 0);
+  std::uint64_t before = bytesReadByThisProcess();
+  EXPECT_NE(gallery_export::damagedPictureReason(large).find("stops short"), std::string::npos);
+  EXPECT_LT(bytesReadByThisProcess() - before, 2u << 20) << "bytes read to check it";
+  {
+    std::ofstream end(large, std::ios::binary | std::ios::app);
+    end << "\xFF\xD9";
+  }
+  before = bytesReadByThisProcess();
+  EXPECT_EQ(gallery_export::damagedPictureReason(large), "");
+  EXPECT_LT(bytesReadByThisProcess() - before, 2u << 20) << "bytes read to check it";
 }
 
 TEST_F(ItemsTest, KindsComeFromTheFirstBytesNotTheName) {
