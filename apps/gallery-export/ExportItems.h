@@ -65,10 +65,21 @@ std::string checkItemFile(const std::string& path, MediaKind* kind = nullptr);
 // The kind of the file by its first bytes; Other when it cannot be read.
 MediaKind sniffMediaKind(const std::string& path);
 
-// Fills the caption and the rating of items that have none from the file's own metadata: the
-// EXIF ImageDescription (IFD0), the XMP packet's xmp:Rating, else the EXIF Rating tag (IFD0
-// 0x4746). A rating outside 0-5 (-1 means "rejected" in XMP) is taken as none.
+// Fills the caption and the rating of items that have none from the file's own metadata.
+// The caption is the description as the Metadata Working Group's guidance reads it from a JPEG:
+// the EXIF ImageDescription (IFD0) unless empty or only spaces; else the IPTC Caption-Abstract
+// (APP13 Photoshop resource 0x0404, dataset 2:120) when the XMP has no dc:description or the IPTC
+// digest (resource 0x0425) no longer matches the IPTC data; else the XMP dc:description (its
+// x-default item). IPTC text is UTF-8 when dataset 1:90 says so, else Windows-1252; so is an EXIF
+// text that is not UTF-8. A caption that is only white space is none.
+// The rating: the XMP packet's xmp:Rating, else the EXIF Rating tag (IFD0 0x4746). A rating
+// outside 0-5 (-1 means "rejected" in XMP) is taken as none.
 void readEmbeddedMetadata(ExportItem& item);
+
+// Why a JPEG looks cut short, or empty when it looks whole (or is no JPEG, or cannot be read).
+// Cheap: the walk over the segments before the image data (which reads none of it) and a look
+// for the end marker in the file's last bytes (at most 1 MiB of them), never the whole file.
+std::string damagedPictureReason(const std::string& path);
 
 // The caption sent for an item: its caption, else its title; none when it has neither.
 std::optional<std::string> captionFor(const ExportItem& item);

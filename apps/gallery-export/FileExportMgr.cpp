@@ -61,7 +61,10 @@ ExportImageFormat formatOf(const ExportItem& item) {
 }  // namespace
 
 FileExportMgr::FileExportMgr(std::vector<ExportItem> items, Reporter report)
-    : items_(std::move(items)), metadataRead_(items_.size(), false), report_(std::move(report)) {}
+    : items_(std::move(items)),
+      metadataRead_(items_.size(), false),
+      dataChecked_(items_.size(), false),
+      report_(std::move(report)) {}
 
 bool FileExportMgr::respondsTo(ExportMgrOperation operation) const {
   switch (operation) {
@@ -97,6 +100,13 @@ std::optional<std::string> FileExportMgr::imagePathAtIndex(std::uint32_t index) 
       if (report_) report_(fmt::format("{}: {}; left out", printableName(it->path), problem));
     }
     return std::nullopt;
+  }
+  if (!dataChecked_[index] && it->kind == MediaKind::Picture) {
+    dataChecked_[index] = true;
+    const std::string damage = damagedPictureReason(it->path);
+    if (!damage.empty() && report_) {
+      report_(fmt::format("{}: {}; it may show damaged, and is sent as it is", printableName(it->path), damage));
+    }
   }
   return it->path;
 }

@@ -5,7 +5,8 @@
 // answers are listed by respondsTo); captions and ratings that the item list does not give are
 // read from the file's own metadata when the exporter first asks (ExportItems.h). Each path is
 // checked when the exporter asks for it: a file that has gone, that is no longer a regular file or
-// that cannot be read is reported then, by name, and left out (the exporter gets no path).
+// that cannot be read is reported then, by name, and left out (the exporter gets no path); a JPEG
+// whose data stops short is named once with a warning and still handed over, as it is.
 //
 // Ownership: owns the items and the export window. Threading: main thread only.
 #pragma once
@@ -66,6 +67,7 @@ class FileExportMgr : public ExportMgr {
 
   mutable std::vector<ExportItem> items_;
   mutable std::vector<bool> metadataRead_;
+  mutable std::vector<bool> dataChecked_;
   mutable std::vector<std::uint32_t> leftOut_;
   Reporter report_;
   std::function<void()> itemHook_;

@@ -3,8 +3,9 @@
 // are not terminals): exports into a new and an existing album, the favorites and view choices
 // from options and from the saved preferences, a new account (with the sheet's checks), a wrong
 // password, an item the service refuses, a session that expires mid-batch, movies over the size
-// limit, a stop by SIGINT, awkward file names, a file that goes away before its turn, and the
-// failures that end a run before anything is sent. The user's files are hashed before and after.
+// limit, a stop by SIGINT, awkward file names, a file that goes away before its turn, captions
+// from XMP and IPTC, a JPEG cut short (named, still sent), and the failures that end a run before
+// anything is sent. The user's files are hashed before and after.
 // One test drives the program in a real terminal (tmux) for the progress bar and the prompts.
 //
 // Each fixture starts its own service on 127.0.0.1 port 0, creates an account through the
@@ -35,6 +36,7 @@
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
 #include "Platform/RunLoop.h"
+#include "JpegSegments.h"
 #include "Platform/UI/UserInterface.h"
 #include "support/GalleryServiceProcess.h"
 #include "SampleMedia.h"
@@ -823,6 +825,37 @@ TEST_F(GalleryExportProcess, AnItemSwappedForAFifoMidRunIsReportedAndTheOthersGo
   EXPECT_NE(r.err.find("3 of 4 items were uploaded"), std::string::npos) << r.err;
   EXPECT_EQ(albumPage(firstLine(r.out)).size(), 3u);
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+}
+
+TEST_F(GalleryExportProcess, CaptionsFromXmpAndIptcGoUpAndAJpegCutShortIsNamedButSent) {
+  using namespace jpeg_segments;
+  auto withMetadata = [&](const std::string& name, const std::string& segments, std::size_t cut, const std::string& tail) {
+    const std::string path = photo(name);
+    std::string bytes = withSegments(ovtest::readText(path).value_or(""), segments);
+    bytes = bytes.substr(0, bytes.size() - cut) + tail;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  };
+  const std::string fromXmp = withMetadata("a.jpg", xmpSegment(langAlt({{"de", "Dünen"}, {"x-default", "Dunes"}})), 0, "");
+  const std::string cutShort = withMetadata("b.jpg", iptcSegment("Quay", std::nullopt, Digest::Absent), 300, "");
+  const std::string trailer = withMetadata("c.jpg", "", 0, std::string(5000, 'x'));
+  const auto before = hashes();
+  const RunResult r = run({"--album", "Metadata", "--no-view", "--yes", fromXmp, cutShort, trailer});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
+  ASSERT_EQ(photos.size(), 3u) << "the picture cut short is sent too";
+  EXPECT_EQ(photos[0].caption, "Dunes");
+  EXPECT_EQ(photos[1].caption, "Quay");
+  EXPECT_EQ(photos[2].caption, "");
+  // One warning line, naming the file cut short only.
+  const std::string warning = "gallery-export: " + cutShort + ": the JPEG data stops short";
+  EXPECT_NE(("\n" + r.err).find("\n" + warning), std::string::npos) << r.err;
+  std::size_t named = 0;
+  for (std::size_t at = r.err.find("the JPEG data stops"); at != std::string::npos; at = r.err.find("the JPEG data stops", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1u) << r.err;
+  EXPECT_EQ(hashes(), before);
 }
 
 TEST_F(GalleryExportProcess, AFolderOfThousandsOfPhotosGoesUpAsOneBatch) {

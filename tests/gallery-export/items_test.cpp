@@ -1,23 +1,29 @@
 // Gathering the items of a run: files and folders from the command line, the JSON item list, the
 // checks that refuse what cannot be exported (by name, all at once), the captions and ratings read
-// from a file's own metadata, and the texts printed about files.
+// from a file's own metadata (EXIF, IPTC and XMP, checked against exiftool's reading), JPEGs whose
+// data stops short, and the texts printed about files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ExportItems.h"
+#include "JpegSegments.h"
 #include "SampleMedia.h"
+#include "support/Corpus.h"
+#include "support/Process.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using gallery_export::ExportItem;
 using gallery_export::ItemsResult;
 using gallery_export::MediaKind;
+using namespace jpeg_segments;
 
 namespace {
 
@@ -34,6 +40,55 @@ class ItemsTest : public ::testing::Test {
   ovtest::TempDir temp_;
   const fs::path dir_{temp_.path()};
 };
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Where the image data of a JPEG starts: just past its first scan header.
+std::size_t imageDataStart(const std::string& jpeg) {
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8 |
+                               static_cast<unsigned char>(jpeg[at + 3]);
+    at += 2 + length;
+    if (marker == 0xDA) return at;
+  }
+  ADD_FAILURE() << "no scan header";
+  return jpeg.size();
+}
+
+// Bytes this process has read so far (read, pread), from /proc/self/io.
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Whether a peer program may be used: absent, the comparison is left out with a note, or fails
+// under CI.
+bool peer(const std::string& program) {
+  if (ovtest::onPath(program)) return true;
+  if (ovtest::runningInCI()) {
+    ADD_FAILURE() << program << " is not installed (scripts/install-deps --with-peers installs it)";
+  } else {
+    std::cerr << "note: " << program << " is not installed; the comparison with it is left out\n";
+  }
+  return false;
+}
 
 std::vector<std::string> namesOf(const ItemsResult& r) {
   std::vector<std::string> names;
@@ -212,6 +267,210 @@ TEST_F(ItemsTest, CaptionsAndRatingsComeFromTheFilesOwnMetadataWhenTheListGivesN
     EXPECT_EQ(gallery_export::captionFor(item), c.caption);
     EXPECT_EQ(item.rating, c.rating);
   }
+}
+
+// The description as photo software writes it in EXIF, IPTC and XMP, read as the Metadata Working
+// Group's guidance says. Every expected caption is what `exiftool -use MWG -Description` reads from
+// the same file (a blank one meaning none).
+TEST_F(ItemsTest, CaptionsFromExifIptcAndXmpAreReadAsExiftoolReadsTheDescription) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> exif;  // ImageDescription
+    std::optional<std::string> iptc;  // Caption-Abstract
+    std::optional<std::string> charset;
+    Digest digest;
+    std::optional<std::string> xmp;  // the rdf:Description
+    std::optional<std::string> caption;
+    bool exifIsLatin = false;  // exiftool is told that the EXIF text is not UTF-8
+  };
+  const std::string utf8 = "\x1B%G";
+  const std::vector<Case> cases = {
+      {"EXIF alone", "Harbour at dawn", {}, {}, Digest::Absent, {}, "Harbour at dawn"},
+      {"IPTC alone", {}, "Quay at noon", {}, Digest::Absent, {}, "Quay at noon"},
+      {"IPTC alone, stale digest", {}, "Quay at noon", {}, Digest::Stale, {}, "Quay at noon"},
+      {"XMP alone", {}, {}, {}, Digest::Absent, langAlt({{"x-default", "Dunes"}}), "Dunes"},
+      {"EXIF before IPTC and XMP", "From EXIF", "From IPTC", {}, Digest::Stale, langAlt({{"x-default", "From XMP"}}),
+       "From EXIF"},
+      {"blank EXIF gives way to XMP", "        ", {}, {}, Digest::Absent, langAlt({{"x-default", "From XMP"}}), "From XMP"},
+      {"empty EXIF gives way to IPTC", "", "From IPTC", {}, Digest::Absent, {}, "From IPTC"},
+      {"IPTC in step with XMP", {}, "From IPTC", {}, Digest::Matching, langAlt({{"x-default", "From XMP"}}), "From XMP"},
+      {"IPTC changed after XMP", {}, "From IPTC", {}, Digest::Stale, langAlt({{"x-default", "From XMP"}}), "From IPTC"},
+      {"IPTC without digest", {}, "From IPTC", {}, Digest::Absent, langAlt({{"x-default", "From XMP"}}), "From XMP"},
+      {"XMP without x-default", {}, "From IPTC", {}, Digest::Matching, langAlt({{"de", "Hallo"}, {"fr", "Salut"}}),
+       "From IPTC"},
+      {"XMP in step but without description", {}, "From IPTC", {}, Digest::Matching,
+       R"(<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="3"/>)", "From IPTC"},
+      {"an empty changed IPTC caption stands", {}, "", {}, Digest::Stale, langAlt({{"x-default", "From XMP"}}),
+       std::nullopt},
+      {"IPTC without character set is Latin", {}, "Caf\xE9 \x80 \x81", {}, Digest::Absent, {}, "Café € \xC2\x81"},
+      {"IPTC in UTF-8", {}, "Café 日本", utf8, Digest::Absent, {}, "Café 日本"},
+      {"UTF-8 bytes without the character set", {}, "Café", {}, Digest::Absent, {}, "CafÃ©"},
+      {"IPTC in ISO 8859-1 by escape", {}, "Caf\xE9", std::string("\x1B-A"), Digest::Absent, {}, "Café"},
+      {"XMP in several languages", {}, {}, {}, Digest::Absent,
+       langAlt({{"de", "Hallo"}, {"x-default", "Hello &amp; welcome"}, {"fr", "Salut"}}), "Hello & welcome"},
+      {"XMP x-default in capitals", {}, {}, {}, Digest::Absent, langAlt({{"en", "Colour"}, {"X-Default", "Color"}}),
+       "Color"},
+      {"XMP attribute", {}, {}, {}, Digest::Absent,
+       R"(<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" dc:description="A &lt;b&gt; C"/>)",
+       "A <b> C"},
+      {"XMP simple element", {}, {}, {}, Digest::Absent, dcDescription("<dc:description>Plain</dc:description>"), "Plain"},
+      {"XMP with another prefix", {}, {}, {}, Digest::Absent,
+       R"(<rdf:Description rdf:about="" xmlns:d="http://purl.org/dc/elements/1.1/"><d:description><rdf:Alt>)"
+       R"(<rdf:li xml:lang="x-default">Prefixed</rdf:li></rdf:Alt></d:description></rdf:Description>)",
+       "Prefixed"},
+      {"EXIF that is not UTF-8", "Caf\xE9", {}, {}, Digest::Absent, langAlt({{"x-default", "From XMP"}}), "Café", true},
+  };
+  const bool exiftool = peer("exiftool");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gallery_export::SampleJPEG sample;
+    sample.width = 32;
+    sample.height = 24;
+    sample.description = c.exif;
+    const std::string path = (dir_ / ("caption" + std::to_string(index++) + ".jpg")).string();
+    std::string error;
+    ASSERT_TRUE(gallery_export::writeSampleJPEG(path, sample, &error)) << error;
+    std::string segments;
+    if (c.xmp) segments += xmpSegment(*c.xmp);
+    if (c.iptc) segments += iptcSegment(*c.iptc, c.charset, c.digest);
+    writeBytes(path, withSegments(readBytes(path), segments));
+
+    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
+    gallery_export::readEmbeddedMetadata(item);
+    EXPECT_EQ(gallery_export::captionFor(item), c.caption);
+
+    if (exiftool) {
+      std::vector<std::string> args = {"exiftool", "-use", "MWG", "-b", "-Description"};
+      if (c.exifIsLatin) args.insert(args.end(), {"-charset", "exif=Latin"});
+      args.push_back(path);
+      int code = -1;
+      const std::string out = ovtest::runForOutput(args, code);
+      EXPECT_EQ(code, 0);
+      const std::optional<std::string> read =
+          out.find_first_not_of(" \t\r\n") == std::string::npos ? std::nullopt : std::optional<std::string>(out);
+      EXPECT_EQ(read, c.caption) << "exiftool reads the description differently";
+    }
+  }
+
+  // A caption (or a title) given in the item list stands before any the file holds.
+  const std::string listed = (dir_ / "caption1.jpg").string();
+  ExportItem given{listed, "From the list", {}, {}, {}, MediaKind::Picture};
+  gallery_export::readEmbeddedMetadata(given);
+  EXPECT_EQ(gallery_export::captionFor(given), "From the list");
+}
+
+// Metadata that does not hold together gives no caption, never a crash or a read past its end; an
+// entity an XMP packet declares is never expanded.
+TEST_F(ItemsTest, BrokenIptcAndXmpGiveNoCaption) {
+  const std::string photoshop("Photoshop 3.0\0", 14);
+  const std::string caption = "\x1C\x02\x78" + bigEndian(4, 2) + "Quay";
+  struct Case {
+    const char* name;
+    std::string segments;
+    std::optional<std::string> caption = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"resource larger than its segment", segment(0xED, photoshop + "8BIM\x04\x04" + std::string(2, '\0') +
+                                                             bigEndian(0xFFFFFFFFu, 4) + caption)},
+      {"resource name past the end", segment(0xED, photoshop + "8BIM\x04\x04\xFF" + "abc")},
+      {"resource cut in its size", segment(0xED, photoshop + "8BIM\x04\x04" + std::string(2, '\0') + "\0\0")},
+      {"dataset larger than its resource", segment(0xED, photoshop + resource(0x0404, "\x1C\x02\x78" + bigEndian(900, 2) + "Quay"))},
+      {"extended dataset size past the end",
+       segment(0xED, photoshop + resource(0x0404, "\x1C\x02\x78\x80\x04" + bigEndian(0xFFFFFFF0u, 4) + "Quay"))},
+      {"extended dataset size of too many bytes",
+       segment(0xED, photoshop + resource(0x0404, "\x1C\x02\x78\x80\x09" + std::string(9, '\xFF')))},
+      {"XMP that is not well-formed", xmpSegment("<rdf:Description><dc:description>")},
+      {"XMP with an entity declaration",
+       segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                         R"(<!DOCTYPE x [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
+                         R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)" +
+                         dcDescription("<dc:description>&b;</dc:description>") + "</rdf:RDF></x:xmpmeta>"),
+       "&b;"},
+      {"XMP signature only", segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29))},
+  };
+  gallery_export::SampleJPEG sample;
+  sample.width = 32;
+  sample.height = 24;
+  const std::string path = (dir_ / "broken.jpg").string();
+  std::string error;
+  ASSERT_TRUE(gallery_export::writeSampleJPEG(path, sample, &error)) << error;
+  const std::string jpeg = readBytes(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(path, withSegments(jpeg, c.segments));
+    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
+    gallery_export::readEmbeddedMetadata(item);
+    EXPECT_EQ(gallery_export::captionFor(item), c.caption);
+    EXPECT_EQ(gallery_export::damagedPictureReason(path), "") << "the picture itself is whole";
+  }
+}
+
+// A JPEG cut short (a copy that stopped, a card pulled out) is named; a whole one is not, also with
+// bytes after its end marker. Only the segments before the image data and the last bytes are read.
+TEST_F(ItemsTest, AJpegWhoseDataStopsShortIsNamedAndAWholeOneIsNot) {
+  gallery_export::SampleJPEG sample;
+  sample.width = 96;
+  sample.height = 64;
+  sample.description = "Lighthouse";
+  const std::string whole = (dir_ / "whole.jpg").string();
+  std::string error;
+  ASSERT_TRUE(gallery_export::writeSampleJPEG(whole, sample, &error)) << error;
+  const std::string jpeg = readBytes(whole);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  const std::size_t dataStart = imageDataStart(jpeg);
+  ASSERT_LT(dataStart + 100, jpeg.size());
+  // 200 kB with no end marker in them, as a maker's trailer may be.
+  std::string trailer(200 * 1000, 'x');
+  for (std::size_t i = 0; i < trailer.size(); i += 7) trailer[i] = '\xFF';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // part of the reason; null: not named
+  };
+  const std::vector<Case> cases = {
+      {"whole", jpeg, nullptr},
+      {"whole with a trailer", jpeg + trailer, nullptr},
+      {"whole with a second picture after it", jpeg + jpeg, nullptr},
+      {"whole with zeros after it", jpeg + std::string(4096, '\0'), nullptr},
+      {"no end marker", jpeg.substr(0, jpeg.size() - 2), "stops short"},
+      {"cut in the image data", jpeg.substr(0, dataStart + (jpeg.size() - dataStart) / 2), "stops short"},
+      {"cut right after the scan header", jpeg.substr(0, dataStart), "stops short"},
+      {"cut in the EXIF segment", jpeg.substr(0, 40), "before the picture"},
+      {"cut in a marker", jpeg.substr(0, dataStart - 3), "before the picture"},
+      {"ended before the scan header", jpeg.substr(0, jpeg.rfind("\xFF\xDA", dataStart)) + "\xFF\xD9",
+       "before the picture"},
+      {"not a JPEG", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / "check.jpg").string();
+    writeBytes(path, c.bytes);
+    const std::string reason = gallery_export::damagedPictureReason(path);
+    if (c.reason) {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    } else {
+      EXPECT_EQ(reason, "");
+    }
+  }
+
+  // A file of several GiB (sparse: a hole after the picture's first bytes) is not read whole: cut
+  // short, then whole once an end marker closes it.
+  const std::string large = (dir_ / "large.jpg").string();
+  writeBytes(large, jpeg.substr(0, dataStart + 10));
+  constexpr off_t kLarge = off_t(3) << 30;
+  ASSERT_EQ(::truncate(large.c_str(), kLarge), 0);
+  std::uint64_t before = bytesReadByThisProcess();
+  EXPECT_NE(gallery_export::damagedPictureReason(large).find("stops short"), std::string::npos);
+  EXPECT_LT(bytesReadByThisProcess() - before, 2u << 20) << "bytes read to check it";
+  {
+    std::ofstream end(large, std::ios::binary | std::ios::app);
+    end << "\xFF\xD9";
+  }
+  before = bytesReadByThisProcess();
+  EXPECT_EQ(gallery_export::damagedPictureReason(large), "");
+  EXPECT_LT(bytesReadByThisProcess() - before, 2u << 20) << "bytes read to check it";
 }
 
 TEST_F(ItemsTest, KindsComeFromTheFirstBytesNotTheName) {
