@@ -2,11 +2,12 @@
 # The installed tree: `cmake --install` of this build into a temporary prefix, then every program
 # run from there (and from copies elsewhere), the completion files sourced by bash and the manual
 # pages rendered.
-#   install_test.sh BUILD_DIR SAMPLES_PROGRAM
+#   install_test.sh SOURCE_DIR BUILD_DIR SAMPLES_PROGRAM
 # Every check runs; the ones that fail are listed and the test exits 1.
 set -uo pipefail
-build=$1
-samples_program=$2
+source_dir=$1
+build=$2
+samples_program=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ov-install-test.XXXXXX")
 prefix="$work/prefix"
@@ -48,6 +49,21 @@ done
 for f in bin/gallery-export bin/gallery-service bin/nifexif bin/nifexif-convert; do
   [ -x "$prefix/$f" ] || fail "not executable: $f"
 done
+
+# The window's desktop entry (checked by desktop-file-validate) and icon go with the window
+# program, and only with it.
+entry=share/applications/com.orvane.GalleryExport.desktop
+icon=share/icons/hicolor/scalable/apps/com.orvane.GalleryExport.svg
+out=$(desktop-file-validate "$source_dir/$entry" 2>&1) || fail "desktop-file-validate $entry: $out"
+if [ -x "$build/bin/gallery-export-gtk" ]; then
+  for f in bin/gallery-export-gtk "$entry" "$icon"; do
+    [ -e "$prefix/$f" ] || fail "not installed with the window program: $f"
+  done
+else
+  for f in "$entry" "$icon"; do
+    [ ! -e "$prefix/$f" ] || fail "installed without the window program: $f"
+  done
+fi
 
 echo "-- each installed program prints its usage"
 for p in gallery-export gallery-service nifexif; do
