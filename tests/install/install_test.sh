@@ -33,7 +33,7 @@ export XDG_STATE_HOME="$work/home/state" TMPDIR="$work/tmp" LANGUAGE="" LC_ALL=C
 mkdir -p "$HOME" "$TMPDIR"
 
 echo "-- cmake --install $build --prefix $prefix"
-if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+if ! "${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   echo "FAILED: cmake --install" >&2
   exit 1
