@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -276,17 +277,69 @@ std::string currentLocaleIdentifier() {
 
 Bundle::Bundle(std::string resourcesDir) : dir_(std::move(resourcesDir)) {}
 
+// Where the installed resources lie, seen from the installed programs' folder: set by the build
+// from its install folders (bin and share/orvane-gallery-export/resources by default).
+#ifndef OV_RESOURCES_FROM_BINDIR
+#define OV_RESOURCES_FROM_BINDIR "../share/orvane-gallery-export/resources"
+#endif
+
+std::vector<std::string> Bundle::resourcesDirCandidates(const std::string& programDir) {
+  std::vector<std::string> out;
+  // The build tree (<build>/bin beside <build>/resources), a copy with its resources folder
+  // beside it, an installed program.
+  for (const char* rel : {"../resources", "resources", OV_RESOURCES_FROM_BINDIR}) {
+    std::string dir = std::filesystem::path(rel).is_absolute()
+                          ? std::string(rel)
+                          : std::filesystem::path(appendingPathComponent(programDir, rel)).lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::string Bundle::findResourcesDir(const std::string& programDir) {
+  const std::vector<std::string> candidates = resourcesDirCandidates(programDir);
+  for (const std::string& dir : candidates) {
+    if (fileExists(appendingPathComponent(dir, "Info.plist"))) return dir;
+  }
+  return candidates.front();
+}
+
 std::string Bundle::findResourcesDir() {
   if (const char* env = std::getenv("OV_RESOURCES_DIR"); env != nullptr && env[0] != '\0') {
     return env;
   }
-  const std::string exe = exeDir();
-  for (const char* rel : {"../resources", "resources", "../share/orvane-gallery-export/resources"}) {
-    std::string dir = appendingPathComponent(exe, rel);
-    if (fileExists(appendingPathComponent(dir, "Info.plist"))) return dir;
-  }
-  return appendingPathComponent(exe, "../resources");
+  return findResourcesDir(exeDir());
 }
+
+Status Bundle::checkResources(const std::string& programDir) {
+  const char* env = std::getenv("OV_RESOURCES_DIR");
+  const bool fromEnvironment = env != nullptr && env[0] != '\0';
+  const std::vector<std::string> searched =
+      fromEnvironment ? std::vector<std::string>{env} : resourcesDirCandidates(programDir);
+  const std::string dir = fromEnvironment ? std::string(env) : findResourcesDir(programDir);
+  std::vector<std::string> missing;
+  for (const char* name : kRequiredResources) {
+    if (!fileExists(appendingPathComponent(dir, name))) missing.emplace_back(name);
+  }
+  if (missing.empty()) return Status::success();
+  std::string names;
+  for (const std::string& name : missing) names += (names.empty() ? "" : " and ") + name;
+  std::string where;
+  if (fileExists(appendingPathComponent(dir, "Info.plist"))) {
+    where = dir;  // a resources folder, but an incomplete one
+  } else {
+    for (const std::string& d : searched) where += (where.empty() ? "" : ", ") + d;
+  }
+  return Status::error(
+      StatusCode::NotFound,
+      fmt::format("the program's resources are missing: no {} in {} ({})", names, where,
+                  fromEnvironment ? "the folder OV_RESOURCES_DIR names"
+                                  : "install with cmake --install, copy the resources folder beside "
+                                    "the program, or name it in OV_RESOURCES_DIR"));
+}
+
+Status Bundle::checkResources() { return checkResources(exeDir()); }
 
 Bundle& Bundle::main() {
   static Bundle bundle(findResourcesDir());

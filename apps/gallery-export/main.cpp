@@ -13,6 +13,7 @@
 #include "ExportHost.h"
 #include "ExportItems.h"
 #include "Options.h"
+#include "Platform/Bundle.h"
 #include "Platform/Logger.h"
 #include "Platform/Secrets.h"
 
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
   using namespace gallery_export;
   ParsedCommandLine parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
   if (parsed.exitStatus) return *parsed.exitStatus;
+  // Without its information dictionary and string tables the exporter has no service address and
+  // shows text keys: say what is missing instead.
+  if (const Platform::Status resources = Platform::Bundle::checkResources(); !resources.ok()) {
+    std::cerr << "gallery-export: " << resources.message() << '\n';
+    return kExitFailed;
+  }
   HostRun run;
   run.options = std::move(parsed.options);
   const HostOptions& o = run.options;

@@ -179,6 +179,63 @@ TEST_F(BundleTest, ResourcesFolderComesFromTheEnvironmentOrBesideTheProgram) {
   EXPECT_EQ(Bundle(found).infoString("CFBundleIdentifier"), "com.orvane.GalleryExport");
 }
 
+// Where a program finds its resources: the build tree, a copy with its resources folder beside it,
+// an installed tree; what it reports when they are missing or incomplete.
+TEST(BundleResources, AreFoundWhereTheProgramLivesAndNamedWhenMissing) {
+  ovtest::TempDir root;
+  const std::string r = std::filesystem::path(root.path()).lexically_normal().string();
+  auto make = [&](const std::string& rel, bool strings) {
+    const std::filesystem::path dir = std::filesystem::path(r) / rel;
+    std::filesystem::create_directories(dir / "en.lproj");
+    std::ofstream(dir / "Info.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+    if (strings) std::ofstream(dir / "en.lproj/Localizable.strings") << "\"k\" = \"v\";\n";
+  };
+  make("build/resources", true);
+  make("copy/resources", true);
+  make("prefix/share/orvane-gallery-export/resources", true);
+  make("half/resources", false);
+  for (const char* dir : {"build/bin", "copy", "prefix/bin", "half/bin", "alone/bin"}) {
+    std::filesystem::create_directories(std::filesystem::path(r) / dir);
+  }
+  struct Case {
+    const char* program;  // the program's folder
+    const char* found;    // the resources folder found, "" when none
+    std::vector<std::string> inMessage;
+  } cases[] = {
+      {"build/bin", "build/resources", {}},
+      {"copy", "copy/resources", {}},
+      {"prefix/bin", "prefix/share/orvane-gallery-export/resources", {}},
+      {"half/bin", "half/resources", {"no en.lproj/Localizable.strings in " + r + "/half/resources"}},
+      {"alone/bin", "",
+       {"no Info.plist and en.lproj/Localizable.strings in " + r + "/alone/resources, " + r +
+            "/alone/bin/resources, " + r + "/alone/share/orvane-gallery-export/resources",
+        "cmake --install", "OV_RESOURCES_DIR"}},
+  };
+  ScopedEnv env("OV_RESOURCES_DIR", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string program = r + "/" + c.program;
+    const Status status = Bundle::checkResources(program);
+    if (c.inMessage.empty()) {
+      EXPECT_TRUE(status.ok()) << status.message();
+    } else {
+      EXPECT_EQ(status.code(), StatusCode::NotFound);
+      for (const std::string& part : c.inMessage) {
+        EXPECT_NE(status.message().find(part), std::string::npos) << status.message();
+      }
+    }
+    if (c.found[0] != '\0') {
+      EXPECT_EQ(Bundle::findResourcesDir(program), r + "/" + c.found);
+    }
+  }
+  // A folder named in the environment is the only one looked at.
+  ScopedEnv named("OV_RESOURCES_DIR", (r + "/alone").c_str());
+  const Status status = Bundle::checkResources(r + "/build/bin");
+  EXPECT_NE(status.message().find("no Info.plist and en.lproj/Localizable.strings in " + r + "/alone (the folder OV_RESOURCES_DIR names)"),
+            std::string::npos)
+      << status.message();
+}
+
 TEST(PreferredLanguages, ComeFromLanguageThenTheLocaleVariables) {
   struct Case {
     const char* language;

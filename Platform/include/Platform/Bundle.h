@@ -2,9 +2,11 @@
 // The plug-in bundle's resources: the information dictionary "Info.plist" and the string tables
 // "<lang>.lproj/<table>.strings".
 //
-// The resources folder is $OV_RESOURCES_DIR when set, else the first of <exe dir>/../resources,
-// <exe dir>/resources and <exe dir>/../share/orvane-gallery-export/resources that holds an
-// Info.plist (the build tree copies the resources to <build>/resources beside <build>/bin).
+// The resources folder is $OV_RESOURCES_DIR when set, else the first of <exe dir>/../resources
+// (the build tree copies the resources to <build>/resources beside <build>/bin),
+// <exe dir>/resources (a copied program with its resources folder beside it) and the installed
+// folder (<prefix>/share/orvane-gallery-export/resources seen from <prefix>/bin) that holds an
+// Info.plist.
 
 #include <map>
 #include <optional>
@@ -25,6 +27,19 @@ class Bundle {
   // The process's bundle, found as described above (main thread; made on first use).
   static Bundle& main();
   static std::string findResourcesDir();
+  // The same search for a program in programDir, without the environment: the first folder
+  // that holds an Info.plist, else the first folder searched.
+  static std::string findResourcesDir(const std::string& programDir);
+  // The folders searched for a program in programDir, in order, as normalised paths.
+  static std::vector<std::string> resourcesDirCandidates(const std::string& programDir);
+
+  // The files a program cannot run without.
+  static constexpr const char* kRequiredResources[] = {"Info.plist", "en.lproj/Localizable.strings"};
+  // Success when the resources folder found for the running program (or for a program in
+  // programDir) holds every required file; else NotFound naming the missing files and the
+  // folders searched (or the incomplete folder) and how to provide them.
+  static Status checkResources();
+  static Status checkResources(const std::string& programDir);
 
   const std::string& resourcesDir() const { return dir_; }
 
