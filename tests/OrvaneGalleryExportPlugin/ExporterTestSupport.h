@@ -41,6 +41,7 @@
 #include "support/GalleryServiceProcess.h"
 #include "nifexif.h"
 #include "support/TestEnv.h"
+#include "support/Skip.h"
 
 namespace ovtest {
 
@@ -417,7 +418,7 @@ class ExporterServiceTest : public ::testing::Test {
   explicit ExporterServiceTest(std::string accountPrefix) : accountPrefix_(std::move(accountPrefix)) {}
 
   void SetUp() override {
-    if (!GalleryServiceProcess::available()) GTEST_SKIP() << "gallery-service is not built";
+    if (!GalleryServiceProcess::available()) OV_SKIP_OUTSIDE_CI("gallery-service is not built");
     ASSERT_TRUE(service_->started()) << service_->error();
     static int accounts = 0;
     email_ = accountPrefix_ + std::to_string(++accounts) + "@example.com";

@@ -23,6 +23,7 @@
 #include "support/GalleryServiceProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/TestEnv.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ class ServicesManager : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ovtest::GalleryServiceProcess::available()) GTEST_SKIP() << service_->error();
+    if (!ovtest::GalleryServiceProcess::available()) OV_SKIP_OUTSIDE_CI(service_->error());
     ASSERT_TRUE(service_->started()) << service_->error();
     ASSERT_TRUE(service_->resetScripts().ok());
   }

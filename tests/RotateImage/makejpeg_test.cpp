@@ -29,6 +29,7 @@
 #include "Platform/Logger.h"
 #include "RotateImage.h"
 #include "support/TestEnv.h"
+#include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -494,7 +495,7 @@ TEST_P(MakeJpegFormats, ConvertsToAnUprightJpegCloseToTheSource) {
   ovtest::TempDir dir;
   const std::string source = dir.file(c.file);
   const std::string destination = dir.file("out.jpg");
-  if (auto skip = c.make(source)) GTEST_SKIP() << *skip;
+  if (auto skip = c.make(source)) OV_SKIP_OUTSIDE_CI(*skip);
   ASSERT_TRUE(fs::exists(source));
   const Pixels expected = c.expected(source);
   const auto sourceBytes = ovtest::readText(source);

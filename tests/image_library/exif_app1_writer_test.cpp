@@ -21,6 +21,7 @@
 #include "ExifAPP1Writer.h"
 #include "TiffFixture.h"
 #include "support/Corpus.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -607,7 +608,7 @@ std::set<std::string> exiv2Lines(const std::filesystem::path& file, bool makerNo
 
 TEST(ExifAPP1WriterCorpus, Exiv2ListsTheSameTagsAfterARoundTrip) {
   OV_REQUIRE_CORPUS(ovtest::corpusPath("cameras"));
-  if (!haveExiv2()) GTEST_SKIP() << "exiv2 is not installed";
+  if (!haveExiv2()) OV_SKIP_OUTSIDE_CI("exiv2 is not installed");
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("exif_app1_writer_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

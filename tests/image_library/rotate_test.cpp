@@ -28,6 +28,7 @@
 
 #include "support/Corpus.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 #include "ExifAPP1Writer.h"
 #include "ExifRotate.h"
 #include "ExifTagList.h"
@@ -288,7 +289,10 @@ bool changedByRotation(const std::string& entry) {
 // notes are carried byte for byte, so one that locates its data from the TIFF header reads
 // differently once it moves: its lines are reported, not compared.
 void checkExiv2Listing(const fs::path& source, const fs::path& rotated) {
-  if (!onPath("exiv2")) return;
+  if (!onPath("exiv2")) {
+    if (ovtest::runningInCI()) ADD_FAILURE() << "exiv2 is not installed: the tag listing is not compared";
+    return;
+  }
   const Exiv2Listing before = exiv2Listing(source), after = exiv2Listing(rotated);
   ASSERT_FALSE(before.standard.empty()) << "exiv2 lists no tags of the source";
   for (const std::string& e : before.standard) {
