@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "NIFOutputFile.h"
 #include "Platform/Logger.h"
 #include "RotateImage.h"
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   }
   // makeJPEGFile reports through the platform log: keep its last error line for the user and
   // drop the rest (libvips warnings about files it still reads).
+  // Interrupted (also by the end of the nifexif that started it), nothing is left behind.
+  NIFOutputFile::installSignalCleanup();
   std::string reason;
   Platform::Logger::setSink([&reason](Platform::LogLevel level, std::string_view line) {
     if (level == Platform::LogLevel::Error) reason = std::string(line);
