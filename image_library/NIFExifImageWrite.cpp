@@ -329,6 +329,21 @@ int NIFExifImage::appendSegment(int64_t offset, int64_t length, std::vector<uint
   return NIFEXIF_OK;
 }
 
+bool NIFExifImage::completeOutput(bool written) {
+  if (!outputFile || !output) return false;
+  // The stream's buffer reaches the file before the file is put in place.
+  const bool flushed = std::fflush(outputFile.get()) == 0 && std::ferror(outputFile.get()) == 0;
+  const bool closed = std::fclose(outputFile.release()) == 0;
+  if (!written || !flushed || !closed) {
+    if (!flushed || !closed) NIFEXIF_NoteSystemError(errno);
+    output.reset();
+    return false;
+  }
+  const bool committed = output->commit() == 0;
+  output.reset();
+  return committed;
+}
+
 int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   std::vector<uint8_t> head = {0xFF, 0xD8};
   if (writeJfif != 0) appendApp0(head);
@@ -363,10 +378,7 @@ int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   if (!outputFile) return NIFEXIF_ERR_GENERAL;
   bool ok = writeAll(outputFile.get(), head) && writeAll(outputFile.get(), encoded);
   ok = std::fflush(outputFile.get()) == 0 && ok;
-  const bool closed = std::fclose(outputFile.release()) == 0;
-  if (!ok || !closed) return NIFEXIF_ERR_GENERAL;
-  outputComplete = true;
-  return NIFEXIF_OK;
+  return completeOutput(ok) ? NIFEXIF_OK : NIFEXIF_ERR_GENERAL;
 }
 
 bool NIFExifImage::directoriesInsideApp1() {
@@ -523,21 +535,13 @@ void NIFExifImage::closeImage(int& error, unsigned long* bytesWritten) {
     } else if (isFile == 0) {
       if (bytesWritten != nullptr) *bytesWritten = memBytesWritten;
     } else if (outputFile) {
-      const bool closed = std::fclose(outputFile.release()) == 0;
-      if (closed) {
-        outputComplete = true;
-      } else {
-        status = NIFEXIF_ERR_GENERAL;
-      }
+      if (!completeOutput(true)) status = NIFEXIF_ERR_GENERAL;
     }
   }
   imageDataFile.reset();
   if (status != NIFEXIF_OK) {
     error = status;
-    if (!outputPath.empty()) {
-      outputFile.reset();
-      std::remove(outputPath.c_str());
-      outputComplete = true;  // nothing left for the destructor to remove
-    }
+    outputFile.reset();
+    output.reset();  // the destination as it was
   }
 }

@@ -565,3 +565,74 @@ TEST_F(Interrupted, ConverterEndsWithTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Creates a small EXIF JPEG at `path` with the library; with rows false the image is closed
+// without its rows, which fails. The close's result.
+int createWithLibrary(const std::string& path, bool rows) {
+  constexpr uint32_t w = 64, h = 48;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3, 0x80);
+  NIFExifImageInfo info{w, h, 3, 1, 8};
+  NIFExifImageHandle handle;
+  if (const int rc = NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeExif, &info, &handle,
+                                              0, 0, nullptr, 1, 0);
+      rc != 0) {
+    return rc;
+  }
+  if (rows) {
+    NIFImageDesc* d = getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w) * 3,
+                                      MyColorRGB, 0);
+    unsigned short lines = 0;
+    NIFEXIF_WriteScanLines(&handle, d, static_cast<unsigned short>(h), &lines, nullptr);
+    releaseNifImageDesc(d);
+  }
+  return NIFEXIF_Close(&handle, nullptr);
+}
+
+// A new image made by the library over an existing destination: the link's target is written,
+// links, owner and mode stay; a failed one leaves the destination as it was, a device included.
+TEST(LibraryCreate, DestinationKeepsWhatTheFileSystemHolds) {
+  Scratch dir;
+  const std::string reference = dir / "reference.jpg";
+  ASSERT_EQ(createWithLibrary(reference, true), 0);
+  const std::string made = readFileBytes(reference);
+  const std::string old = "an earlier file";
+  for (bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "complete" : "failed");
+    const std::string target = dir / "target.jpg";
+    const std::string link = dir / "link.jpg";
+    const std::string other = dir / "other.jpg";
+    writeBytes(target, old);
+    fs::permissions(target, fs::perms(0600));
+    fs::create_symlink("target.jpg", link);
+    fs::create_hard_link(target, other);
+    const struct stat before = statOf(target);
+    const int rc = createWithLibrary(link, rows);
+    EXPECT_EQ(rc, rows ? 0 : NIFEXIF_ERR_GENERAL);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), fs::path("target.jpg")) << "the link stays";
+    EXPECT_TRUE(sameBytes(readFileBytes(target), rows ? made : old));
+    EXPECT_TRUE(sameBytes(readFileBytes(other), rows ? made : old));
+    const struct stat now = statOf(target);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(now.st_mode, before.st_mode);
+    EXPECT_EQ(ovtest::namesIn(dir.path()),
+              (std::set<std::string>{"link.jpg", "other.jpg", "reference.jpg", "target.jpg"}));
+    fs::remove(target);
+    fs::remove(link);
+    fs::remove(other);
+  }
+  if (::geteuid() == 0) {
+    // A twin of /dev/null: a failed image does not remove it.
+    const std::string null = dir / "null";
+    ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    EXPECT_EQ(createWithLibrary(null, false), NIFEXIF_ERR_GENERAL);
+    EXPECT_TRUE(S_ISCHR(statOf(null, false).st_mode));
+    EXPECT_EQ(createWithLibrary(null, true), 0);
+    EXPECT_TRUE(S_ISCHR(statOf(null, false).st_mode));
+  }
+}
+
+}  // namespace
