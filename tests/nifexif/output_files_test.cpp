@@ -267,6 +267,50 @@ TEST_F(OutputFiles, DestinationKeepsWhatTheFileSystemHolds) {
   }
 }
 
+// Another user's file that this user may write, in a folder this user may change: a new file
+// could not get the owner, so the content is written back into the file, which keeps it. Run as
+// an unprivileged user from copies of the programs in a folder of /tmp that user can reach.
+TEST_F(OutputFiles, AnotherUsersWritableFileIsWrittenBack) {
+  REQUIRE_OR_SKIP(::geteuid() == 0, "needs root to make a file of another user");
+  const fs::path place = fs::path("/tmp") / ("output_files_user_" + std::to_string(::getpid()));
+  fs::create_directories(place);
+  fs::permissions(place, fs::perms(0755));
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } removeLater{place};
+  const fs::path bin = ovtest::nifexifPath();
+  fs::copy_file(bin, place / "nifexif");
+  fs::copy_file(bin.parent_path() / "nifexif-convert", place / "nifexif-convert");
+  fs::copy_file(fixture_.audio, place / "audio.bin");
+  fs::permissions(place / "audio.bin", fs::perms(0644));
+  for (const Command& c : commands(fixture_.audio)) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = place / c.name;
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(0777));
+    const std::string in = (dir / "in.jpg").string();
+    fs::copy_file(fixture_.base, in);
+    const std::string written = c.inPlace ? in : (dir / "out.jpg").string();
+    if (!c.inPlace) writeBytes(written, "an earlier output");
+    fs::permissions(written, fs::perms(0666));  // root's, writable by anyone
+    std::vector<std::string> args = c.args(in, written);
+    if (c.name == "audio_insert") args.back() = (place / "audio.bin").string();
+    const struct stat st = statOf(written);
+    const auto r = runProgram((place / "nifexif").string(), args, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameBytes(readFileBytes(written), reference_[c.name]));
+    const struct stat now = statOf(written);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_gid, 0u);
+    EXPECT_EQ(now.st_mode, st.st_mode);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+    const std::set<std::string> names =
+        c.inPlace ? std::set<std::string>{"in.jpg"} : std::set<std::string>{"in.jpg", "out.jpg"};
+    EXPECT_EQ(ovtest::namesIn(dir), names);
+  }
+}
+
 // A child process whose end can be waited for with poll (a pidfd).
 struct Started {
   pid_t pid = -1;
@@ -506,19 +550,27 @@ class Interrupted : public ::testing::Test {
   static inline std::string large_;
 };
 
+// Each signal while the rotation writes its output. A run that finished before the signal came
+// (a fast machine, a slow test) proves nothing and is made again.
 TEST_F(Interrupted, RotationLeavesNothingBehind) {
   ASSERT_TRUE(fs::exists(large_));
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
-    Scratch out;
-    Started s;
-    start(s, {"rotate", "--rotation", "1", large_, out / "turned.jpg"});
-    ASSERT_GE(s.pidfd, 0);
-    ASSERT_TRUE(waitUntilWriting(s, out.path().string())) << "the rotation ended before its output";
-    ::kill(s.pid, sig);
-    const int status = s.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_TRUE(ovtest::namesIn(out.path()).empty()) << *ovtest::namesIn(out.path()).begin();
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      Scratch out;
+      Started s;
+      start(s, {"rotate", "--rotation", "1", large_, out / "turned.jpg"});
+      ASSERT_GE(s.pidfd, 0);
+      ASSERT_TRUE(waitUntilWriting(s, out.path().string())) << "the rotation ended before its output";
+      ::kill(s.pid, sig);
+      const int status = s.wait();
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      interrupted = true;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_TRUE(ovtest::namesIn(out.path()).empty()) << *ovtest::namesIn(out.path()).begin();
+    }
+    EXPECT_TRUE(interrupted) << "every rotation ended before the signal";
   }
 }
 
@@ -535,32 +587,41 @@ TEST_F(Interrupted, ConverterEndsWithTheProgram) {
   ASSERT_TRUE(fs::exists(large_));
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
-    Scratch out;
-    Started s;
-    start(s, {"convert", large_, out / "upright.jpg"});
-    ASSERT_GE(s.pidfd, 0);
-    pid_t converter = 0;
-    int converterFd = -1;
-    // The converter started, and writing its output.
-    for (;;) {
-      if (converter == 0) {
-        converter = childOf(s.pid);
-        if (converter != 0) converterFd = static_cast<int>(::syscall(SYS_pidfd_open, converter, 0));
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      Scratch out;
+      Started s;
+      start(s, {"convert", large_, out / "upright.jpg"});
+      ASSERT_GE(s.pidfd, 0);
+      pid_t converter = 0;
+      int converterFd = -1;
+      // The converter started, and writing its output.
+      for (;;) {
+        if (converter == 0) {
+          converter = childOf(s.pid);
+          if (converter != 0) converterFd = static_cast<int>(::syscall(SYS_pidfd_open, converter, 0));
+        }
+        if (converter != 0 && holdsFileIn(converter, out.path().string())) break;
+        pollfd fd = {s.pidfd, POLLIN, 0};
+        ASSERT_EQ(::poll(&fd, 1, 0), 0) << "nifexif ended before the converter wrote";
+        ::sched_yield();
       }
-      if (converter != 0 && holdsFileIn(converter, out.path().string())) break;
-      pollfd fd = {s.pidfd, POLLIN, 0};
-      ASSERT_EQ(::poll(&fd, 1, 0), 0) << "nifexif ended before the converter wrote";
-      ::sched_yield();
+      ASSERT_GE(converterFd, 0);
+      ::kill(s.pid, sig);
+      const int status = s.wait();
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ::close(converterFd);
+        continue;
+      }
+      interrupted = true;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      // The converter goes too, without finishing its output.
+      pollfd fd = {converterFd, POLLIN, 0};
+      EXPECT_EQ(::poll(&fd, 1, 60000), 1) << "the converter still runs";
+      ::close(converterFd);
+      EXPECT_TRUE(ovtest::namesIn(out.path()).empty()) << *ovtest::namesIn(out.path()).begin();
     }
-    ASSERT_GE(converterFd, 0);
-    ::kill(s.pid, sig);
-    const int status = s.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    // The converter goes too, without finishing its output.
-    pollfd fd = {converterFd, POLLIN, 0};
-    EXPECT_EQ(::poll(&fd, 1, 60000), 1) << "the converter still runs";
-    ::close(converterFd);
-    EXPECT_TRUE(ovtest::namesIn(out.path()).empty()) << *ovtest::namesIn(out.path()).begin();
+    EXPECT_TRUE(interrupted) << "every conversion ended before the signal";
   }
 }
 
