@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -115,6 +117,32 @@ std::string randomSuffix() {
 // A hidden name beside the destination; long names are shortened to stay within NAME_MAX.
 std::string hiddenName(const std::string& folder, const std::string& base) {
   return folder + "/." + base.substr(0, 200) + "." + randomSuffix();
+}
+
+// Gives `to` every extended attribute of `from`. 0, or the errno of the first one that cannot be
+// read or given (the caller then writes into the original instead).
+int copyAttributes(int from, int to) {
+  std::vector<char> names(1024);
+  ssize_t size = 0;
+  while ((size = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+    const ssize_t needed = ::flistxattr(from, nullptr, 0);
+    if (needed < 0) return errno;
+    names.resize(static_cast<std::size_t>(needed) + 1);
+  }
+  if (size < 0) return errno == ENOTSUP ? 0 : errno;
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    ssize_t n = 0;
+    while ((n = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      const ssize_t needed = ::fgetxattr(from, name, nullptr, 0);
+      if (needed < 0) return errno;
+      value.resize(static_cast<std::size_t>(needed) + 1);
+    }
+    if (n < 0) return errno;
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0) != 0) return errno;
+  }
+  return 0;
 }
 
 bool noTmpFileSupport(int error) {
@@ -250,7 +278,9 @@ int NIFOutputFile::keepOwnerAndMode(const struct stat& original) {
       ::fchown(fd_, original.st_uid, original.st_gid) != 0) {
     return errno;
   }
-  // After the owner: changing it clears the set-id bits.
+  // Extended attributes (access control lists among them) after the owner, the mode last: a new
+  // owner clears the set-id bits, and the mode sets the list's mask as the original has it.
+  if (const int e = copyAttributes(original_, fd_); e != 0) return e;
   if (::fchmod(fd_, original.st_mode & 07777) != 0) return errno;
   return 0;
 }

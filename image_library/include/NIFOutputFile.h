@@ -5,13 +5,15 @@
 // - Replace: a new file, or an existing regular file with one link in a folder this process may
 //   change. The content goes to a temporary in the destination's folder - unnamed (O_TMPFILE)
 //   where the file system allows it, else a hidden named one - which gets the original's owner,
-//   group and permission bits, is synced and renamed over the destination (atomic).
+//   group, extended attributes (access control lists too) and permission bits, is synced and
+//   renamed over the destination (atomic).
 // - WriteBack: an existing regular file with more than one link, in a folder this process may not
-//   change, or whose owner or group this process cannot give to a new file. The content goes to
-//   an unnamed temporary under $TMPDIR (else /tmp); commit() reserves the space in the original,
-//   copies the finished, synced content over it, cuts it to the new length and syncs it. That
-//   copy is the one step that is not atomic: a failure or a kill -9 during it leaves the
-//   original damaged (SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back while it runs).
+//   change, or whose owner, group or extended attributes this process cannot give to a new file.
+//   The content goes to an unnamed temporary under $TMPDIR (else /tmp); commit() reserves the
+//   space in the original, copies the finished, synced content over it, cuts it to the new
+//   length and syncs it. That copy is the one step that is not atomic: a failure or a kill -9
+//   during it leaves the original damaged (SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back
+//   while it runs).
 // - Stream: a character or block device or a FIFO is opened and written as such (a FIFO waits
 //   for its reader); it is never replaced by a file.
 // A symbolic link is followed to the file it names (through any chain of links), which is the one

@@ -11,9 +11,12 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -157,7 +160,9 @@ class OutputFiles : public ::testing::Test {
 };
 
 // What the destination is before the command runs.
-enum class Kind { Symlink, HardLink, Mode600, OtherOwner, ReadOnlyFolder };
+enum class Kind { Symlink, HardLink, Mode600, OtherOwner, ReadOnlyFolder, Attribute };
+
+constexpr char kAttribute[] = "user.output_files_test";
 
 struct Case {
   const char* name;
@@ -192,7 +197,7 @@ TEST_F(OutputFiles, DestinationKeepsWhatTheFileSystemHolds) {
   const Case cases[] = {
       {"Symlink", Kind::Symlink},           {"HardLink", Kind::HardLink},
       {"Mode600", Kind::Mode600},           {"OtherOwner", Kind::OtherOwner},
-      {"ReadOnlyFolder", Kind::ReadOnlyFolder},
+      {"ReadOnlyFolder", Kind::ReadOnlyFolder}, {"Attribute", Kind::Attribute},
   };
   for (const Case& k : cases) {
     if (k.kind == Kind::OtherOwner && ::geteuid() != 0) {
@@ -222,6 +227,12 @@ TEST_F(OutputFiles, DestinationKeepsWhatTheFileSystemHolds) {
           break;
         case Kind::OtherOwner:
           ASSERT_EQ(::chown(written.c_str(), ovtest::kUnprivilegedId, ovtest::kUnprivilegedId), 0);
+          break;
+        case Kind::Attribute:
+          if (::setxattr(written.c_str(), kAttribute, "kept", 4, 0) != 0) {
+            REQUIRE_OR_SKIP(errno != ENOTSUP, "no user extended attributes here");
+            FAIL() << std::strerror(errno);
+          }
           break;
         case Kind::ReadOnlyFolder: {
           fs::create_directory(dir / "ro");
@@ -262,6 +273,11 @@ TEST_F(OutputFiles, DestinationKeepsWhatTheFileSystemHolds) {
       }
       if (k.kind == Kind::ReadOnlyFolder) {
         EXPECT_EQ(ovtest::namesIn(dir / "ro"), std::set<std::string>{"file.jpg"});
+      }
+      if (k.kind == Kind::Attribute) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(written.c_str(), kAttribute, value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
       }
     }
   }
