@@ -3,8 +3,8 @@
 // when closed, seek, tell, read, write and test for end of file.
 //
 // Ownership: the object owns its stream and its kept file name. A temporary file has no name on
-// disk: it disappears when it is closed, including by the destructor, or when the process ends. Not copyable. Threading: none; one object
-// is used from one thread at a time.
+// disk: it disappears when it is closed, including by the destructor, or when the process ends.
+// Not copyable. Threading: none; one object is used from one thread at a time.
 #ifndef IMAGE_LIBRARY_EXIF_BASE_FILE_H
 #define IMAGE_LIBRARY_EXIF_BASE_FILE_H
 

@@ -102,12 +102,12 @@ int resolveLinks(const std::string& path, std::string& resolved) {
 
 // Six random letters and digits for a temporary's name.
 std::string randomSuffix() {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     const auto seed = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<uintptr_t>(bytes);
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
   }
   std::string s;
   for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
@@ -168,7 +168,8 @@ int copyContent(int from, int to, off_t size) {
   off_t in = 0;
   off_t out = 0;
   while (in < size) {
-    const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+    const ssize_t n =
+        ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
     if (n > 0) continue;
     if (n == 0) return EIO;  // the temporary is shorter than it was
     if (errno == EINTR) continue;

@@ -62,9 +62,9 @@ int compressRgbToJpeg(NIFImageDesc& desc, uint32_t width, uint32_t height, std::
 
 // ---- FlashPix data (FlashPixCommands.cpp) ----
 // The in-place commands (insert, delete, create) rewrite FILE as NIFOutputFile.h describes (its
-// owner, mode, links and place kept); on any failure FILE is left as it was. Exit status: 0 done (a line on output), 1 an
-// error (the reason on err), kFlashPixNothingToDo when there is nothing to extract or delete
-// (nothing written, the reason on err).
+// owner, mode, links and place kept); on any failure FILE is left as it was. Exit status: 0 done
+// (a line on output), 1 an error (the reason on err), kFlashPixNothingToDo when there is nothing
+// to extract or delete (nothing written, the reason on err).
 inline constexpr int kFlashPixNothingToDo = 3;
 // Writes the audio of `in` (without its stream header) to `out` (writeOutputFile).
 int runAudioExtract(const std::string& in, const std::string& out, std::ostream& output,

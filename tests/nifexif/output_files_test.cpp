@@ -5,8 +5,9 @@
 // The commands run as a user runs them. The same commands' outputs on plain new files are the
 // reference for the content.
 #include <fcntl.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,8 +17,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "RunTool.h"
 #include "nifexif.h"
@@ -41,12 +40,12 @@ using ovtest::runProgram;
 namespace {
 
 // Ends the test when the machine cannot run it: a skip, or a failure under CI.
-#define REQUIRE_OR_SKIP(condition, why)                                     \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      if (::ovtest::runningInCI()) GTEST_FAIL() << (why) << " (under CI)";  \
-      GTEST_SKIP() << (why);                                                \
-    }                                                                       \
+#define REQUIRE_OR_SKIP(condition, why)                                    \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      if (::ovtest::runningInCI()) GTEST_FAIL() << (why) << " (under CI)"; \
+      GTEST_SKIP() << (why);                                               \
+    }                                                                      \
   } while (0)
 
 class Scratch {
@@ -60,7 +59,8 @@ class Scratch {
   ~Scratch() {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      if (e.is_directory(ec) && !e.is_symlink(ec))
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
   }
@@ -79,8 +79,8 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 // Byte strings compared without printing them.
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << got.size() << " bytes, not the " << want.size()
-                                       << " bytes expected";
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes, not the " << want.size() << " bytes expected";
 }
 
 struct stat statOf(const std::string& path, bool follow = true) {
@@ -104,15 +104,42 @@ struct Fixture {
 
 const std::vector<Command>& commands(const std::string& audio) {
   static const std::vector<Command> all = {
-      {"rotate", false, [](auto in, auto out) { return std::vector<std::string>{"rotate", "--rotation", "1", in, out}; }},
-      {"thumbnail", false, [](auto in, auto out) { return std::vector<std::string>{"thumbnail", in, out}; }},
-      {"convert", false, [](auto in, auto out) { return std::vector<std::string>{"convert", in, out}; }},
-      {"audio_extract", false, [](auto in, auto out) { return std::vector<std::string>{"audio", "extract", in, out}; }},
-      {"extended_extract", false, [](auto in, auto out) { return std::vector<std::string>{"extended", "extract", in, out}; }},
-      {"audio_insert", true, [audio](auto in, auto) { return std::vector<std::string>{"audio", "insert", in, audio}; }},
-      {"audio_delete", true, [](auto in, auto) { return std::vector<std::string>{"audio", "delete", in}; }},
-      {"screennail_delete", true, [](auto in, auto) { return std::vector<std::string>{"screennail", "delete", in}; }},
-      {"extended_create", true, [](auto in, auto) { return std::vector<std::string>{"extended", "create", in}; }},
+      {"rotate", false,
+       [](auto in, auto out) {
+         return std::vector<std::string>{"rotate", "--rotation", "1", in, out};
+       }},
+      {"thumbnail", false,
+       [](auto in, auto out) {
+         return std::vector<std::string>{"thumbnail", in, out};
+       }},
+      {"convert", false,
+       [](auto in, auto out) {
+         return std::vector<std::string>{"convert", in, out};
+       }},
+      {"audio_extract", false,
+       [](auto in, auto out) {
+         return std::vector<std::string>{"audio", "extract", in, out};
+       }},
+      {"extended_extract", false,
+       [](auto in, auto out) {
+         return std::vector<std::string>{"extended", "extract", in, out};
+       }},
+      {"audio_insert", true,
+       [audio](auto in, auto) {
+         return std::vector<std::string>{"audio", "insert", in, audio};
+       }},
+      {"audio_delete", true,
+       [](auto in, auto) {
+         return std::vector<std::string>{"audio", "delete", in};
+       }},
+      {"screennail_delete", true,
+       [](auto in, auto) {
+         return std::vector<std::string>{"screennail", "delete", in};
+       }},
+      {"extended_create", true,
+       [](auto in, auto) {
+         return std::vector<std::string>{"extended", "create", in};
+       }},
   };
   return all;
 }
@@ -182,11 +209,16 @@ std::optional<ovtest::ToolResult> runInReadOnlyFolder(const std::string& folder,
     return r;
   }
   std::vector<std::string> all = {
-      "-m", "sh", "-c",
+      "-m",
+      "sh",
+      "-c",
       "mount --bind \"$1\" \"$1\" && mount --rbind \"$2\" \"$2\" && "
       "mount -o remount,bind,ro \"$2\" && ! touch \"$2/.probe\" 2>/dev/null || exit 125; "
       "shift 2; exec \"$@\"",
-      "sh", file, folder, ovtest::nifexifPath()};
+      "sh",
+      file,
+      folder,
+      ovtest::nifexifPath()};
   all.insert(all.end(), args.begin(), args.end());
   auto r = runProgram("/usr/bin/unshare", all);
   if (r.status == 125 || r.status == -1) return std::nullopt;
@@ -195,9 +227,12 @@ std::optional<ovtest::ToolResult> runInReadOnlyFolder(const std::string& folder,
 
 TEST_F(OutputFiles, DestinationKeepsWhatTheFileSystemHolds) {
   const Case cases[] = {
-      {"Symlink", Kind::Symlink},           {"HardLink", Kind::HardLink},
-      {"Mode600", Kind::Mode600},           {"OtherOwner", Kind::OtherOwner},
-      {"ReadOnlyFolder", Kind::ReadOnlyFolder}, {"Attribute", Kind::Attribute},
+      {"Symlink", Kind::Symlink},
+      {"HardLink", Kind::HardLink},
+      {"Mode600", Kind::Mode600},
+      {"OtherOwner", Kind::OtherOwner},
+      {"ReadOnlyFolder", Kind::ReadOnlyFolder},
+      {"Attribute", Kind::Attribute},
   };
   for (const Case& k : cases) {
     if (k.kind == Kind::OtherOwner && ::geteuid() != 0) {
@@ -484,11 +519,16 @@ TEST_F(OutputFiles, FullDiskIsReported) {
     const std::string out = c.inPlace ? file : disk + "/out.jpg";
     const std::string in = c.inPlace ? file : fixture_.base;
     std::vector<std::string> all = {
-        "-m", "sh", "-c",
+        "-m",
+        "sh",
+        "-c",
         "mount -t tmpfs -o size=4m tmpfs \"$1\" || exit 125; cp \"$2\" \"$1/f.jpg\" || exit 125; "
         "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; d=$1; s=$2; shift 2; \"$@\"; "
         "r=$?; cmp -s \"$s\" \"$d/f.jpg\" && echo unchanged; ls -A \"$d\"; exit $r",
-        "sh", disk, fixture_.base, ovtest::nifexifPath()};
+        "sh",
+        disk,
+        fixture_.base,
+        ovtest::nifexifPath()};
     for (const std::string& a : c.args(in, out)) all.push_back(a);
     if (::geteuid() != 0) all.insert(all.begin(), "-r");
     const auto r = runProgram("/usr/bin/unshare", all);
@@ -513,18 +553,19 @@ void makeLargeJpeg(const std::string& path) {
   ASSERT_EQ(NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeExif, &info, &handle, 0, 0,
                                      nullptr, 1, 0),
             0);
-  NIFImageDesc* d = getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w) * 3,
-                                    MyColorRGB, 0);
+  NIFImageDesc* d =
+      getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w) * 3, MyColorRGB, 0);
   uint32_t done = 0;
   while (done < h) {
     unsigned short lines = 0;
-    ASSERT_EQ(NIFEXIF_WriteScanLines(&handle, d, static_cast<unsigned short>(h - done), &lines,
-                                     nullptr),
-              0);
+    ASSERT_EQ(
+        NIFEXIF_WriteScanLines(&handle, d, static_cast<unsigned short>(h - done), &lines, nullptr),
+        0);
     ASSERT_GT(lines, 0);
     done += lines;
     for (uint32_t ch = 0; ch < d->numberOfChannels; ++ch) {
-      d->channels[ch].firstSample += static_cast<std::ptrdiff_t>(lines) * d->channels[ch].lineStride;
+      d->channels[ch].firstSample +=
+          static_cast<std::ptrdiff_t>(lines) * d->channels[ch].lineStride;
     }
   }
   releaseNifImageDesc(d);
@@ -578,7 +619,8 @@ TEST_F(Interrupted, RotationLeavesNothingBehind) {
       Started s;
       start(s, {"rotate", "--rotation", "1", large_, out / "turned.jpg"});
       ASSERT_GE(s.pidfd, 0);
-      ASSERT_TRUE(waitUntilWriting(s, out.path().string())) << "the rotation ended before its output";
+      ASSERT_TRUE(waitUntilWriting(s, out.path().string()))
+          << "the rotation ended before its output";
       ::kill(s.pid, sig);
       const int status = s.wait();
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
@@ -615,7 +657,8 @@ TEST_F(Interrupted, ConverterEndsWithTheProgram) {
       for (;;) {
         if (converter == 0) {
           converter = childOf(s.pid);
-          if (converter != 0) converterFd = static_cast<int>(::syscall(SYS_pidfd_open, converter, 0));
+          if (converter != 0)
+            converterFd = static_cast<int>(::syscall(SYS_pidfd_open, converter, 0));
         }
         if (converter != 0 && holdsFileIn(converter, out.path().string())) break;
         pollfd fd = {s.pidfd, POLLIN, 0};
@@ -652,14 +695,14 @@ int createWithLibrary(const std::string& path, bool rows) {
   std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3, 0x80);
   NIFExifImageInfo info{w, h, 3, 1, 8};
   NIFExifImageHandle handle;
-  if (const int rc = NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeExif, &info, &handle,
-                                              0, 0, nullptr, 1, 0);
+  if (const int rc = NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeExif, &info, &handle, 0,
+                                              0, nullptr, 1, 0);
       rc != 0) {
     return rc;
   }
   if (rows) {
-    NIFImageDesc* d = getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w) * 3,
-                                      MyColorRGB, 0);
+    NIFImageDesc* d =
+        getNifImageDesc(w, h, pixels.data(), 3, 3, static_cast<long>(w) * 3, MyColorRGB, 0);
     unsigned short lines = 0;
     NIFEXIF_WriteScanLines(&handle, d, static_cast<unsigned short>(h), &lines, nullptr);
     releaseNifImageDesc(d);
