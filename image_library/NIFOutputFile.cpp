@@ -22,6 +22,7 @@
 namespace {
 
 thread_local int lastSystemError = 0;
+std::atomic<bool> unnamedTemporaries{true};
 
 // The named temporaries that a signal handler removes. A slot is 0 free, 1 being filled, 2 armed.
 constexpr int kSlots = 16;
@@ -252,10 +253,14 @@ int NIFOutputFile::fail(int error) {
   return error;
 }
 
+void NIFOutputFile::useUnnamedTemporaries(bool unnamed) { unnamedTemporaries.store(unnamed); }
+
 int NIFOutputFile::makeTemporaryIn(const std::string& folder, const std::string& base) {
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return 0;
-  if (!noTmpFileSupport(errno)) return errno;
+  if (unnamedTemporaries.load()) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return 0;
+    if (!noTmpFileSupport(errno)) return errno;
+  }
   // A file system without unnamed files: a hidden name, removed on every way out.
   for (int tries = 0; tries < 100; ++tries) {
     const std::string name = hiddenName(folder, base);

@@ -71,6 +71,9 @@ class NIFOutputFile {
   // Holds back or lets through those signals (calls nest); a held one is delivered on release.
   static void holdSignals();
   static void releaseSignals();
+  // With false, temporaries beside the destination are hidden named files even where the file
+  // system offers unnamed ones (as on file systems without O_TMPFILE). Process-wide; default true.
+  static void useUnnamedTemporaries(bool unnamed);
   // Opens an unnamed temporary file for reading and writing under $TMPDIR (else /tmp): nothing
   // of it stays on disk once it is closed, however the process ends. -1 with errno set on failure.
   static int openUnnamedTemporary();
