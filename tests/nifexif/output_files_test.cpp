@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -632,13 +633,31 @@ TEST_F(Interrupted, RotationLeavesNothingBehind) {
   }
 }
 
-// The pid of the first child of `pid` (0 while there is none).
+// The pid of the first child of `pid` (0 while there is none): from the kernel's list of its
+// children, else by the parent pid of every process.
 pid_t childOf(pid_t pid) {
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/children");
-  pid_t child = 0;
-  children >> child;
-  return child;
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  if (fs::exists(children)) {
+    std::ifstream in(children);
+    pid_t child = 0;
+    in >> child;
+    return child;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return 0;
 }
 
 TEST_F(Interrupted, ConverterEndsWithTheProgram) {
