@@ -6,16 +6,28 @@
 #ifndef IMAGE_LIBRARY_ATOMIC_OUTPUT_H
 #define IMAGE_LIBRARY_ATOMIC_OUTPUT_H
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "NIFOutputFile.h"
 #include "nifexif.h"
 
 class AtomicOutput {
  public:
-  // 4002 when the output cannot be made where `path` names it.
-  int open(const char* path) {
+  // 4002 when the output cannot be made where `path` names it, or when it would be the file
+  // `source` (under any name): the rotation never changes its source.
+  int open(const char* path, const std::string& source) {
+    struct stat out {};
+    struct stat in {};
+    if (!source.empty() && ::stat(path, &out) == 0 && ::stat(source.c_str(), &in) == 0 &&
+        out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+      NIFEXIF_NoteSystemError(EEXIST);
+      return NIFEXIF_ERR_OUTPUT_CREATE;
+    }
     return file_.open(path) == 0 ? NIFEXIF_OK : NIFEXIF_ERR_OUTPUT_CREATE;
   }
   bool append(const uint8_t* data, std::size_t size) { return file_.write(data, size); }

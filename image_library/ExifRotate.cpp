@@ -586,7 +586,9 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   }
 
   AtomicOutput output;
-  if (const int e = output.open(outPath); e != NIFEXIF_OK) return e;
+  const std::string& sourcePath =
+      exif != nullptr ? (exif->fromFile ? exif->name() : std::string()) : image.sourcePath();
+  if (const int e = output.open(outPath, sourcePath); e != NIFEXIF_OK) return e;
 
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;

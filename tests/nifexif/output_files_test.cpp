@@ -775,3 +775,33 @@ TEST(LibraryCreate, DestinationKeepsWhatTheFileSystemHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's rotation never changes its source: an output naming it (itself, a link to it,
+// another hard link of it) cannot be created, and the source stays as it was.
+TEST(LibraryRotate, OutputNamingTheSourceIsRefused) {
+  Scratch dir;
+  const std::string source = dir / "source.jpg";
+  ASSERT_EQ(createWithLibrary(source, true), 0);
+  const std::string before = readFileBytes(source);
+  fs::create_symlink("source.jpg", dir / "link.jpg");
+  fs::create_hard_link(source, dir / "hard.jpg");
+  for (const std::string& out : {source, dir / "link.jpg", dir / "hard.jpg"}) {
+    SCOPED_TRACE(out);
+    NIFExifImageHandle handle;
+    NIFExifFileType type = NIFExifFileTypeJPEG;
+    NIFExifImageInfo info;
+    ASSERT_EQ(NIFEXIF_OpenByFileName(source.c_str(), &type, &info, NIFOpenModeReadOnly, &handle),
+              0);
+    EXPECT_EQ(NIFEXIF_RotateToFile(&handle, 1, out.c_str(), true, nullptr),
+              NIFEXIF_ERR_OUTPUT_CREATE);
+    NIFEXIF_Close(&handle, nullptr);
+    EXPECT_TRUE(sameBytes(readFileBytes(source), before));
+    EXPECT_EQ(statOf(source).st_nlink, 2u);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dir / "link.jpg", ec), fs::path("source.jpg"));
+  }
+}
+
+}  // namespace
