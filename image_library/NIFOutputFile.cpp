@@ -442,7 +442,19 @@ int NIFOutputFile::commit() {
     case Way::Replace:
       if (::fsync(fd_) != 0) e = errno;
       if (e == 0 && named_.empty()) e = linkInto();
-      if (e == 0 && ::rename(named_.c_str(), target_.c_str()) != 0) e = errno;
+      if (e == 0 && ::rename(named_.c_str(), target_.c_str()) != 0) {
+        e = errno;
+        if (e == EBUSY) {
+          // The destination is a mount point of its own (a file bound over another): it cannot
+          // be replaced, so the finished content is written back into it.
+          ::unlink(named_.c_str());
+          unregisterName(slot_);
+          named_.clear();
+          original_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+          e = original_ >= 0 ? writeBack() : errno;
+          break;
+        }
+      }
       if (e == 0) {
         unregisterName(slot_);
         named_.clear();

@@ -8,7 +8,8 @@
 //   group, extended attributes (access control lists too) and permission bits, is synced and
 //   renamed over the destination (atomic).
 // - WriteBack: an existing regular file with more than one link, in a folder this process may not
-//   change, or whose owner, group or extended attributes this process cannot give to a new file.
+//   change, or whose owner, group or extended attributes this process cannot give to a new file;
+//   also one found at commit() to be a mount point of its own (a bind-mounted file).
 //   The content goes to an unnamed temporary under $TMPDIR (else /tmp); commit() reserves the
 //   space in the original, copies the finished, synced content over it, cuts it to the new
 //   length and syncs it. That copy is the one step that is not atomic: a failure or a kill -9

@@ -805,3 +805,31 @@ TEST(LibraryRotate, OutputNamingTheSourceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that is a mount point of its own (a file bind-mounted over another, as containers do)
+// cannot be renamed over: its content is written back into it instead.
+TEST(MountedFile, IsWrittenBackInPlace) {
+  Scratch dir;
+  const std::string source = dir / "source.jpg";
+  ASSERT_EQ(createWithLibrary(source, true), 0);
+  const std::string mounted = dir / "mounted.jpg";
+  const std::string behind = dir / "behind.jpg";
+  fs::copy_file(source, behind);
+  writeBytes(mounted, "covered");
+  const std::string reference = dir / "reference.jpg";
+  ASSERT_EQ(runNifexif({"rotate", "--rotation", "1", source, reference}).status, 0);
+  std::vector<std::string> all = {
+      "-m", "sh", "-c", "mount --bind \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"", "sh",
+      behind, mounted, ovtest::nifexifPath(), "rotate", "--rotation", "1", source, mounted};
+  if (::geteuid() != 0) all.insert(all.begin(), "-r");
+  const auto r = runProgram("/usr/bin/unshare", all);
+  REQUIRE_OR_SKIP(r.status != 125 && r.status != -1, "no private mount namespace for a bind mount");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The file that was mounted got the content; the one it covered is as it was.
+  EXPECT_TRUE(sameBytes(readFileBytes(behind), readFileBytes(reference)));
+  EXPECT_EQ(readFileBytes(mounted), "covered");
+}
+
+}  // namespace
