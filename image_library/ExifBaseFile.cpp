@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "NIFOutputFile.h"
+
 ExifBaseFile::~ExifBaseFile() {
   if (fileStream != nullptr) ExifClose();
 }
@@ -26,17 +28,16 @@ bool ExifBaseFile::ExifCreateByFileName(const char* name) {
 
 bool ExifBaseFile::ExifOpenAsTempFile() {
   if (fileStream != nullptr) ExifClose();
-  std::string pattern = "/tmp/nifexifXXXXXX";
-  const int fd = ::mkstemp(pattern.data());
+  // Unnamed: nothing of it is left on disk once it is closed, however the process ends.
+  const int fd = NIFOutputFile::openUnnamedTemporary();
   if (fd < 0) return false;
   std::FILE* opened = ::fdopen(fd, "w+b");
   if (opened == nullptr) {
     ::close(fd);
-    ::unlink(pattern.c_str());
     return false;
   }
   fileStream.reset(opened);
-  fileName = pattern;
+  fileName.clear();
   isTempFile = true;
   return true;
 }
@@ -44,10 +45,7 @@ bool ExifBaseFile::ExifOpenAsTempFile() {
 bool ExifBaseFile::ExifClose() {
   if (fileStream == nullptr) return false;
   const bool closed = std::fclose(fileStream.release()) == 0;
-  if (isTempFile) {
-    ::unlink(fileName.c_str());
-    isTempFile = false;
-  }
+  isTempFile = false;
   return closed;
 }
 

@@ -2,9 +2,9 @@
 // writers need: open an existing file, create a new one, make a temporary file that disappears
 // when closed, seek, tell, read, write and test for end of file.
 //
-// Ownership: the object owns its stream and its kept file name. A temporary file is deleted from
-// disk when it is closed, including by the destructor. Not copyable. Threading: none; one object
-// is used from one thread at a time.
+// Ownership: the object owns its stream and its kept file name. A temporary file has no name on
+// disk: it disappears when it is closed, including by the destructor, or when the process ends.
+// Not copyable. Threading: none; one object is used from one thread at a time.
 #ifndef IMAGE_LIBRARY_EXIF_BASE_FILE_H
 #define IMAGE_LIBRARY_EXIF_BASE_FILE_H
 
@@ -28,11 +28,11 @@ class ExifBaseFile {
   bool ExifOpenByFileName(const char* name, int mode);
   // Opens name "wb" (created or truncated); the name is not kept. True on success.
   bool ExifCreateByFileName(const char* name);
-  // Makes a new uniquely named file in "/tmp", opens it "w+b", keeps its name and marks it
-  // temporary. False (and no file) when no name could be made or the open failed.
+  // Makes a new unnamed file under $TMPDIR (else /tmp), opens it "w+b" and marks it temporary
+  // (it has no name to keep). False (and no file) when it could not be made.
   bool ExifOpenAsTempFile();
-  // Closes the stream; a temporary file is then deleted by its name. False when nothing is open
-  // or the close fails (a temporary file is still deleted).
+  // Closes the stream (a temporary file goes with it). False when nothing is open or the close
+  // fails.
   bool ExifClose();
   // stdio seek: 0 on success, 1 on failure (also when nothing is open).
   int ExifSeek(long offset, int whence);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "AtomicOutput.h"
 #include "ExifAPP1Writer.h"
 #include "ExifParser.h"
 #include "ExifTagList.h"
@@ -532,97 +533,6 @@ void appendTurnedXmp(Bytes& out, std::span<const uint8_t> segment, uint32_t widt
   out.insert(out.end(), packet.begin(), packet.end());
 }
 
-// Writes all of `data` at the file's current position; false on a write error.
-bool writeAll(int fd, const uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A new file beside `path` that takes the place of `path` only when it is complete: written to
-// a temporary in the same folder, synced and renamed over `path`. Removed unless committed.
-// The data goes out in pieces, and the write-back of each kWriteBackPiece bytes is started as
-// soon as they are in the page cache, so the disk writes the first pieces while the later ones
-// are still being made and the final fsync waits only for the last ones (and the metadata). The
-// early write-back is a hint; the fsync alone makes the file durable.
-class AtomicOutput {
- public:
-  AtomicOutput() = default;
-  AtomicOutput(const AtomicOutput&) = delete;
-  AtomicOutput& operator=(const AtomicOutput&) = delete;
-  ~AtomicOutput() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(temp_.c_str());
-    }
-  }
-
-  // 4002 when the file cannot be made in the destination's folder.
-  int open(const char* path) {
-    target_ = path;
-    const std::size_t slash = target_.rfind('/');
-    folder_ = slash == std::string::npos ? "." : target_.substr(0, slash);
-    temp_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) +
-            ".rotate-XXXXXX";
-    fd_ = mkstemp(temp_.data());
-    if (fd_ < 0) return NIFEXIF_ERR_OUTPUT_CREATE;
-    const mode_t mask = umask(0);
-    umask(mask);
-    ok_ = fchmod(fd_, 0666 & ~mask) == 0;
-    return NIFEXIF_OK;
-  }
-
-  bool append(const uint8_t* data, std::size_t size) {
-    constexpr std::size_t kWriteBackPiece = std::size_t{2} << 20;
-    std::size_t done = 0;
-    while (ok_ && done < size) {
-      const std::size_t piece = std::min(kWriteBackPiece, size - done);
-      ok_ = writeAll(fd_, data + done, piece);
-      done += piece;
-      written_ += static_cast<off_t>(piece);
-      if (ok_ && written_ - flushing_ >= static_cast<off_t>(kWriteBackPiece)) {
-        (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
-        flushing_ = written_;
-      }
-    }
-    return ok_;
-  }
-
-  static bool sink(void* self, const uint8_t* data, std::size_t size) {
-    return static_cast<AtomicOutput*>(self)->append(data, size);
-  }
-
-  // Syncs, closes and renames the file into place; 19 (and the temporary removed) on failure.
-  int commit() {
-    bool ok = ok_ && ::fsync(fd_) == 0;
-    ok = (::close(fd_) == 0) && ok;
-    fd_ = -1;
-    ok = ok && std::rename(temp_.c_str(), target_.c_str()) == 0;
-    if (!ok) {
-      ::unlink(temp_.c_str());
-      return NIFEXIF_ERR_GENERAL;
-    }
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return NIFEXIF_OK;
-  }
-
- private:
-  std::string target_, folder_, temp_;
-  int fd_ = -1;
-  bool ok_ = false;
-  off_t written_ = 0;   // bytes handed to the file so far
-  off_t flushing_ = 0;  // bytes whose write-back has been started
-};
-
 // A sink that collects the transform's output in memory.
 bool appendToBytes(void* bytes, const uint8_t* data, std::size_t size) {
   try {
@@ -751,7 +661,9 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   }
 
   AtomicOutput output;
-  if (const int e = output.open(outPath); e != NIFEXIF_OK) return e;
+  const std::string& sourcePath =
+      exif != nullptr ? (exif->fromFile ? exif->name() : std::string()) : image.sourcePath();
+  if (const int e = output.open(outPath, sourcePath); e != NIFEXIF_OK) return e;
 
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;

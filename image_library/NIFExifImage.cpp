@@ -2,6 +2,8 @@
 // operations. The writing side is in NIFExifImageWrite.cpp.
 #include "NIFExifImage.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -38,12 +40,20 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
       return;
     }
     if (isFile != 0) {
-      outputFile.reset(std::fopen(path, "wb"));
-      if (!outputFile) {
+      output = tryMake<NIFOutputFile>();
+      if (!output || output->open(path) != 0) {
+        output.reset();
         error = NIFEXIF_ERR_GENERAL;
         return;
       }
-      outputPath = path;
+      const int fd = ::dup(output->fd());
+      outputFile.reset(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+      if (!outputFile) {
+        if (fd >= 0) ::close(fd);
+        output.reset();
+        error = NIFEXIF_ERR_GENERAL;
+        return;
+      }
     }
     width = info->width;
     height = info->height;
@@ -122,13 +132,9 @@ NIFExifImage::NIFExifImage(const char* path, char* memBlock, unsigned long memBl
                                                                  : NIFAPP2ModeRead);
 }
 
-NIFExifImage::~NIFExifImage() {
-  if (outputFile || (!outputPath.empty() && !outputComplete)) {
-    // A new file that closeImage did not complete is incomplete: it does not stay behind.
-    outputFile.reset();
-    std::remove(outputPath.c_str());
-  }
-}
+// A new file that closeImage did not complete is dropped with `output`: the destination stays as
+// it was.
+NIFExifImage::~NIFExifImage() = default;
 
 short NIFExifImage::getRotation(int& error) {
   error = NIFEXIF_OK;

@@ -38,6 +38,7 @@
 #include "ExifTagList.h"
 #include "NIFExifAPP2Manager.h"
 #include "NIFJPEGImage.h"
+#include "NIFOutputFile.h"
 #include "nifexif.h"
 
 class NIFExifImage : public NIFJPEGImage, public ExifParser {
@@ -210,6 +211,9 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // closeImage of a new image assembled from the temporary image-data file; of a changed image
   // opened for update.
   int assembleNewImage(unsigned long* bytesWritten);
+  // Closes a new image's stream and, when everything was written, puts its file in place; false
+  // (the destination as it was) otherwise.
+  bool completeOutput(bool written);
   int rewriteUpdatedImage();
   // Whether the tables of the file's directories (IFD0, Exif, Interoperability, GPS, IFD1) lie
   // inside its EXIF APP1 segment.
@@ -249,10 +253,11 @@ class NIFExifImage : public NIFJPEGImage, public ExifParser {
   // Receives the codec's output until closeImage (new image without direct compression, or new
   // pixels of an updated one); a temporary file that disappears when released.
   std::unique_ptr<ExifBaseFile> imageDataFile;
-  // A new image's file, created at construction; removed unless closeImage completes it.
+  // A new image's file: prepared at construction (NIFOutputFile.h), written through outputFile
+  // (a stream over its descriptor) and put in place only when closeImage completes it; the
+  // destination is otherwise left as it was.
+  std::unique_ptr<NIFOutputFile> output;
   StdioFile outputFile;
-  std::string outputPath;
-  bool outputComplete = false;
   std::string rewriteTarget;
   uint8_t newImageData = 0;  // update mode: scan lines replace the pixels
   uint8_t useExifId = 0;     // the APP3 identifier is "Exif" (else "META")

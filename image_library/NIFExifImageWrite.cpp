@@ -13,6 +13,7 @@
 
 #include "ExifAPP1Writer.h"
 #include "NIFExifImage.h"
+#include "NIFOutputFile.h"
 
 namespace {
 
@@ -43,68 +44,6 @@ void appendApp0(std::vector<uint8_t>& out) {
 bool writeAll(std::FILE* stream, const std::vector<uint8_t>& bytes) {
   return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
-
-// A temporary file beside `target`, removed when released unless kept.
-class SiblingTempFile {
- public:
-  explicit SiblingTempFile(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    path = folder + "/." + base + ".rewrite-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-      path.clear();
-      return;
-    }
-    stream.reset(::fdopen(fd, "wb"));
-    if (!stream) {
-      ::close(fd);
-      discard();
-    }
-  }
-  SiblingTempFile(const SiblingTempFile&) = delete;
-  SiblingTempFile& operator=(const SiblingTempFile&) = delete;
-  ~SiblingTempFile() { discard(); }
-
-  std::FILE* get() const { return stream.get(); }
-
-  // Flushes, syncs and closes the file with the mode of the file it replaces (or the default
-  // mode of a new file), then renames it over target. False (and no file left) on any failure.
-  bool commit(const std::string& target) {
-    if (!stream) return false;
-    std::FILE* s = stream.get();
-    struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(target.c_str(), &existing) == 0) {
-      mode = existing.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    bool ok = std::fflush(s) == 0 && std::ferror(s) == 0;
-    ok = ok && ::fchmod(::fileno(s), mode) == 0;
-    ok = ok && ::fsync(::fileno(s)) == 0;
-    const bool closed = std::fclose(stream.release()) == 0;
-    if (!ok || !closed || std::rename(path.c_str(), target.c_str()) != 0) {
-      discard();
-      return false;
-    }
-    path.clear();
-    return true;
-  }
-
- private:
-  void discard() {
-    stream.reset();
-    if (!path.empty()) ::unlink(path.c_str());
-    path.clear();
-  }
-
-  StdioFile stream;
-  std::string path;
-};
 
 }  // namespace
 
@@ -440,6 +379,21 @@ int NIFExifImage::appendSegment(int64_t offset, int64_t length, std::vector<uint
   return NIFEXIF_OK;
 }
 
+bool NIFExifImage::completeOutput(bool written) {
+  if (!outputFile || !output) return false;
+  // The stream's buffer reaches the file before the file is put in place.
+  const bool flushed = std::fflush(outputFile.get()) == 0 && std::ferror(outputFile.get()) == 0;
+  const bool closed = std::fclose(outputFile.release()) == 0;
+  if (!written || !flushed || !closed) {
+    if (!flushed || !closed) NIFEXIF_NoteSystemError(errno);
+    output.reset();
+    return false;
+  }
+  const bool committed = output->commit() == 0;
+  output.reset();
+  return committed;
+}
+
 int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   std::vector<uint8_t> head = {0xFF, 0xD8};
   if (writeJfif != 0) appendApp0(head);
@@ -474,10 +428,7 @@ int NIFExifImage::assembleNewImage(unsigned long* bytesWritten) {
   if (!outputFile) return NIFEXIF_ERR_GENERAL;
   bool ok = writeAll(outputFile.get(), head) && writeAll(outputFile.get(), encoded);
   ok = std::fflush(outputFile.get()) == 0 && ok;
-  const bool closed = std::fclose(outputFile.release()) == 0;
-  if (!ok || !closed) return NIFEXIF_ERR_GENERAL;
-  outputComplete = true;
-  return NIFEXIF_OK;
+  return completeOutput(ok) ? NIFEXIF_OK : NIFEXIF_ERR_GENERAL;
 }
 
 bool NIFExifImage::directoriesInsideApp1() {
@@ -596,10 +547,15 @@ int NIFExifImage::rewriteUpdatedImage() {
   }
   if (status != NIFEXIF_OK) return status;
 
-  SiblingTempFile temp(target);
-  if (temp.get() == nullptr) return NIFEXIF_ERR_GENERAL;
-  if (!writeAll(temp.get(), out) || !writeAll(temp.get(), imageData)) return NIFEXIF_ERR_GENERAL;
-  if (!temp.commit(target)) return NIFEXIF_ERR_GENERAL;
+  // The file keeps its owner, mode, links and place (NIFOutputFile.h); the reason of a failure
+  // is kept for NIFEXIF_TakeSystemError.
+  NIFOutputFile rewritten;
+  if (rewritten.open(target) != 0) return NIFEXIF_ERR_GENERAL;
+  if (!rewritten.write(out.data(), out.size()) ||
+      !rewritten.write(imageData.data(), imageData.size())) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  if (rewritten.commit() != 0) return NIFEXIF_ERR_GENERAL;
   return NIFEXIF_OK;
 }
 
@@ -629,21 +585,13 @@ void NIFExifImage::closeImage(int& error, unsigned long* bytesWritten) {
     } else if (isFile == 0) {
       if (bytesWritten != nullptr) *bytesWritten = memBytesWritten;
     } else if (outputFile) {
-      const bool closed = std::fclose(outputFile.release()) == 0;
-      if (closed) {
-        outputComplete = true;
-      } else {
-        status = NIFEXIF_ERR_GENERAL;
-      }
+      if (!completeOutput(true)) status = NIFEXIF_ERR_GENERAL;
     }
   }
   imageDataFile.reset();
   if (status != NIFEXIF_OK) {
     error = status;
-    if (!outputPath.empty()) {
-      outputFile.reset();
-      std::remove(outputPath.c_str());
-      outputComplete = true;  // nothing left for the destructor to remove
-    }
+    outputFile.reset();
+    output.reset();  // the destination as it was
   }
 }

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
-#include "Platform/Files.h"
+#include "NIFOutputFile.h"
 #include "Platform/Logger.h"
 #include "RotateImage.h"
 
@@ -214,62 +214,22 @@ Image toJpegPixels(Image image) {
   return image;
 }
 
-// A temporary file beside the destination, removed unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& destination) {
-    // Built with appendingPathComponent: GCC 12 at -O3 reports a false -Wrestrict on assigning or
-    // concatenating short literals here.
-    const std::string parent = Platform::deletingLastPathComponent(destination);
-    folder_ = parent.empty() ? std::string(1, '.') : parent;
-    path_ = Platform::appendingPathComponent(folder_, ".makejpeg-XXXXXX");
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) failErrno(fmt::format("cannot create a file in {}", folder_), errno);
-  }
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  // Flushes the file to disk and moves it over the destination.
-  void commit(const std::string& destination) {
-    if (::fchmod(fd_, 0644) != 0) failErrno(path_, errno);
-    if (::fsync(fd_) != 0) failErrno(fmt::format("writing {}", path_), errno);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) failErrno(fmt::format("writing {}", path_), errno);
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      failErrno(fmt::format("cannot replace {}", destination), errno);
-    }
-    renamed_ = true;
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-
- private:
-  std::string folder_;
-  std::string path_;
-  int fd_ = -1;
-  bool renamed_ = false;
-};
-
-// The pixels are decoded while they are encoded: a damaged source shows up here too.
+// The pixels are decoded while they are encoded: a damaged source shows up here too. The
+// destination keeps what the file system holds (NIFOutputFile.h): replaced atomically when it can
+// be, its owner, group, mode and links kept, a link's target written, a device or FIFO written as
+// such; on any failure it is as it was.
 void writeJpeg(const Image& image, const std::string& source, const std::string& destination) {
-  TemporaryFile temp(destination);
-  Ref<VipsTarget> target(vips_target_new_to_descriptor(temp.fd()));
-  if (!target.get()) failVips(temp.path());
+  NIFOutputFile out;
+  if (const int e = out.open(destination); e != 0) {
+    failErrno(fmt::format("cannot write {}", destination), e);
+  }
+  Ref<VipsTarget> target(vips_target_new_to_descriptor(out.fd()));
+  if (!target.get()) failVips(destination);
   if (vips_jpegsave_target(image.get(), target.get(), "Q", 90, nullptr) != 0) {
     failVips(fmt::format("converting {} to {}", source, destination));
   }
   target.reset();
-  temp.commit(destination);
+  if (const int e = out.commit(); e != 0) failErrno(fmt::format("writing {}", destination), e);
 }
 
 void convert(const std::string& source, const std::string& destination) {

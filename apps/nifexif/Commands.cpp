@@ -1,10 +1,12 @@
 #include "Commands.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "ExifTagEntry.h"
 #include "ExifTagList.h"
 #include "Files.h"
+#include "NIFOutputFile.h"
 #include "TagFormat.h"
 #include "nifexif.h"
 
@@ -29,8 +32,18 @@ constexpr uint16_t kTagSamplesPerPixel = 277;
 constexpr uint16_t kTagJPEGInterchangeFormat = 513;
 constexpr uint16_t kJpegCompression = 6;
 
+// The library's code and meaning, and the system's reason when a file write behind it failed
+// ("error 19: general failure (...): No space left on device").
+std::string libraryError(int code) {
+  std::string text = fmt::format("error {}: {}", code, NIFEXIF_ErrorMessage(code));
+  if (const int system = NIFEXIF_TakeSystemError(); system != 0) {
+    text += fmt::format(": {}", std::strerror(system));
+  }
+  return text;
+}
+
 int fail(std::ostream& err, const std::string& path, int code) {
-  err << fmt::format("nifexif: {}: error {}: {}\n", path, code, NIFEXIF_ErrorMessage(code));
+  err << fmt::format("nifexif: {}: {}\n", path, libraryError(code));
   return 1;
 }
 
@@ -48,7 +61,13 @@ bool refusedInput(const std::string& path, InputKind kind, std::ostream& err) {
 }
 
 // Prints "written: OUT WIDTHxHEIGHT" (the size as the library reads the written JPEG).
+// A device or FIFO written is not read back.
 void printWritten(const std::string& out, std::ostream& output) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    output << fmt::format("written: {}\n", out);
+    return;
+  }
   NIFExifImageHandle result;
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
@@ -213,6 +232,8 @@ int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err) {
   if (refusedInput(in, InputKind::Jpeg, err)) return 1;
+  if (sameFile(in, out)) return failWith(err, out, "is the input file; nothing written");
+  (void)NIFEXIF_TakeSystemError();
   NIFExifImageHandle handle;
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
@@ -228,10 +249,7 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
                        NIFEXIF_ErrorMessage(code));
     return kRotateNothingToDo;
   }
-  if (code != NIFEXIF_OK) {
-    err << fmt::format("nifexif: {}: error {}: {}\n", in, code, NIFEXIF_ErrorMessage(code));
-    return 1;
-  }
+  if (code != NIFEXIF_OK) return fail(err, in, code);
   reportLeftOut(in, leftOut, err);
   printWritten(out, output);
   return 0;
@@ -338,7 +356,7 @@ int runThumbnail(const std::string& in, const std::string& out, std::ostream& ou
   std::string jpeg;
   rc = thumbnailAsJpeg(j.h, compressed != 0, size, jpeg);
   if (rc != NIFEXIF_OK) return fail(err, in, rc);
-  const std::string reason = writeFileAtomically(out, jpeg);
+  const std::string reason = writeOutputFile(out, jpeg);
   if (!reason.empty()) return failWith(err, out, "cannot write: " + reason);
   printWritten(out, output);
   return 0;
@@ -359,11 +377,55 @@ struct Pipe {
   }
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+// The converter now running (0 when none), for forwardSignalToConverter.
+std::atomic<pid_t> runningConverter{0};
+
+// Starts `converter` with `argv`, its standard error on `errFd`. In the child: the converter is
+// ended (SIGTERM) when this process dies, however it dies, and not started at all when it died
+// already. The pid, or -1 with the reason in `error`.
+pid_t startConverter(const std::string& converter, std::vector<char*>& argv, int errFd,
+                     int& error) {
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(status[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    ::dup2(errFd, STDERR_FILENO);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(converter.c_str(), argv.data());
+    const int e = errno;
+    (void)!::write(status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(status[1]);
+  if (pid < 0) {
+    error = errno;
+    ::close(status[0]);
+    return -1;
+  }
+  runningConverter.store(pid);
+  int e = 0;
+  ssize_t n = 0;
+  while ((n = ::read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {  // the program could not be started
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    runningConverter.store(0);
+    error = e;
+    return -1;
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -375,17 +437,14 @@ int runConvert(const std::string& in, const std::string& out, const std::string&
   if (::pipe2(pipe.fds, O_CLOEXEC) != 0) {
     return failWith(err, in, fmt::format("cannot start the converter: {}", std::strerror(errno)));
   }
-  FileActions files;
-  posix_spawn_file_actions_adddup2(&files.actions, pipe.fds[1], STDERR_FILENO);
   std::vector<char*> argv = {const_cast<char*>(converter.c_str()), const_cast<char*>(in.c_str()),
                              const_cast<char*>(out.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, converter.c_str(), &files.actions, nullptr, argv.data(), environ);
-  if (spawned != 0) {
+  int spawnError = 0;
+  const pid_t pid = startConverter(converter, argv, pipe.fds[1], spawnError);
+  if (pid < 0) {
     return failWith(err, in,
                     fmt::format("cannot start the converter {}: {}", converter,
-                                std::strerror(spawned)));
+                                std::strerror(spawnError)));
   }
   pipe.closeEnd(1);
   // Keep the first lines; read on to the end so that the converter never blocks on a full pipe.
@@ -401,9 +460,11 @@ int runConvert(const std::string& in, const std::string& out, const std::string&
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      runningConverter.store(0);
       return failWith(err, in, fmt::format("waiting for the converter: {}", std::strerror(errno)));
     }
   }
+  runningConverter.store(0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     printWritten(out, output);
     return 0;
@@ -434,4 +495,9 @@ std::string converterBesideProgram() {
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
   }
   return dir + "/" + std::string(kConverterName);
+}
+
+void forwardSignalToConverter(int signal) {
+  const pid_t pid = runningConverter.load();
+  if (pid > 0) ::kill(pid, signal);
 }

@@ -27,7 +27,8 @@ inline constexpr int kRotateNothingToDo = 3;
 // Writes `in` turned losslessly to `out`: rotation 0 as the orientation tag says, 1..3 clockwise
 // quarter turns; trim false refuses a turn that would drop partial edge blocks. Returns 0 (and
 // prints "written: OUT WIDTHxHEIGHT"), kRotateNothingToDo (nothing to do, printed to err), or 1
-// after printing the library's error code and its meaning to err.
+// after printing the library's error code and its meaning to err (an `out` that is `in` under
+// any name is refused before anything is read).
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err);
 
@@ -38,7 +39,7 @@ void reportLeftOut(const std::string& path, uint32_t entries, std::ostream& err)
 // Exit status of `nifexif thumbnail` for a file without thumbnail (nothing written): the same
 // "nothing to do" status as rotate's.
 inline constexpr int kNoThumbnail = 3;
-// Writes the EXIF thumbnail of `in` to `out` as a JPEG file (replaced atomically): the stored
+// Writes the EXIF thumbnail of `in` to `out` as a JPEG file (writeOutputFile): the stored
 // bytes of a JPEG thumbnail, an uncompressed one compressed at quality 90. Returns 0 (and prints
 // "written: OUT WIDTHxHEIGHT"), kNoThumbnail (a JPEG without thumbnail or without EXIF data,
 // printed to err), or 1 after printing the reason to err.
@@ -55,18 +56,22 @@ std::string converterBesideProgram();
 // be run).
 int runConvert(const std::string& in, const std::string& out, const std::string& converter,
                std::ostream& output, std::ostream& err);
+// Sends `signal` to the converter runConvert is waiting for, if any. Async-signal-safe: for the
+// program's handler of the signals that end it. (The converter also ends by itself when this
+// process dies.)
+void forwardSignalToConverter(int signal);
 
 // Compresses the 8-bit RGB rows described by `desc` (width x height) into a JPEG of quality 90.
 // 0 or the library's code.
 int compressRgbToJpeg(NIFImageDesc& desc, uint32_t width, uint32_t height, std::string& jpeg);
 
 // ---- FlashPix data (FlashPixCommands.cpp) ----
-// The in-place commands (insert, delete, create) rewrite FILE through a temporary file in its
-// folder; on any failure FILE is left as it was. Exit status: 0 done (a line on output), 1 an
-// error (the reason on err), kFlashPixNothingToDo when there is nothing to extract or delete
-// (nothing written, the reason on err).
+// The in-place commands (insert, delete, create) rewrite FILE as NIFOutputFile.h describes (its
+// owner, mode, links and place kept); on any failure FILE is left as it was. Exit status: 0 done
+// (a line on output), 1 an error (the reason on err), kFlashPixNothingToDo when there is nothing
+// to extract or delete (nothing written, the reason on err).
 inline constexpr int kFlashPixNothingToDo = 3;
-// Writes the audio of `in` (without its stream header) to `out`, replaced atomically.
+// Writes the audio of `in` (without its stream header) to `out` (writeOutputFile).
 int runAudioExtract(const std::string& in, const std::string& out, std::ostream& output,
                     std::ostream& err);
 // Puts the bytes of `audio` into `file` as its audio, replacing any audio it had.
@@ -74,8 +79,8 @@ int runAudioInsert(const std::string& file, const std::string& audio, std::ostre
                    std::ostream& err);
 int runAudioDelete(const std::string& file, std::ostream& output, std::ostream& err);
 int runScreenNailDelete(const std::string& file, std::ostream& output, std::ostream& err);
-// Writes the extended image data of `in` to `out` as a JPEG file (quality 90), replaced
-// atomically.
+// Writes the extended image data of `in` to `out` as a JPEG file (quality 90), through
+// writeOutputFile.
 int runExtendedExtract(const std::string& in, const std::string& out, std::ostream& output,
                        std::ostream& err);
 // Makes extended image data from the picture of `file`, fitted into 640 x 480 (never enlarged).

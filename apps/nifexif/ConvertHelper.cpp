@@ -5,10 +5,12 @@
 // dynamically linked program, which it finds beside itself. It takes exactly two arguments,
 // used as they are (no options: a file name may start with '-'). Exit status 0 when OUT was
 // written; 1 after writing the reason, one line, to standard error; 2 for a wrong argument count.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "NIFOutputFile.h"
 #include "Platform/Logger.h"
 #include "RotateImage.h"
 
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
   }
   // makeJPEGFile reports through the platform log: keep its last error line for the user and
   // drop the rest (libvips warnings about files it still reads).
+  // Interrupted (also by the end of the nifexif that started it), nothing is left behind.
+  NIFOutputFile::installSignalCleanup();
+  std::signal(SIGPIPE, SIG_IGN);  // a FIFO's reader gone is a write error
   std::string reason;
   Platform::Logger::setSink([&reason](Platform::LogLevel level, std::string_view line) {
     if (level == Platform::LogLevel::Error) reason = std::string(line);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "NIFOutputFile.h"
+
 namespace {
 
 // Closes a descriptor when it goes out of scope.
@@ -45,12 +47,6 @@ bool isBigTiffHead(const unsigned char* h, ssize_t n) {
 
 bool isJpegHead(const unsigned char* h, ssize_t n) { return n >= 2 && h[0] == 0xFF && h[1] == 0xD8; }
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -93,41 +89,10 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string writeFileAtomically(const std::string& path, std::string_view data) {
-  const std::string folder = folderOf(path);
-  std::string temp = folder + "/.nifexif-XXXXXX";
-  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return std::strerror(errno);
-  auto failed = [&](int error) {
-    ::close(out.fd);
-    out.fd = -1;
-    ::unlink(temp.c_str());
-    return std::string(std::strerror(error));
-  };
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(out.fd, 0666 & ~mask) != 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(out.fd) != 0) return failed(errno);
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::strerror(error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::strerror(error);
-  }
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+std::string writeOutputFile(const std::string& path, std::string_view data) {
+  NIFOutputFile out;
+  if (const int e = out.open(path); e != 0) return std::strerror(e);
+  if (!out.write(data.data(), data.size())) return std::strerror(out.error());
+  if (const int e = out.commit(); e != 0) return std::strerror(e);
   return {};
 }

@@ -1,5 +1,5 @@
-// Files - what the commands check about their input before the library opens it, and the atomic
-// write of an output file.
+// Files - what the commands check about their input before the library opens it, and the write
+// of an output file.
 #ifndef NIFEXIF_TOOL_FILES_H
 #define NIFEXIF_TOOL_FILES_H
 
@@ -26,9 +26,11 @@ bool hasTiffHeader(const std::string& path);
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);
 
-// Writes `data` to a temporary file in the folder of `path`, flushes it to the disk and renames
-// it over `path` (mode 0666 less the umask). Returns an empty string on success; otherwise the
-// reason (the temporary is then removed and `path` is as it was).
-std::string writeFileAtomically(const std::string& path, std::string_view data);
+// Writes `data` as the content of the file `path` names (NIFOutputFile.h): a new or single-linked
+// file is replaced atomically, keeping its owner, group and mode; a symbolic link's target is the
+// one written; a file with other hard links, in a folder this process may not change, or whose
+// owner cannot be kept is written back in place; a device or FIFO is written as such. Returns an
+// empty string on success; otherwise the reason (the file then as it was).
+std::string writeOutputFile(const std::string& path, std::string_view data);
 
 #endif  // NIFEXIF_TOOL_FILES_H

@@ -1,6 +1,6 @@
 // The FlashPix commands of nifexif: audio extract|insert|delete, screennail delete, extended
-// extract|create. The in-place commands open the file for update; the library rewrites it through
-// a temporary file in its folder renamed over it, so a failure leaves it as it was.
+// extract|create. The in-place commands open the file for update; the library rewrites it keeping
+// its owner, mode, links and place (NIFOutputFile.h), and a failure leaves it as it was.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "Files.h"
+#include "NIFOutputFile.h"
 #include "nifexif.h"
 
 namespace {
@@ -25,8 +26,13 @@ constexpr unsigned short kExtendedQuality = 90;
 // Audio files larger than this are refused (the audio travels in the JPEG's APP2 segments).
 constexpr std::size_t kMaxAudioSize = 64u << 20;
 
+// The library's code and meaning, and the system's reason when a file write behind it failed.
 int fail(std::ostream& err, const std::string& path, int code) {
-  err << fmt::format("nifexif: {}: error {}: {}\n", path, code, NIFEXIF_ErrorMessage(code));
+  std::string text = fmt::format("error {}: {}", code, NIFEXIF_ErrorMessage(code));
+  if (const int system = NIFEXIF_TakeSystemError(); system != 0) {
+    text += fmt::format(": {}", std::strerror(system));
+  }
+  err << fmt::format("nifexif: {}: {}\n", path, text);
   return 1;
 }
 
@@ -56,6 +62,7 @@ int openExif(const std::string& path, bool update, JpegHandle& j, std::ostream& 
   if (update && ::access(path.c_str(), W_OK) != 0) {
     return failWith(err, path, std::strerror(errno));
   }
+  (void)NIFEXIF_TakeSystemError();
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
   const int rc = NIFEXIF_OpenByFileName(
@@ -129,7 +136,7 @@ int runAudioExtract(const std::string& in, const std::string& out, std::ostream&
                     fmt::format("the audio holds {} of its {} bytes, nothing written", read,
                                 length));
   }
-  const std::string reason = writeFileAtomically(out, audio);
+  const std::string reason = writeOutputFile(out, audio);
   if (!reason.empty()) return failWith(err, out, "cannot write: " + reason);
   output << fmt::format("written: {} {} bytes\n", out, length);
   return 0;
@@ -218,7 +225,7 @@ int runExtendedExtract(const std::string& in, const std::string& out, std::ostre
   if (rc == NIFEXIF_OK) rc = compressRgbToJpeg(*desc, info.width, info.height, jpeg);
   releaseNifImageDesc(desc);
   if (rc != NIFEXIF_OK) return fail(err, in, rc);
-  const std::string reason = writeFileAtomically(out, jpeg);
+  const std::string reason = writeOutputFile(out, jpeg);
   if (!reason.empty()) return failWith(err, out, "cannot write: " + reason);
   output << fmt::format("written: {} {}x{}\n", out, info.width, info.height);
   return 0;

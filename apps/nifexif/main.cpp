@@ -7,6 +7,7 @@
 //   nifexif audio extract FILE OUT | audio insert FILE AUDIO | audio delete FILE
 //   nifexif screennail delete FILE
 //   nifexif extended extract FILE OUT | extended create FILE
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "Commands.h"
 #include "HugePages.h"
+#include "NIFOutputFile.h"
 
 int main(int argc, char** argv) {
   // A rotation holds the whole picture's coefficients; the other commands are mostly start-up.
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::ios::sync_with_stdio(false);
+  // Interrupted, nothing is left behind: no temporary, no converter still running. A reader of a
+  // FIFO output that goes away is a write error, not the end of the program.
+  NIFOutputFile::installSignalCleanup(forwardSignalToConverter);
+  std::signal(SIGPIPE, SIG_IGN);
   if (info->parsed()) return runInfo(infoPath, std::cout, std::cerr);
   if (thumbnail->parsed()) return runThumbnail(thumbnailIn, thumbnailOut, std::cout, std::cerr);
   if (convert->parsed()) {

@@ -733,14 +733,14 @@ std::vector<FailureCase> failureCases() {
          return std::pair{d.file("picture.png"), d.file("file.txt/out.jpg")};
        },
        "Not a directory"},
-      {"DestinationIsAFolder",  // the picture is written, then cannot be moved into place
+      {"DestinationIsAFolder",  // refused before anything is converted
        [](const ovtest::TempDir& d) {
          ovtest::writeText(d.file("picture.png"), pngBytes());
          fs::create_directory(d.file("out.jpg"));
          ovtest::writeText(d.file("out.jpg/keep.txt"), "inside");
          return std::pair{d.file("picture.png"), d.file("out.jpg")};
        },
-       "cannot replace"},
+       "Is a directory"},
       {"DestinationIsTheSource",
        [](const ovtest::TempDir& d) {
          ovtest::writeText(d.file("picture.png"), pngBytes());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -179,31 +180,50 @@ TEST(ExifParserTest, ScanWordStraddlingARefillTakesHighByteFromTheOldBlock) {
   EXPECT_EQ(next, 0);
 }
 
-TEST(ExifParserTest, TemporaryFileDisappearsOnCloseAndDestruction) {
-  std::string name;
+// A temporary file lives under $TMPDIR and never has a name there: nothing is left behind
+// whether it is closed, destroyed open, or the process is killed.
+TEST(ExifParserTest, TemporaryFileIsUnnamedUnderTmpdir) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("exif-temp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  auto namesInFolder = [&folder] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+  };
   {
     ExifBaseFile f;
     ASSERT_TRUE(f.ExifOpenAsTempFile());
-    name = f.name();
-    EXPECT_EQ(name.rfind("/tmp/", 0), 0u);
+    // The open file is in the folder named by TMPDIR, without a name of its own.
+    char link[4096] = {};
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(::fileno(f.stream()));
+    ASSERT_GT(::readlink(fdPath.c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(std::string(link).rfind(folder.string() + "/", 0), 0u) << link;
+    EXPECT_EQ(namesInFolder(), 0u);
     ASSERT_TRUE(f.ExifWrite("abc", 3));
     EXPECT_EQ(f.ExifFpos(), 3);
     EXPECT_EQ(f.ExifSeek(0, SEEK_SET), 0);
     char back[4] = {};
     ASSERT_TRUE(f.ExifRead(back, 3));
     EXPECT_STREQ(back, "abc");
-    EXPECT_TRUE(std::filesystem::exists(name));
     EXPECT_TRUE(f.ExifClose());
-    EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_FALSE(f.ExifClose());
   }
   {
     ExifBaseFile f;
     ASSERT_TRUE(f.ExifOpenAsTempFile());
-    name = f.name();
-    EXPECT_TRUE(std::filesystem::exists(name));
+    ASSERT_TRUE(f.ExifWrite("abc", 3));
   }
-  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_EQ(namesInFolder(), 0u);
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(folder);
   ExifBaseFile none;
   EXPECT_FALSE(none.ExifOpenByFileName("/nonexistent/dir/file.jpg", 0));
   EXPECT_EQ(none.ExifSeek(0, SEEK_SET), 1);

@@ -54,12 +54,21 @@ inline std::string unprivilegedCopyOf(const std::string& program) {
     copies.dir = pattern;
     if (::chmod(copies.dir.c_str(), 0755) != 0) return {};
   }
-  const fs::path copy = copies.dir / fs::path(program).filename();
-  if (!fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec) ||
-      ::chmod(copy.c_str(), 0755) != 0) {
-    return {};
+  // The helpers a program starts from its own folder (nifexif-convert beside nifexif) go along.
+  const fs::path source(program);
+  const std::string name = source.filename().string();
+  std::vector<fs::path> files{source};
+  for (const auto& entry : fs::directory_iterator(source.parent_path(), ec)) {
+    if (entry.path().filename().string().rfind(name + "-", 0) == 0) files.push_back(entry.path());
   }
-  return copies.byProgram[program] = copy.string();
+  for (const fs::path& file : files) {
+    const fs::path copy = copies.dir / file.filename();
+    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec) ||
+        ::chmod(copy.c_str(), 0755) != 0) {
+      return {};
+    }
+  }
+  return copies.byProgram[program] = (copies.dir / name).string();
 }
 
 // Runs `program` with `args` (passed as they are). asUnprivileged: as kUnprivilegedId, from a
