@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <jerror.h>
+
 #include "nifexif.h"
 
 namespace {
@@ -14,7 +16,7 @@ JpegErrorManager& managerOf(j_common_ptr cinfo) {
   return *reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }
 
-[[noreturn]] void jumpWith(j_common_ptr cinfo, const char* text) {
+[[noreturn]] void jumpWith(j_common_ptr cinfo, const char* text, int code) {
   JpegErrorManager& manager = managerOf(cinfo);
   if (!manager.jumpPointSet) {
     // A codec call outside any jump point is a programming error; stopping here is the only
@@ -24,14 +26,16 @@ JpegErrorManager& managerOf(j_common_ptr cinfo) {
   const std::size_t length = std::min(std::strlen(text), kJpegErrorMessageSize - 1);
   std::memcpy(manager.message, text, length);
   manager.message[length] = '\0';
-  manager.errorCode = NIFEXIF_ERR_GENERAL;
+  manager.errorCode = code;
   std::longjmp(manager.jumpBuffer, 1);
 }
 
 [[noreturn]] void jumpBack(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  jumpWith(cinfo, text);
+  // Running out of memory is no fault of the data: the caller may try again later.
+  jumpWith(cinfo, text,
+           cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? NIFEXIF_ERR_NO_MEMORY : NIFEXIF_ERR_GENERAL);
 }
 
 }  // namespace
@@ -56,7 +60,9 @@ void jpegEmitMessageHandler(j_common_ptr cinfo, int messageLevel) {
   // Trace messages (level 0 and above) are dropped.
 }
 
-void failJpegCall(j_common_ptr cinfo, const char* text) { jumpWith(cinfo, text); }
+void failJpegCall(j_common_ptr cinfo, const char* text) {
+  jumpWith(cinfo, text, NIFEXIF_ERR_GENERAL);
+}
 
 bool runUnderJpegJumpPoint(JpegErrorManager& manager, void (*body)(void*), void* context) noexcept {
   std::jmp_buf enclosing;

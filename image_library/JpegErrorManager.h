@@ -1,7 +1,8 @@
 // JpegErrorManager.h - the codec's error manager and the jump point that catches its failures.
 //
 // libjpeg reports a fatal error by calling error_exit, which must not return. Our error_exit
-// records the message and the library's error code (19) and long-jumps back to the most recent
+// records the message and the library's error code (19; 7 when the codec ran out of memory) and
+// long-jumps back to the most recent
 // jump point set on the same manager. Warnings are treated exactly like errors unless
 // warningsFatal is cleared: then they are only counted (pub.num_warnings) and the reading goes on.
 // Trace messages are dropped.
