@@ -694,7 +694,10 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
 
   JpegLosslessTransform lossless;
   image.setRotationWarnings(0);
-  if (const int e = lossless.read(source, *transform, allowTrim); e != NIFEXIF_OK) return e;
+  if (const int e = lossless.read(source, *transform, allowTrim, image.decodeLimits());
+      e != NIFEXIF_OK) {
+    return e;
+  }
   image.setRotationWarnings(lossless.warnings());
   const TransformedLayout& turned = lossless.layout();
   if (exif != nullptr) {

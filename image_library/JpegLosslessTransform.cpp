@@ -138,9 +138,10 @@ unsigned long JpegLosslessTransform::warnings() const {
 const char* JpegLosslessTransform::message() const { return state_->error.message; }
 
 int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransform transform,
-                                bool trim) {
+                                bool trim, const JpegDecoderLimits& limits) {
   State& s = *state_;
   if (source.empty() || s.arrays != nullptr) return NIFEXIF_ERR_GENERAL;
+  s.guard.limits = limits;
   s.source.err = setUpJpegErrorManager(s.error);
   // Warnings about damaged data are counted, and the damaged blocks read as the codec fills them.
   s.error.warningsFatal = false;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ExifThumbnail.h"
+#include "JpegDecoder.h"
 
 // One component of the transformed image.
 struct TransformedComponent {
@@ -65,8 +66,10 @@ class JpegLosslessTransform {
   JpegLosslessTransform& operator=(const JpegLosslessTransform&) = delete;
 
   // Reads the coefficients of `source` (which must stay valid until the object is destroyed) and
-  // prepares `transform`. trim: drop partial iMCUs a mirror would move (see above).
-  int read(std::span<const uint8_t> source, ThumbnailTransform transform, bool trim);
+  // prepares `transform`, within `limits`. trim: drop partial iMCUs a mirror would move (see
+  // above).
+  int read(std::span<const uint8_t> source, ThumbnailTransform transform, bool trim,
+           const JpegDecoderLimits& limits = {});
 
   // Valid after a successful read().
   const TransformedLayout& layout() const;

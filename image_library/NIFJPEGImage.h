@@ -158,9 +158,11 @@ class NIFJPEGImage {
                               unsigned long* outHeight);
   // Output size at the current reduction and the component count; returns 0.
   int getCurrentJpegInfo(NIFExifImageInfo* info);
-  // Limits of the next decode (JpegDecoder.h): a memory ceiling below the library's own (0 keeps
-  // it) and a flag that ends a decode under way when set. 19 once decoding has started.
+  // Limits of the next decode and rotation (JpegDecoder.h): a memory ceiling below the library's
+  // own (0 keeps it) and a flag that ends a decode under way when set. 19 once decoding has
+  // started.
   int setDecodeLimits(uint64_t maxMemory, const std::atomic<bool>* cancel);
+  const JpegDecoderLimits& decodeLimits() const { return decoderGuard.limits; }
   // Reads the header when needed and tells the codec memory a decode of the image needs (its
   // whole-image buffers for a progressive or multi-scan stream, plus the working margin).
   int decodeMemory(uint64_t& bytes);

@@ -277,9 +277,10 @@ int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count
 
 // Every decoder of the library refuses (19) a frame its file's bytes cannot hold, more than 256
 // scans, or a decode whose whole-image buffers exceed its memory ceiling (2 GiB by default).
-// Before the first NIFEXIF_ReadScanLines: maxMemory lowers that ceiling for this handle's decode
-// (0 keeps the default), and a decode under way ends with 19 soon after *cancel becomes true
-// (cancel may be null; it must outlive the decode). 19 once decoding has started.
+// Before the first NIFEXIF_ReadScanLines: maxMemory lowers that ceiling for this handle's decodes
+// and rotations (0 keeps the default), and a decode or rotation under way ends with 19 soon after
+// *cancel becomes true (cancel may be null; it must outlive the handle's use). 19 once decoding
+// has started.
 int NIFEXIF_SetDecodeLimits(NIFExifImageHandle* handle, uint64_t maxMemory,
                             const std::atomic<bool>* cancel);
 // The codec memory, in bytes, that decoding the image's scan lines needs (the whole image's

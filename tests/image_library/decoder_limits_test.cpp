@@ -345,6 +345,31 @@ TEST_F(DecoderLimitsTest, MemoryCeilingAndCancelEndADecode) {
   EXPECT_EQ(decodeLines(progressive, 0, &cancelled), NIFEXIF_ERR_GENERAL);
   const std::atomic<bool> going{false};
   EXPECT_EQ(decodeLines(progressive, 0, &going), NIFEXIF_OK);
+
+  // The handle's limits hold for its rotation too (which reads every coefficient).
+  struct Limit {
+    uint64_t maxMemory;
+    const std::atomic<bool>* cancel;
+    int expected;
+  };
+  const Limit limits[] = {
+      {coefficients / 2, nullptr, NIFEXIF_ERR_GENERAL},
+      {0, &cancelled, NIFEXIF_ERR_GENERAL},
+      {coefficients + kJpegWorkingMemory, &going, NIFEXIF_OK},
+  };
+  for (const Limit& l : limits) {
+    const fs::path in = write("limited.jpg", baseline);
+    const fs::path out = dir_ / "limited-out.jpg";
+    NIFExifImageHandle handle;
+    NIFExifFileType type = NIFExifFileTypeJPEG;
+    NIFExifImageInfo info;
+    ASSERT_EQ(NIFEXIF_OpenByFileName(in.c_str(), &type, &info, NIFOpenModeReadOnly, &handle), 0);
+    EXPECT_EQ(NIFEXIF_SetDecodeLimits(&handle, l.maxMemory, l.cancel), 0);
+    EXPECT_EQ(NIFEXIF_RotateToFile(&handle, 1, out.c_str(), true, nullptr), l.expected);
+    NIFEXIF_Close(&handle, nullptr);
+    EXPECT_EQ(fs::exists(out), l.expected == NIFEXIF_OK);
+    fs::remove(out);
+  }
 }
 
 }  // namespace
