@@ -34,8 +34,9 @@ inline constexpr int kThumbnailSide = 480;
 // Pictures with more pixels than this get no thumbnail (nothing is decoded).
 inline constexpr std::uint64_t kThumbnailMaxSourcePixels = 500'000'000;
 
-// What all thumbnail decodes of a service may hold at once.
-inline constexpr std::uint64_t kThumbnailDecodeBudget = std::uint64_t{1} << 30;
+// What all thumbnail decodes of a service may hold at once: as much as the image library lets one
+// decode have, so every picture it can decode gets a thumbnail, one at a time at worst.
+inline constexpr std::uint64_t kThumbnailDecodeBudget = std::uint64_t{2} << 30;
 
 enum class ThumbnailResult {
   kMade,
