@@ -11,7 +11,7 @@ namespace {
 
 // Arithmetic-coded data: the least a block can cost, as a fraction 1 / kArithmeticBlocksPerBit
 // of a bit (see the header).
-constexpr uint64_t kArithmeticBlocksPerBit = 32768;
+constexpr uint64_t kArithmeticBlocksPerBit = 65536;
 
 JpegDecoderGuard& guardOf(j_decompress_ptr d) {
   // progress is the guard's first member, and the guard is standard layout.

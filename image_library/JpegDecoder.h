@@ -9,9 +9,9 @@
 // - a frame the bytes after the first scan header cannot possibly hold. Each block of each
 //   component costs a minimum number of bits in the entropy-coded data: two in a sequential
 //   Huffman scan (the DC difference code and the end-of-block code are at least one bit each),
-//   one in progressive Huffman data (the DC scan codes every block), and at least 1/32768 bit in
-//   arithmetic-coded data (two binary decisions, the more probable symbol costing at least
-//   -log2(1 - 1/65536) bits each). Blocks are counted without the padding of interleaved MCUs,
+//   one in progressive Huffman data (the DC scan codes every block), and 1/65536 bit in
+//   arithmetic-coded data (at least one binary decision per block, and the more probable symbol
+//   costs at least -log2(1 - 1/65535), about 1/45000 bit). Blocks are counted without the padding of interleaved MCUs,
 //   so a complete stream is never refused; one that stops far too early is;
 // - a decode whose whole-image coefficient buffers (progressive or multi-scan streams, and every
 //   coefficient read) need more than the caller's memory ceiling.
