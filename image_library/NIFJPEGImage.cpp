@@ -776,9 +776,14 @@ int NIFJPEGImage::decodeMemory(uint64_t& bytes) {
   }
   jpeg_decompress_struct* d = decompressor.get();
   bool multiple = false;
-  auto ask = [d, &multiple] { multiple = jpeg_has_multiple_scans(d) != 0; };
+  // A frame the decode would refuse needs nothing: it is refused here already.
+  auto ask = [d, &multiple] {
+    checkJpegFrame(d, false);
+    multiple = jpeg_has_multiple_scans(d) != 0;
+  };
   if (!underJumpPoint(ask)) {
-    return NIFEXIF_ERR_GENERAL;
+    failDecompressor();
+    return errorManager.errorCode;
   }
   bytes = (multiple ? jpegCoefficientBytes(*d) : 0) + kJpegWorkingMemory;
   return NIFEXIF_OK;

@@ -164,7 +164,8 @@ class NIFJPEGImage {
   int setDecodeLimits(uint64_t maxMemory, const std::atomic<bool>* cancel);
   const JpegDecoderLimits& decodeLimits() const { return decoderGuard.limits; }
   // Reads the header when needed and tells the codec memory a decode of the image needs (its
-  // whole-image buffers for a progressive or multi-scan stream, plus the working margin).
+  // whole-image buffers for a progressive or multi-scan stream, plus the working margin). 19 for
+  // an image the decode would refuse (JpegDecoder.h).
   int decodeMemory(uint64_t& bytes);
   // Warnings about damaged data the codec gave while reading the source of the last rotation.
   unsigned long rotationWarnings() const { return lastRotationWarnings; }

@@ -284,7 +284,8 @@ int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count
 int NIFEXIF_SetDecodeLimits(NIFExifImageHandle* handle, uint64_t maxMemory,
                             const std::atomic<bool>* cancel);
 // The codec memory, in bytes, that decoding the image's scan lines needs (the whole image's
-// coefficients for a progressive or multi-scan stream, plus a working margin).
+// coefficients for a progressive or multi-scan stream, plus a working margin); 19 for an image
+// the decode would refuse (a frame its bytes cannot hold, more than the memory ceiling).
 int NIFEXIF_GetDecodeMemory(NIFExifImageHandle* handle, uint64_t* bytes);
 int NIFEXIF_ReadScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
                           unsigned short* linesRead, unsigned short* nextLine);

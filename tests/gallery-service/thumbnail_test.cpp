@@ -240,6 +240,29 @@ bool writeProgressiveNoise(const std::string& path, int width, int height) {
   return ok;
 }
 
+// The progressive JPEG at `path` made to claim width x height, its data cut after the first scan
+// header.
+bool forgeFrame(const std::string& path, std::uint16_t width, std::uint16_t height) {
+  std::optional<std::string> f = ovtest::readText(path);
+  if (!f) return false;
+  std::string& b = *f;
+  for (std::size_t pos = 2; pos + 9 <= b.size() && b[pos] == '\xFF';) {
+    const std::size_t length = static_cast<unsigned char>(b[pos + 2]) << 8 |
+                               static_cast<unsigned char>(b[pos + 3]);
+    if (b[pos + 1] == '\xC2') {
+      b[pos + 5] = static_cast<char>(height >> 8);
+      b[pos + 6] = static_cast<char>(height & 0xFF);
+      b[pos + 7] = static_cast<char>(width >> 8);
+      b[pos + 8] = static_cast<char>(width & 0xFF);
+    }
+    if (b[pos + 1] == '\xDA') {
+      return ovtest::writeText(path, b.substr(0, pos + 2 + length) + "\xFF\xD9");
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
 // Waits (up to a minute) until `ready` holds.
 bool waitUntil(const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -248,6 +271,18 @@ bool waitUntil(const std::function<bool()>& ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// A progressive frame its bytes cannot hold is unreadable, and refused before it takes any of the
+// budget (its coefficients would need 864 MB).
+TEST_F(ThumbnailCacheTest, AFrameItsBytesCannotHoldTakesNoBudget) {
+  const std::string source = file("forged.jpg");
+  ASSERT_TRUE(writeProgressiveNoise(source, 64, 64));
+  ASSERT_TRUE(forgeFrame(source, 12000, 12000));
+  ThumbnailCache cache(data());
+  EXPECT_EQ(cache.thumbnail(photo("f0f0"), source), std::nullopt);
+  EXPECT_TRUE(fs::exists(data() / "thumbs" / "f0f0.none"));
+  EXPECT_EQ(cache.budget().peak(), 0u);
 }
 
 // Decodes reserve what they need from the budget all requests share and wait while others hold
