@@ -6,6 +6,9 @@
 //   rotate_s, jpegtran_s, exiftran_s, rotate_vs_jpegtran_ratio, rotate_vs_exiftran_ratio,
 //   rotate_cpu_s, jpegtran_cpu_s, exiftran_cpu_s,
 //   rotate_peak_rss_mb, jpegtran_peak_rss_mb, exiftran_peak_rss_mb
+// and, for the same file with its frame header made to claim 12000 x 12000 and its data cut after
+// the first scan header (which nifexif must refuse), rotate_forged_frame_s and
+// rotate_forged_frame_peak_rss_mb.
 // Wall-clock time minus processor time is mostly waiting for the disk: only nifexif syncs its
 // output before renaming it into place.
 // The test image (6000 x 4000, a gradient with noise, quality 90, 4:2:0, an EXIF APP1 with
@@ -43,11 +46,12 @@ constexpr unsigned kWidth = 6000;
 constexpr unsigned kHeight = 4000;
 constexpr unsigned kBand = 16;  // rows handed to the encoder per call
 
-// Makes the test image at `path`: an EXIF image with orientation 6 whose pixels are a vertical
+// Makes the test image at `path` (kWidth x kHeight unless told): an EXIF image with orientation 6
+// whose pixels are a vertical
 // gray gradient in green under a fixed pseudo-random noise (shifted on every row), so the
 // entropy-coded data has the size of a camera picture rather than of a flat one.
-bool makeSource(const fs::path& path) {
-  std::vector<unsigned char> noise(kWidth * 3);
+bool makeSource(const fs::path& path, unsigned width = kWidth, unsigned height = kHeight) {
+  std::vector<unsigned char> noise(width * 3);
   uint32_t state = 0x2545F491u;
   for (unsigned char& b : noise) {
     state ^= state << 13;
@@ -56,8 +60,8 @@ bool makeSource(const fs::path& path) {
     b = static_cast<unsigned char>(state >> 24);
   }
   NIFExifImageInfo info;
-  info.width = kWidth;
-  info.height = kHeight;
+  info.width = width;
+  info.height = height;
   info.numComponents = 3;
   NIFExifImageHandle h;
   if (NIFEXIF_CreateByFileName(path.c_str(), NIFExifFileTypeExif, &info, &h, 1, 0, nullptr, 0,
@@ -76,21 +80,21 @@ bool makeSource(const fs::path& path) {
   std::memcpy(orientation.value.get(), &six, 2);
   ok = ok && NIFEXIF_SetGenericTag(&h, &orientation) == 0;
 
-  std::vector<unsigned char> band(static_cast<std::size_t>(kWidth) * 3 * kBand);
-  for (unsigned y0 = 0; ok && y0 < kHeight; y0 += kBand) {
-    const unsigned rows = std::min(kBand, kHeight - y0);
+  std::vector<unsigned char> band(static_cast<std::size_t>(width) * 3 * kBand);
+  for (unsigned y0 = 0; ok && y0 < height; y0 += kBand) {
+    const unsigned rows = std::min(kBand, height - y0);
     for (unsigned r = 0; r < rows; ++r) {
       const unsigned y = y0 + r;
       const std::size_t shift = (y * 7) % 97;
-      unsigned char* row = band.data() + static_cast<std::size_t>(r) * kWidth * 3;
+      unsigned char* row = band.data() + static_cast<std::size_t>(r) * width * 3;
       std::rotate_copy(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(shift),
                        noise.end(), row);
-      const unsigned g = y * 255 / kHeight;
-      for (std::size_t i = 1; i < static_cast<std::size_t>(kWidth) * 3; i += 3) {
+      const unsigned g = y * 255 / height;
+      for (std::size_t i = 1; i < static_cast<std::size_t>(width) * 3; i += 3) {
         row[i] = static_cast<unsigned char>(((row[i] >> 2) + g) & 0xFF);
       }
     }
-    NIFImageDesc* desc = getNifImageDesc(kWidth, rows, band.data(), 3, 3, kWidth * 3,
+    NIFImageDesc* desc = getNifImageDesc(width, rows, band.data(), 3, 3, width * 3,
                                          MyColorRGB, 0);
     unsigned short written = 0;
     ok = desc != nullptr && NIFEXIF_WriteScanLines(&h, desc, static_cast<unsigned short>(rows),
@@ -108,7 +112,7 @@ bool makeSource(const fs::path& path) {
     return false;
   }
   short o = 0;
-  ok = type == NIFExifFileTypeExif && back.width == kWidth && back.height == kHeight &&
+  ok = type == NIFExifFileTypeExif && back.width == width && back.height == height &&
        NIFEXIF_GetRotation(&h, o) == 0 && o == 6;
   NIFEXIF_Close(&h, nullptr);
   return ok;
@@ -138,6 +142,40 @@ Run runTimed(const std::vector<std::string>& args) {
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.ok = done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+// Writes `source` with its frame header claiming 12000 x 12000 and nothing after its first scan
+// header but the end of image. False when the file has no frame or scan header.
+bool forgeFrame(const fs::path& source, const fs::path& forged) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::vector<unsigned char> f;
+  unsigned char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+    f.insert(f.end(), buffer, buffer + n);
+  }
+  std::fclose(in);
+  std::size_t pos = 2;
+  bool frame = false;
+  while (pos + 4 <= f.size() && f[pos] == 0xFF) {
+    const std::size_t length = static_cast<std::size_t>(f[pos + 2]) << 8 | f[pos + 3];
+    if (f[pos + 1] == 0xC0 && pos + 9 <= f.size()) {
+      f[pos + 5] = f[pos + 7] = 12000 >> 8;
+      f[pos + 6] = f[pos + 8] = 12000 & 0xFF;
+      frame = true;
+    }
+    if (f[pos + 1] == 0xDA) {
+      f.resize(pos + 2 + length);
+      f.push_back(0xFF);
+      f.push_back(0xD9);
+      std::FILE* out = std::fopen(forged.c_str(), "wb");
+      if (out == nullptr) return false;
+      const bool ok = std::fwrite(f.data(), 1, f.size(), out) == f.size();
+      return std::fclose(out) == 0 && ok && frame;
+    }
+    pos += 2 + length;
+  }
+  return false;
 }
 
 struct Figure {
@@ -198,6 +236,21 @@ int main(int argc, char** argv) {
     }
   } cleanup{work};
 
+  // The forged frame first, while this process is still small: the child's peak resident
+  // memory as wait4 reports it includes what the parent held when it was spawned.
+  const fs::path small = work / "small.jpg";
+  const fs::path forged = work / "forged.jpg", forgedOut = work / "forged-out.jpg";
+  if (!makeSource(small, 64, 48) || !forgeFrame(small, forged)) {
+    std::fprintf(stderr, "cannot make the forged frame\n");
+    return 1;
+  }
+  // Refused (exit 1, nothing written) before anything is allocated.
+  const Run refused = runTimed({nifexif, "rotate", forged.string(), forgedOut.string()});
+  if (refused.ok || fs::exists(forgedOut)) {
+    std::fprintf(stderr, "nifexif rotated a frame its bytes cannot hold\n");
+    return 1;
+  }
+
   const fs::path source = work / "source.jpg";
   const fs::path input = work / "in.jpg";
   if (!makeSource(source)) {
@@ -230,5 +283,7 @@ int main(int argc, char** argv) {
               "exiftran_peak_rss_mb: %.1f MB\n",
               static_cast<double>(o.peakKb) / 1024.0, static_cast<double>(j.peakKb) / 1024.0,
               static_cast<double>(e.peakKb) / 1024.0);
+  std::printf("rotate_forged_frame_s: %.3f s\nrotate_forged_frame_peak_rss_mb: %.1f MB\n",
+              refused.seconds, static_cast<double>(refused.peakKb) / 1024.0);
   return 0;
 }

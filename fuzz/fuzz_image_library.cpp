@@ -7,7 +7,9 @@
 // (or the close fails and leaves no file); the FlashPix update paths (audio deleted, the screen
 // nail deleted, new audio written, closed into a temporary file that must open again with the
 // audio as asked); and the lossless rotation of every input that opens
-// and has a frame of at most 2 megapixels: as its tag says and a quarter turn, trimming allowed,
+// and has a frame, whatever size its header claims (the decoder limits refuse a frame its bytes
+// cannot hold, and a memory ceiling bounds the rest): as its tag says and a quarter turn,
+// trimming allowed,
 // into a per-process folder; a reported success must leave exactly the output, which opens
 // again upright, a failure must leave the folder empty.
 #include <algorithm>
@@ -35,6 +37,9 @@ namespace {
 
 // Extended image data larger than this is not read (the size comes from the input).
 constexpr uint32_t kMaxExtendedRead = 1u << 20;
+// Codec memory of one rotation (the coefficients of a 16-megapixel 4:4:4 image fit; a larger
+// frame is refused by the ceiling).
+constexpr uint64_t kMaxRotateMemory = uint64_t{320} << 20;
 
 // The thumbnail: described, read raw, decoded at full size and at a scale chosen for 80 pixels.
 void thumbnail(NIFExifImageHandle& handle) {
@@ -305,9 +310,8 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 // again with orientation 1 (an EXIF output) or none (a plain one). Failure: the folder is empty.
 void rotate(std::vector<char>& block) {
   uint32_t width = 0, height = 0;
-  if (!frameSize(reinterpret_cast<const uint8_t*>(block.data()), block.size(), width, height) ||
-      static_cast<uint64_t>(width) * height > (2u << 20)) {
-    return;  // no frame (the rotation refuses it at once) or too large to turn quickly
+  if (!frameSize(reinterpret_cast<const uint8_t*>(block.data()), block.size(), width, height)) {
+    return;  // no frame: the rotation refuses it at once
   }
   static const std::string folder = "/tmp/fuzz_rotate_" + std::to_string(::getpid());
   static const std::string target = folder + "/out.jpg";
@@ -317,6 +321,9 @@ void rotate(std::vector<char>& block) {
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
   if (NIFEXIF_OpenInMemory(block.data(), block.size(), &type, &info, &handle) == 0) {
+    // Frames a few bytes claim are refused by the decoder limits before any allocation; what
+    // the bytes can hold is turned within this ceiling.
+    NIFEXIF_SetDecodeLimits(&handle, kMaxRotateMemory, nullptr);
     for (int code : {0, 1}) {
       const int status = NIFEXIF_RotateToFile(&handle, code, target.c_str(), true, nullptr);
       const std::vector<std::string> left = folderEntries(folder);

@@ -680,7 +680,12 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   }
 
   JpegLosslessTransform lossless;
-  if (const int e = lossless.read(source, *transform, allowTrim); e != NIFEXIF_OK) return e;
+  image.setRotationWarnings(0);
+  if (const int e = lossless.read(source, *transform, allowTrim, image.decodeLimits());
+      e != NIFEXIF_OK) {
+    return e;
+  }
+  image.setRotationWarnings(lossless.warnings());
   const TransformedLayout& turned = lossless.layout();
   if (exif != nullptr) {
     // The thumbnail from the DC terms of the transformed image, else from a reduced decode of it.

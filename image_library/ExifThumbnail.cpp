@@ -11,9 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include <jerror.h>
 
 #include "ExifParser.h"
+#include "JpegDecoder.h"
 #include "JpegErrorManager.h"
 #include "JpegMemoryDestination.h"
 #include "NIFExifImage.h"
@@ -34,19 +34,16 @@ bool isYCbCrKind(uint32_t kind) {
          kind == NIFChannelChromaRed;
 }
 
-// Ends a decode whose progressive stream has more scans than a thumbnail needs.
-void limitScans(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor) {
-    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxThumbnailScans) ERREXIT(cinfo, JERR_NOT_COMPILED);
-  }
-}
-
-// A decompression object of its own, over bytes in memory, with its own error manager.
+// A decompression object of its own, with its own error manager and the thumbnails' limits.
 struct PrivateDecoder {
   JpegErrorManager errors{};
-  jpeg_progress_mgr progress{};
-  JpegDecompressor object;
+  JpegDecoderGuard guard;
+  JpegDecompressor object;  // last: destroyed before the guard it uses
+
+  PrivateDecoder() {
+    guard.limits.maxMemory = kMaxDecoderMemory;
+    guard.limits.maxScans = kMaxThumbnailScans;
+  }
 };
 
 // Makes the object and attaches the source; false when the codec fails.
@@ -55,12 +52,9 @@ bool openDecoder(PrivateDecoder& dec, const unsigned char* data, std::size_t siz
   if (!dec.object) return false;
   jpeg_decompress_struct* d = dec.object.get();
   d->err = setUpJpegErrorManager(dec.errors);
-  dec.progress.progress_monitor = limitScans;
-  jpeg_progress_mgr* progress = &dec.progress;
-  auto create = [d, data, size, progress] {
-    jpeg_create_decompress(d);
-    d->mem->max_memory_to_use = kMaxDecoderMemory;
-    d->progress = progress;
+  JpegDecoderGuard* guard = &dec.guard;
+  auto create = [d, data, size, guard] {
+    createJpegDecoder(d, *guard);
     jpeg_mem_src(d, data, static_cast<unsigned long>(size));
   };
   return withJpegJumpPoint(dec.errors, create);
@@ -472,8 +466,9 @@ int readFrameSizes(ExifParser& parser, std::array<NIFJPEGScaledSize, 4>& sizes) 
     if (dec.object) {
       jpeg_decompress_struct* d = dec.object.get();
       d->err = setUpJpegErrorManager(dec.errors);
-      auto create = [d, file] {
-        jpeg_create_decompress(d);
+      JpegDecoderGuard* guard = &dec.guard;
+      auto create = [d, file, guard] {
+        createJpegDecoder(d, *guard);
         jpeg_stdio_src(d, file);
       };
       opened = withJpegJumpPoint(dec.errors, create);
@@ -528,6 +523,7 @@ int decodeJpegInto(const unsigned char* data, std::size_t size, NIFImageDesc* de
   unsigned char* rowData = row.data();
   const NIFImageDesc* target = desc;
   auto decode = [d, rowData, target] {
+    checkJpegFrame(d, false);
     jpeg_start_decompress(d);
     const int components = d->output_components;
     while (d->output_scanline < d->output_height) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <jerror.h>
+
 #include "nifexif.h"
 
 namespace {
@@ -14,15 +16,26 @@ JpegErrorManager& managerOf(j_common_ptr cinfo) {
   return *reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }
 
-[[noreturn]] void jumpBack(j_common_ptr cinfo) {
+[[noreturn]] void jumpWith(j_common_ptr cinfo, const char* text, int code) {
   JpegErrorManager& manager = managerOf(cinfo);
-  char text[JMSG_LENGTH_MAX] = {};
-  (*cinfo->err->format_message)(cinfo, text);
+  if (!manager.jumpPointSet) {
+    // A codec call outside any jump point is a programming error; stopping here is the only
+    // alternative to returning into the codec, which the codec does not allow.
+    std::abort();
+  }
   const std::size_t length = std::min(std::strlen(text), kJpegErrorMessageSize - 1);
   std::memcpy(manager.message, text, length);
   manager.message[length] = '\0';
-  manager.errorCode = NIFEXIF_ERR_GENERAL;
+  manager.errorCode = code;
   std::longjmp(manager.jumpBuffer, 1);
+}
+
+[[noreturn]] void jumpBack(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, text);
+  // Running out of memory is no fault of the data: the caller may try again later.
+  jumpWith(cinfo, text,
+           cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? NIFEXIF_ERR_NO_MEMORY : NIFEXIF_ERR_GENERAL);
 }
 
 }  // namespace
@@ -31,25 +44,24 @@ jpeg_error_mgr* setUpJpegErrorManager(JpegErrorManager& manager) {
   jpeg_error_mgr* pub = jpeg_std_error(&manager.pub);
   pub->error_exit = jpegErrorExitHandler;
   pub->emit_message = jpegEmitMessageHandler;
+  manager.warningsFatal = true;
   manager.errorCode = 0;
   manager.message[0] = '\0';
   return pub;
 }
 
-void jpegErrorExitHandler(j_common_ptr cinfo) {
-  if (!managerOf(cinfo).jumpPointSet) {
-    // A codec call outside any jump point is a programming error; stopping here is the only
-    // alternative to returning into the codec, which the codec does not allow.
-    std::abort();
-  }
-  jumpBack(cinfo);
-}
+void jpegErrorExitHandler(j_common_ptr cinfo) { jumpBack(cinfo); }
 
 void jpegEmitMessageHandler(j_common_ptr cinfo, int messageLevel) {
-  if (messageLevel < 0) {  // a warning: fatal, like an error
-    jpegErrorExitHandler(cinfo);
+  if (messageLevel < 0) {  // a warning (damaged data): fatal like an error, or counted
+    if (managerOf(cinfo).warningsFatal) jumpBack(cinfo);
+    ++cinfo->err->num_warnings;
   }
   // Trace messages (level 0 and above) are dropped.
+}
+
+void failJpegCall(j_common_ptr cinfo, const char* text) {
+  jumpWith(cinfo, text, NIFEXIF_ERR_GENERAL);
 }
 
 bool runUnderJpegJumpPoint(JpegErrorManager& manager, void (*body)(void*), void* context) noexcept {

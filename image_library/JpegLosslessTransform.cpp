@@ -11,6 +11,7 @@
 // jerror.h after jpeglib.h: its ERREXIT macro uses the codec's types.
 #include <jerror.h>
 
+#include "JpegDecoder.h"
 #include "JpegErrorManager.h"
 #include "nifexif.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 constexpr int kMaxComponents = 4;  // one interleaved scan holds at most four
 constexpr std::size_t kSinkPiece = std::size_t{256} << 10;
-
-// Warnings (damaged entropy-coded data, extra bytes before a marker) do not stop the reading;
-// trace messages are dropped. Errors still go to the manager's error_exit.
-void dropMessages(j_common_ptr /*cinfo*/, int /*level*/) {}
 
 uint32_t roundUpDivide(uint64_t value, uint64_t divisor) {
   return static_cast<uint32_t>((value + divisor - 1) / divisor);
@@ -106,6 +103,7 @@ struct ComponentMap {
 
 struct JpegLosslessTransform::State {
   JpegErrorManager error{};
+  JpegDecoderGuard guard;
   jpeg_decompress_struct source{};
   jvirt_barray_ptr* arrays = nullptr;
   bool transpose = false;
@@ -133,17 +131,26 @@ JpegLosslessTransform::~JpegLosslessTransform() = default;
 
 const TransformedLayout& JpegLosslessTransform::layout() const { return state_->layout; }
 
+unsigned long JpegLosslessTransform::warnings() const {
+  return static_cast<unsigned long>(std::max(0L, state_->error.pub.num_warnings));
+}
+
+const char* JpegLosslessTransform::message() const { return state_->error.message; }
+
 int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransform transform,
-                                bool trim) {
+                                bool trim, const JpegDecoderLimits& limits) {
   State& s = *state_;
   if (source.empty() || s.arrays != nullptr) return NIFEXIF_ERR_GENERAL;
+  s.guard.limits = limits;
   s.source.err = setUpJpegErrorManager(s.error);
-  s.error.pub.emit_message = dropMessages;
+  // Warnings about damaged data are counted, and the damaged blocks read as the codec fills them.
+  s.error.warningsFatal = false;
   bool read = false;
   auto readCoefficients = [&] {
-    jpeg_create_decompress(&s.source);
+    createJpegDecoder(&s.source, s.guard);
     jpeg_mem_src(&s.source, source.data(), static_cast<unsigned long>(source.size()));
     if (jpeg_read_header(&s.source, TRUE) != JPEG_HEADER_OK) return;
+    checkJpegFrame(&s.source, true);
     s.arrays = jpeg_read_coefficients(&s.source);
     read = s.arrays != nullptr;
   };

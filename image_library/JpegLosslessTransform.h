@@ -17,9 +17,11 @@
 // with the coefficients when the axes swap), frame, Huffman tables (the standard ones) and one
 // sequential scan. No JFIF or Adobe marker of the encoder's own is written.
 //
-// Errors: 19 (NIFEXIF_ERR_GENERAL) for a source the codec cannot read or an encoding failure, 7
-// for memory. Warnings about damaged entropy-coded data do not stop the reading (the damaged
-// blocks read as the codec fills them), as with the usual tools.
+// Errors: 19 (NIFEXIF_ERR_GENERAL) for a source the codec cannot read, one the decoder's limits
+// refuse (JpegDecoder.h: a frame its bytes cannot hold, too many scans, too much memory) or an
+// encoding failure, 7 for memory. Warnings about damaged entropy-coded data do not stop the
+// reading (the damaged blocks read as the codec fills them), as with the usual tools; they are
+// counted (warnings()).
 //
 // Threading: none; one object per rotation.
 #ifndef IMAGE_LIBRARY_JPEG_LOSSLESS_TRANSFORM_H
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "ExifThumbnail.h"
+#include "JpegDecoder.h"
 
 // One component of the transformed image.
 struct TransformedComponent {
@@ -63,11 +66,17 @@ class JpegLosslessTransform {
   JpegLosslessTransform& operator=(const JpegLosslessTransform&) = delete;
 
   // Reads the coefficients of `source` (which must stay valid until the object is destroyed) and
-  // prepares `transform`. trim: drop partial iMCUs a mirror would move (see above).
-  int read(std::span<const uint8_t> source, ThumbnailTransform transform, bool trim);
+  // prepares `transform`, within `limits`. trim: drop partial iMCUs a mirror would move (see
+  // above).
+  int read(std::span<const uint8_t> source, ThumbnailTransform transform, bool trim,
+           const JpegDecoderLimits& limits = {});
 
   // Valid after a successful read().
   const TransformedLayout& layout() const;
+  // The codec's warnings about damaged data while reading the source (0 for a sound one).
+  unsigned long warnings() const;
+  // The codec's message of a failed read(), or "".
+  const char* message() const;
 
   // The DC term of every block of component c of the output, row-major over blocksWide x
   // blocksHigh (the image at 1/8 scale, before dequantisation). False for a component that does

@@ -242,6 +242,31 @@ int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* o
   });
 }
 
+int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    if (count == nullptr) {
+      error = NIFEXIF_ERR_GENERAL;
+      return;
+    }
+    *count = image.rotationWarnings();
+  });
+}
+
+int NIFEXIF_SetDecodeLimits(NIFExifImageHandle* handle, uint64_t maxMemory,
+                            const std::atomic<bool>* cancel) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    error = image.setDecodeLimits(maxMemory, cancel);
+  });
+}
+
+int NIFEXIF_GetDecodeMemory(NIFExifImageHandle* handle, uint64_t* bytes) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    uint64_t need = 0;
+    error = bytes == nullptr ? NIFEXIF_ERR_GENERAL : image.decodeMemory(need);
+    if (bytes != nullptr) *bytes = need;
+  });
+}
+
 int NIFEXIF_ReadScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
                           unsigned short* linesRead, unsigned short* nextLine) {
   return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {

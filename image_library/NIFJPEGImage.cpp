@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kSlotCount = 4;
@@ -271,7 +273,8 @@ void NIFJPEGImage::initIJGDecompressor(int& error) {
   }
   jpeg_decompress_struct* d = decompressor.get();
   d->err = setUpJpegErrorManager(errorManager);
-  auto create = [d] { jpeg_create_decompress(d); };
+  JpegDecoderGuard* guard = &decoderGuard;
+  auto create = [d, guard] { createJpegDecoder(d, *guard); };
   if (!underJumpPoint(create)) {
     decompressor.reset();
     decompressorState = NIFCodecStateFailed;
@@ -322,8 +325,13 @@ void NIFJPEGImage::attachSource() {
   jpeg_decompress_struct* d = decompressor.get();
   if (isFile != 0) {
     std::fseek(file, 0, SEEK_SET);
+    struct stat st {};
+    decoderGuard.source.file = file;
+    decoderGuard.source.end =
+        fstat(fileno(file), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     jpeg_stdio_src(d, file);
   } else {
+    decoderGuard.source = {};
     jpeg_mem_src(d, memBuffer, memSize);
   }
 }
@@ -596,12 +604,14 @@ void NIFJPEGImage::copyMarkerSource(NIFMarkerFilter keep) {
   }
   std::FILE* source = sourceFile.get();
   JpegErrorManager sourceErrors{};
+  JpegDecoderGuard sourceGuard;
   JpegDecompressor reader(new (std::nothrow) jpeg_decompress_struct{});
   if (reader) {
     jpeg_decompress_struct* d = reader.get();
     d->err = setUpJpegErrorManager(sourceErrors);
-    auto readMarkers = [d, source] {
-      jpeg_create_decompress(d);
+    JpegDecoderGuard* guard = &sourceGuard;
+    auto readMarkers = [d, source, guard] {
+      createJpegDecoder(d, *guard);
       jpeg_save_markers(d, JPEG_COM, 0xFFFF);
       for (int n = 0; n < 16; ++n) {
         jpeg_save_markers(d, JPEG_APP0 + n, 0xFFFF);
@@ -715,6 +725,70 @@ unsigned short NIFJPEGImage::writeScanLines(int& error, NIFImageDesc* desc, unsi
 // Decoding.
 // ----------------------------------------------------------------------------------------------
 
+int NIFJPEGImage::readHeaderIfNeeded() {
+  int error = NIFEXIF_OK;
+  initIJGDecompressor(error);
+  if (error != NIFEXIF_OK) {
+    return error;
+  }
+  if (!decompressor) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  if (headerRead != 0) {
+    return NIFEXIF_OK;
+  }
+  jpeg_decompress_struct* d = decompressor.get();
+  int headerResult = JPEG_SUSPENDED;
+  auto readHeader = [this, d, &headerResult] {
+    attachSource();
+    headerResult = jpeg_read_header(d, TRUE);
+  };
+  if (!underJumpPoint(readHeader)) {
+    failDecompressor();
+    return errorManager.errorCode;
+  }
+  if (headerResult != JPEG_HEADER_OK) {
+    failDecompressor();
+    return NIFEXIF_ERR_GENERAL;
+  }
+  headerRead = 1;
+  return NIFEXIF_OK;
+}
+
+int NIFJPEGImage::setDecodeLimits(uint64_t maxMemory, const std::atomic<bool>* cancel) {
+  if (decompressing != 0 || fileMode == NIFExifFileModeCreate) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  decoderGuard.limits.maxMemory =
+      maxMemory == 0 ? kJpegMaxDecoderMemory : std::min(maxMemory, kJpegMaxDecoderMemory);
+  decoderGuard.limits.cancel = cancel;
+  return NIFEXIF_OK;
+}
+
+int NIFJPEGImage::decodeMemory(uint64_t& bytes) {
+  bytes = 0;
+  if (fileMode == NIFExifFileModeCreate) {
+    return NIFEXIF_ERR_GENERAL;
+  }
+  const int error = readHeaderIfNeeded();
+  if (error != NIFEXIF_OK) {
+    return error;
+  }
+  jpeg_decompress_struct* d = decompressor.get();
+  bool multiple = false;
+  // A frame the decode would refuse needs nothing: it is refused here already.
+  auto ask = [d, &multiple] {
+    checkJpegFrame(d, false);
+    multiple = jpeg_has_multiple_scans(d) != 0;
+  };
+  if (!underJumpPoint(ask)) {
+    failDecompressor();
+    return errorManager.errorCode;
+  }
+  bytes = (multiple ? jpegCoefficientBytes(*d) : 0) + kJpegWorkingMemory;
+  return NIFEXIF_OK;
+}
+
 unsigned short NIFJPEGImage::readScanLines(int& error, NIFImageDesc* desc, unsigned short lines,
                                            unsigned short* nextLine) {
   error = NIFEXIF_OK;
@@ -723,34 +797,11 @@ unsigned short NIFJPEGImage::readScanLines(int& error, NIFImageDesc* desc, unsig
     error = NIFEXIF_ERR_GENERAL;
     return 0;
   }
-  initIJGDecompressor(error);
+  error = readHeaderIfNeeded();
   if (error != NIFEXIF_OK) {
     return 0;
   }
-  if (!decompressor) {
-    error = NIFEXIF_ERR_GENERAL;
-    return 0;
-  }
   jpeg_decompress_struct* d = decompressor.get();
-
-  if (headerRead == 0) {
-    int headerResult = JPEG_SUSPENDED;
-    auto readHeader = [this, d, &headerResult] {
-      attachSource();
-      headerResult = jpeg_read_header(d, TRUE);
-    };
-    if (!underJumpPoint(readHeader)) {
-      failDecompressor();
-      error = errorManager.errorCode;
-      return 0;
-    }
-    if (headerResult != JPEG_HEADER_OK) {
-      failDecompressor();
-      error = NIFEXIF_ERR_GENERAL;
-      return 0;
-    }
-    headerRead = 1;
-  }
 
   if (decompressing == 0) {
     const uint32_t kind = desc->channels[0].kind;
@@ -799,6 +850,7 @@ unsigned short NIFJPEGImage::readScanLines(int& error, NIFImageDesc* desc, unsig
         d->actual_number_of_colors = 256;
       }
       jpeg_calc_output_dimensions(d);
+      checkJpegFrame(d, false);
       jpeg_start_decompress(d);
     };
     if (!underJumpPoint(start)) {

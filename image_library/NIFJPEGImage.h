@@ -32,6 +32,7 @@
 
 #include <jpeglib.h>
 
+#include "JpegDecoder.h"
 #include "JpegErrorManager.h"
 #include "JpegMemoryDestination.h"
 #include "Ownership.h"
@@ -157,6 +158,18 @@ class NIFJPEGImage {
                               unsigned long* outHeight);
   // Output size at the current reduction and the component count; returns 0.
   int getCurrentJpegInfo(NIFExifImageInfo* info);
+  // Limits of the next decode and rotation (JpegDecoder.h): a memory ceiling below the library's
+  // own (0 keeps it) and a flag that ends a decode under way when set. 19 once decoding has
+  // started.
+  int setDecodeLimits(uint64_t maxMemory, const std::atomic<bool>* cancel);
+  const JpegDecoderLimits& decodeLimits() const { return decoderGuard.limits; }
+  // Reads the header when needed and tells the codec memory a decode of the image needs (its
+  // whole-image buffers for a progressive or multi-scan stream, plus the working margin). 19 for
+  // an image the decode would refuse (JpegDecoder.h).
+  int decodeMemory(uint64_t& bytes);
+  // Warnings about damaged data the codec gave while reading the source of the last rotation.
+  unsigned long rotationWarnings() const { return lastRotationWarnings; }
+  void setRotationWarnings(unsigned long count) { lastRotationWarnings = count; }
   // Takes width, height and components from info; returns 0.
   int setImageInfo(NIFExifImageInfo* info);
 
@@ -199,6 +212,9 @@ class NIFJPEGImage {
   // gone (after a finished read).
   void failCompressor();
   void failDecompressor();
+  // Makes the decompressor when needed and reads the header when it is not read yet: 0, or the
+  // error (the decompressor then failed).
+  int readHeaderIfNeeded();
   void releaseDecompressor();
 
   // Attaches the output: the stdio file, or the caller's block through the capacity-checked
@@ -227,7 +243,9 @@ class NIFJPEGImage {
   uint8_t colorMapSet = 0;
   uint8_t colorMapFlag = 0;
   JpegCompressor compressor;
+  JpegDecoderGuard decoderGuard;  // before the decompressor, which uses it
   JpegDecompressor decompressor;
+  unsigned long lastRotationWarnings = 0;
   uint32_t memBytesProduced = 0;
   uint32_t compressorState = NIFCodecStateNone;
   uint8_t compressing = 0;

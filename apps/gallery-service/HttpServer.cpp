@@ -690,6 +690,8 @@ bool HttpServer::run() {
 
 void HttpServer::stop() {
   impl_->hooks.shutdown();
+  // Thumbnail decodes under way end at once, so that their requests finish within the grace.
+  impl_->thumbnails.stop();
   if (impl_->connections) impl_->connections->stop();
 }
 

@@ -5,10 +5,13 @@
 #include <RotateImage.h>
 #include <nifexif.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +23,9 @@ namespace {
 
 constexpr unsigned short kBandLines = 16;  // lines decoded per call
 constexpr unsigned short kQuality = 85;
+// A conversion that failed with less free space than this in the work folder (or less than
+// twice the source's size) is taken for a full disk, not for an unreadable picture.
+constexpr std::uint64_t kMinFreeSpace = std::uint64_t{64} << 20;
 
 // 8-bit RGB pixels, row by row.
 struct Rgb {
@@ -70,20 +76,45 @@ bool startsAsJpeg(const fs::path& file) {
          static_cast<unsigned char>(head[1]) == 0xD8 && static_cast<unsigned char>(head[2]) == 0xFF;
 }
 
-// Decodes the JPEG at `source`, reduced to at most `maxSide` on its longer side, in the
-// orientation it is stored in. `orientation` receives its EXIF orientation (1 when it has none).
-std::optional<Rgb> decodeReduced(const fs::path& source, int maxSide, short& orientation) {
+// Memory held from a budget for as long as this lives.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    if (budget_ != nullptr) budget_->release(bytes_);
+  }
+  bool take(DecodeBudget& budget, std::uint64_t bytes) {
+    if (!budget.acquire(bytes)) return false;
+    budget_ = &budget;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  DecodeBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// Decodes the JPEG at `source` into `out`, reduced to at most `maxSide` on its longer side, in
+// the orientation it is stored in. `orientation` receives its EXIF orientation (1 when it has
+// none). With a budget, the decode's memory is held from it while it runs.
+ThumbnailResult decodeReduced(const fs::path& source, int maxSide, DecodeBudget* budget,
+                              Rgb& out, short& orientation) {
   NIFExifImageHandle handle;
   HandleCloser closer{handle};
   NIFExifFileType type = NIFExifFileTypeJPEG;
   NIFExifImageInfo info;
-  if (NIFEXIF_OpenByFileName(source.c_str(), &type, &info, NIFOpenModeReadOnly, &handle) !=
-      NIFEXIF_OK) {
-    return std::nullopt;
+  const int opened =
+      NIFEXIF_OpenByFileName(source.c_str(), &type, &info, NIFOpenModeReadOnly, &handle);
+  if (opened == NIFEXIF_ERR_NO_MEMORY || opened == NIFEXIF_PARSE_NO_MEMORY) {
+    return ThumbnailResult::kNoResources;
   }
+  if (opened != NIFEXIF_OK) return ThumbnailResult::kUnreadable;
   if (info.width == 0 || info.height == 0 ||
       std::uint64_t{info.width} * info.height > kThumbnailMaxSourcePixels) {
-    return std::nullopt;
+    return ThumbnailResult::kUnreadable;
   }
   orientation = 1;
   if (NIFEXIF_GetRotation(&handle, orientation) != NIFEXIF_OK || orientation < 1 ||
@@ -105,11 +136,10 @@ std::optional<Rgb> decodeReduced(const fs::path& source, int maxSide, short& ori
   unsigned long sh = 0;
   if (NIFEXIF_SetJPEGReadSampleFactor(&handle, factor, &sw, &sh) != NIFEXIF_OK || sw == 0 ||
       sh == 0) {
-    return std::nullopt;
+    return ThumbnailResult::kUnreadable;
   }
 
   // The output size, in the stored orientation.
-  Rgb out;
   const unsigned long scaledLonger = std::max(sw, sh);
   if (scaledLonger <= static_cast<unsigned long>(maxSide)) {
     out.width = static_cast<std::uint32_t>(sw);
@@ -122,6 +152,23 @@ std::optional<Rgb> decodeReduced(const fs::path& source, int maxSide, short& ori
     };
     out.width = fit(sw);
     out.height = fit(sh);
+  }
+
+  // What the decode holds: the codec's memory, the band and the box filter's sums, the output
+  // and its turned copy.
+  std::uint64_t codecBytes = 0;
+  const int asked = NIFEXIF_GetDecodeMemory(&handle, &codecBytes);
+  if (asked == NIFEXIF_ERR_NO_MEMORY) return ThumbnailResult::kNoResources;
+  if (asked != NIFEXIF_OK) return ThumbnailResult::kUnreadable;
+  const std::uint64_t outPixels = std::uint64_t{out.width} * out.height;
+  const std::uint64_t ownBytes = std::uint64_t{sw} * (3 * kBandLines + 4) + outPixels * 18 +
+                                 4 * (std::uint64_t{out.width} + out.height);
+  Reservation reservation;
+  if (budget != nullptr) {
+    if (!reservation.take(*budget, codecBytes + ownBytes)) return ThumbnailResult::kNoResources;
+    if (NIFEXIF_SetDecodeLimits(&handle, codecBytes, budget->cancelFlag()) != NIFEXIF_OK) {
+      return ThumbnailResult::kUnreadable;
+    }
   }
 
   // Box filter: every decoded pixel adds to the output pixel it falls in.
@@ -137,15 +184,17 @@ std::optional<Rgb> decodeReduced(const fs::path& source, int maxSide, short& ori
   std::vector<unsigned char> band(static_cast<std::size_t>(sw) * 3 * kBandLines);
   DescOwner owner{getNifImageDesc(sw, kBandLines, band.data(), 3, 3, static_cast<long>(sw * 3),
                                   MyColorRGB, 0)};
-  if (owner.desc == nullptr) return std::nullopt;
+  if (owner.desc == nullptr) return ThumbnailResult::kNoResources;
   unsigned long y = 0;
   while (y < sh) {
     const auto want = static_cast<unsigned short>(std::min<unsigned long>(kBandLines, sh - y));
     unsigned short got = 0;
-    if (NIFEXIF_ReadScanLines(&handle, owner.desc, want, &got, nullptr) != NIFEXIF_OK ||
-        got == 0 || got > want) {
-      return std::nullopt;
+    const int read = NIFEXIF_ReadScanLines(&handle, owner.desc, want, &got, nullptr);
+    if (read == NIFEXIF_ERR_NO_MEMORY ||
+        (budget != nullptr && budget->cancelFlag()->load())) {
+      return ThumbnailResult::kNoResources;
     }
+    if (read != NIFEXIF_OK || got == 0 || got > want) return ThumbnailResult::kUnreadable;
     for (unsigned short line = 0; line < got; ++line, ++y) {
       const auto oy = static_cast<std::uint32_t>(y * out.height / sh);
       ++rowCount[oy];
@@ -170,7 +219,18 @@ std::optional<Rgb> decodeReduced(const fs::path& source, int maxSide, short& ori
       }
     }
   }
-  return out;
+  return ThumbnailResult::kMade;
+}
+
+// Whether the folder has so little space left that a conversion into it may have failed for
+// that reason.
+bool lowOnSpace(const fs::path& dir, const fs::path& source) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  const std::uint64_t available = std::uint64_t{st.f_bavail} * st.f_frsize;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  return available < kMinFreeSpace || (!ec && available / 2 < size);
 }
 
 // The picture as it is meant to be seen: stored pixels turned and mirrored as the EXIF
@@ -242,10 +302,11 @@ bool writeJpeg(Rgb& image, const fs::path& path) {
 }  // namespace
 
 ThumbnailResult makeThumbnail(const fs::path& source, const fs::path& destination,
-                              const fs::path& workDir, int maxSide) {
+                              const fs::path& workDir, int maxSide, DecodeBudget* budget) try {
   if (maxSide < 1) return ThumbnailResult::kUnreadable;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return ThumbnailResult::kUnreadable;
+  if (budget != nullptr && budget->cancelFlag()->load()) return ThumbnailResult::kNoResources;
 
   // Another format is first made into an upright JPEG of its full size.
   std::optional<TempFile> converted;
@@ -253,25 +314,72 @@ ThumbnailResult makeThumbnail(const fs::path& source, const fs::path& destinatio
   if (!startsAsJpeg(source)) {
     converted.emplace(workDir);
     if (!makeJPEGFile(source.string(), converted->path().string())) {
-      return ThumbnailResult::kUnreadable;
+      return lowOnSpace(workDir, source) ? ThumbnailResult::kNoResources
+                                         : ThumbnailResult::kUnreadable;
     }
     jpeg = converted->path();
   }
 
   short orientation = 1;
-  std::optional<Rgb> stored = decodeReduced(jpeg, maxSide, orientation);
-  if (!stored) return ThumbnailResult::kUnreadable;
-  Rgb thumb = orientation == 1 ? std::move(*stored) : upright(*stored, orientation);
+  Rgb stored;
+  const ThumbnailResult decoded = decodeReduced(jpeg, maxSide, budget, stored, orientation);
+  if (decoded != ThumbnailResult::kMade) return decoded;
+  Rgb thumb = orientation == 1 ? std::move(stored) : upright(stored, orientation);
 
   TempFile temp(workDir);
   if (!writeJpeg(thumb, temp.path()) || !temp.moveTo(destination)) {
     return ThumbnailResult::kWriteFailed;
   }
   return ThumbnailResult::kMade;
+} catch (const std::bad_alloc&) {
+  return ThumbnailResult::kNoResources;
 }
 
-ThumbnailCache::ThumbnailCache(const fs::path& dataDir)
-    : dir_(dataDir / "thumbs"), workDir_(dataDir / "thumbs" / ".work") {
+bool DecodeBudget::acquire(std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  if (bytes > total_ || cancelled_) return false;
+  ++waiting_;
+  changed_.wait(lock, [&] { return cancelled_ || inUse_ + bytes <= total_; });
+  --waiting_;
+  if (cancelled_) return false;
+  inUse_ += bytes;
+  peak_ = std::max(peak_, inUse_);
+  return true;
+}
+
+void DecodeBudget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    inUse_ -= std::min(bytes, inUse_);
+  }
+  changed_.notify_all();
+}
+
+void DecodeBudget::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t DecodeBudget::inUse() const {
+  std::lock_guard lock(mutex_);
+  return inUse_;
+}
+
+std::uint64_t DecodeBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+int DecodeBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+ThumbnailCache::ThumbnailCache(const fs::path& dataDir, std::uint64_t decodeBudget)
+    : dir_(dataDir / "thumbs"), workDir_(dataDir / "thumbs" / ".work"), budget_(decodeBudget) {
   fs::create_directories(workDir_);
   // What a stopped run was making is made again when asked for.
   std::error_code ec;
@@ -306,7 +414,7 @@ std::optional<fs::path> ThumbnailCache::thumbnail(const Photo& photo, const fs::
       cache.finished_.notify_all();
     }
   } finished{*this, photo.storedName};
-  const ThumbnailResult result = makeThumbnail(source, path, workDir_);
+  const ThumbnailResult result = makeThumbnail(source, path, workDir_, kThumbnailSide, &budget_);
   if (result == ThumbnailResult::kUnreadable) std::ofstream(none, std::ios::binary).flush();
   if (result == ThumbnailResult::kMade) return path;
   return std::nullopt;

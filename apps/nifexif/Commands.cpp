@@ -243,6 +243,10 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
     if (type == NIFExifFileTypeExif) NIFEXIF_GetUnwritableEntryCount(&handle, &leftOut);
     code = NIFEXIF_RotateToFile(&handle, rotation, out.c_str(), trim, nullptr);
   }
+  unsigned long warnings = 0;
+  if (code == NIFEXIF_OK && NIFEXIF_GetRotationWarnings(&handle, &warnings) != NIFEXIF_OK) {
+    warnings = 0;
+  }
   NIFEXIF_Close(&handle, nullptr);
   if (code == NIFEXIF_ERR_NO_TRANSFORM) {
     err << fmt::format("nifexif: {}: nothing to do (error {}: {})\n", in, code,
@@ -252,6 +256,12 @@ int runRotate(const std::string& in, const std::string& out, int rotation, bool 
   if (code != NIFEXIF_OK) return fail(err, in, code);
   reportLeftOut(in, leftOut, err);
   printWritten(out, output);
+  if (warnings != 0) {
+    err << fmt::format("nifexif: {}: damaged source: {} corrupt-data warning{}, the copy has the "
+                       "damaged blocks as the decoder read them\n",
+                       in, warnings, warnings == 1 ? "" : "s");
+    return kRotateDamagedSource;
+  }
   return 0;
 }
 

@@ -24,11 +24,15 @@ int runTags(const std::string& path, std::ostream& out, std::ostream& err);
 
 // Exit status of `nifexif rotate` when there was nothing to turn (nothing written).
 inline constexpr int kRotateNothingToDo = 3;
+// Exit status of `nifexif rotate` when the copy was written from a damaged source (the decoder
+// warned about corrupt data; the count is printed to err).
+inline constexpr int kRotateDamagedSource = 2;
 // Writes `in` turned losslessly to `out`: rotation 0 as the orientation tag says, 1..3 clockwise
 // quarter turns; trim false refuses a turn that would drop partial edge blocks. Returns 0 (and
-// prints "written: OUT WIDTHxHEIGHT"), kRotateNothingToDo (nothing to do, printed to err), or 1
-// after printing the library's error code and its meaning to err (an `out` that is `in` under
-// any name is refused before anything is read).
+// prints "written: OUT WIDTHxHEIGHT"), kRotateDamagedSource (written, the warnings counted on
+// err), kRotateNothingToDo (nothing to do, printed to err), or 1 after printing the library's
+// error code and its meaning to err (an `out` that is `in` under any name is refused before
+// anything is read).
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,
               std::ostream& output, std::ostream& err);
 

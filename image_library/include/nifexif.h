@@ -10,6 +10,7 @@
 #ifndef NIFEXIF_H
 #define NIFEXIF_H
 
+#include <atomic>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -273,7 +274,24 @@ int NIFEXIF_RequiresRotation(NIFExifImageHandle* handle, bool& required);
 // its folder, 19 for a codec or write failure. thumbnailDesc (may be null) receives null.
 int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
                          bool allowTrim, NIFImageDesc** thumbnailDesc);
+// Warnings about damaged data (a truncated scan, a corrupt block) the codec gave while reading the
+// source of the handle's last rotation: 0 for a sound source. A rotation of a damaged source still
+// writes its copy (the damaged blocks as the codec fills them) and returns 0; this tells the
+// caller the copy is not whole.
+int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count);
 
+// Every decoder of the library refuses (19) a frame its file's bytes cannot hold, more than 256
+// scans, or a decode whose whole-image buffers exceed its memory ceiling (2 GiB by default).
+// Before the first NIFEXIF_ReadScanLines: maxMemory lowers that ceiling for this handle's decodes
+// and rotations (0 keeps the default), and a decode or rotation under way ends with 19 soon after
+// *cancel becomes true (cancel may be null; it must outlive the handle's use). 19 once decoding
+// has started.
+int NIFEXIF_SetDecodeLimits(NIFExifImageHandle* handle, uint64_t maxMemory,
+                            const std::atomic<bool>* cancel);
+// The codec memory, in bytes, that decoding the image's scan lines needs (the whole image's
+// coefficients for a progressive or multi-scan stream, plus a working margin); 19 for an image
+// the decode would refuse (a frame its bytes cannot hold, more than the memory ceiling).
+int NIFEXIF_GetDecodeMemory(NIFExifImageHandle* handle, uint64_t* bytes);
 int NIFEXIF_ReadScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,
                           unsigned short* linesRead, unsigned short* nextLine);
 int NIFEXIF_WriteScanLines(NIFExifImageHandle* handle, NIFImageDesc* desc, unsigned short lines,

@@ -13,9 +13,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "support/TestEnv.h"
 
@@ -216,6 +219,121 @@ TEST_F(ThumbnailCacheTest, UnreadablePicturesAreTriedOnceAndMoviesHaveNone) {
   EXPECT_EQ(cache.thumbnail(photo("0a0a", "video/mp4"), source), std::nullopt);
   EXPECT_FALSE(fs::exists(data() / "thumbs" / "0a0a.jpg"));
   EXPECT_FALSE(fs::exists(data() / "thumbs" / "0a0a.none"));
+}
+
+// A progressive 4:4:4 JPEG of noise: its decode holds the whole image's coefficients
+// (width x height x 3 x 2 bytes) however much it is reduced, and takes a while.
+bool writeProgressiveNoise(const std::string& path, int width, int height) {
+  if (!gallerytest::startVips()) return false;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t seed = 7;
+  for (auto& v : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<unsigned char>(seed >> 24);
+  }
+  VipsImage* image =
+      vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+  if (image == nullptr) return false;
+  const bool ok = vips_jpegsave(image, path.c_str(), "Q", 90, "interlace", TRUE, "subsample_mode",
+                                VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr) == 0;
+  g_object_unref(image);
+  return ok;
+}
+
+// The progressive JPEG at `path` made to claim width x height, its data cut after the first scan
+// header.
+bool forgeFrame(const std::string& path, std::uint16_t width, std::uint16_t height) {
+  std::optional<std::string> f = ovtest::readText(path);
+  if (!f) return false;
+  std::string& b = *f;
+  for (std::size_t pos = 2; pos + 9 <= b.size() && b[pos] == '\xFF';) {
+    const std::size_t length = static_cast<unsigned char>(b[pos + 2]) << 8 |
+                               static_cast<unsigned char>(b[pos + 3]);
+    if (b[pos + 1] == '\xC2') {
+      b[pos + 5] = static_cast<char>(height >> 8);
+      b[pos + 6] = static_cast<char>(height & 0xFF);
+      b[pos + 7] = static_cast<char>(width >> 8);
+      b[pos + 8] = static_cast<char>(width & 0xFF);
+    }
+    if (b[pos + 1] == '\xDA') {
+      return ovtest::writeText(path, b.substr(0, pos + 2 + length) + "\xFF\xD9");
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// Waits (up to a minute) until `ready` holds.
+bool waitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A progressive frame its bytes cannot hold is unreadable, and refused before it takes any of the
+// budget (its coefficients would need 864 MB).
+TEST_F(ThumbnailCacheTest, AFrameItsBytesCannotHoldTakesNoBudget) {
+  const std::string source = file("forged.jpg");
+  ASSERT_TRUE(writeProgressiveNoise(source, 64, 64));
+  ASSERT_TRUE(forgeFrame(source, 12000, 12000));
+  ThumbnailCache cache(data());
+  EXPECT_EQ(cache.thumbnail(photo("f0f0"), source), std::nullopt);
+  EXPECT_TRUE(fs::exists(data() / "thumbs" / "f0f0.none"));
+  EXPECT_EQ(cache.budget().peak(), 0u);
+}
+
+// Decodes reserve what they need from the budget all requests share and wait while others hold
+// it; a stop ends a decode under way and a wait; neither that nor a picture larger than the
+// whole budget is remembered as unreadable.
+TEST_F(ThumbnailCacheTest, DecodesShareABudgetAndAStopEndsThem) {
+  const std::string source = file("big.jpg");
+  constexpr int kWidth = 4000, kHeight = 3000;
+  ASSERT_TRUE(writeProgressiveNoise(source, kWidth, kHeight));
+  const std::uint64_t coefficients = std::uint64_t{kWidth} * kHeight * 3 * 2;
+  const fs::path thumbs = data() / "thumbs";
+  {
+    ThumbnailCache cache(data());
+    DecodeBudget& budget = cache.budget();
+
+    // Another request holds the budget: this one waits, and decodes once it is given back.
+    ASSERT_TRUE(budget.acquire(budget.total()));
+    std::optional<fs::path> got;
+    std::thread waiting([&] { got = cache.thumbnail(photo("0001"), source); });
+    EXPECT_TRUE(waitUntil([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(fs::exists(thumbs / "0001.jpg"));
+    budget.release(budget.total());
+    waiting.join();
+    EXPECT_EQ(got, thumbs / "0001.jpg");
+    EXPECT_EQ(budget.inUse(), 0u);
+
+    // A stop while a decode holds its share (at least the coefficients) ends it.
+    std::thread decoding([&] { got = cache.thumbnail(photo("0002"), source); });
+    EXPECT_TRUE(waitUntil([&] { return budget.inUse() > 0; }));
+    EXPECT_GE(budget.inUse(), coefficients);
+    cache.stop();
+    decoding.join();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(budget.inUse(), 0u);
+    // And a request after the stop gets nothing at once.
+    EXPECT_EQ(cache.thumbnail(photo("0003"), source), std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(thumbs / "0002.jpg"));
+  EXPECT_FALSE(fs::exists(thumbs / "0002.none"));
+  EXPECT_FALSE(fs::exists(thumbs / "0003.none"));
+
+  // A budget smaller than one decode: no thumbnail now, but nothing remembered either.
+  {
+    ThumbnailCache small(data(), coefficients / 2);
+    EXPECT_EQ(small.thumbnail(photo("0002"), source), std::nullopt);
+    EXPECT_EQ(small.budget().peak(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(thumbs / "0002.none"));
+  ThumbnailCache again(data());
+  EXPECT_EQ(again.thumbnail(photo("0002"), source), thumbs / "0002.jpg");
+  EXPECT_LE(again.budget().peak(), again.budget().total());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,30 @@ void checkUpdate(const fs::path& source, Edit edit) {
   fs::remove(target);
 }
 
-void checkFolder(const fs::path& folder) {
+// Findings of the decoder rather than of the FlashPix data: plain JPEGs whose frame header claims
+// far more than their bytes hold. They must still open, and a turn of them must be refused with
+// nothing written; they are not EXIF files, so the update paths do not apply.
+const std::set<std::string> kDecoderFindings = {"header-only-frame-far-larger-than-its-bytes.jpg"};
+
+void checkDecoderFinding(const fs::path& source) {
+  NIFExifImageHandle handle;
+  NIFExifFileType type = NIFExifFileTypeJPEG;
+  NIFExifImageInfo info;
+  ASSERT_EQ(NIFEXIF_OpenByFileName(source.c_str(), &type, &info, NIFOpenModeReadOnly, &handle), 0);
+  const fs::path target = fs::temp_directory_path() /
+                          ("decoder_regression_" + std::to_string(::getpid()) + ".jpg");
+  EXPECT_EQ(NIFEXIF_RotateToFile(&handle, 1, target.c_str(), 1, nullptr), 19);
+  NIFEXIF_Close(&handle, nullptr);
+  EXPECT_FALSE(fs::exists(target)) << "a copy was written of a frame the file cannot hold";
+}
+
+void checkFolder(const fs::path& folder, const std::set<std::string>& decoderFindings = {}) {
   for (const auto& entry : fs::directory_iterator(folder)) {
+    if (decoderFindings.count(entry.path().filename().string()) != 0) {
+      SCOPED_TRACE(entry.path().string());
+      checkDecoderFinding(entry.path());
+      continue;
+    }
     for (Edit edit : {Edit::DeleteAudio, Edit::DeleteAudioAndScreenNail, Edit::WriteAudio}) {
       SCOPED_TRACE(entry.path().string() + " edit " + std::to_string(static_cast<int>(edit)));
       checkUpdate(entry.path(), edit);
@@ -102,7 +125,7 @@ void checkFolder(const fs::path& folder) {
 }  // namespace
 
 TEST(FlashPixRegression, FuzzerFindings) {
-  checkFolder(fs::path(OV_SOURCE_DIR) / "fuzz" / "image-regressions");
+  checkFolder(fs::path(OV_SOURCE_DIR) / "fuzz" / "image-regressions", kDecoderFindings);
 }
 
 TEST(FlashPixRegression, CameraFiles) {

@@ -192,4 +192,56 @@ TEST(NifexifRotate, EveryCodingIsTurnedAndUpright) {
   fs::remove_all(dir);
 }
 
+// A damaged source (its scan cut short) still gets its copy, but the exit status says it is
+// damaged and the count of warnings is printed; a file whose frame its bytes cannot hold is
+// refused and nothing is written.
+TEST(NifexifRotate, DamagedSourceExitsTwoWithTheCount) {
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation"));
+  const fs::path dir =
+      fs::temp_directory_path() / ("nifexif-rotate-damaged-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string whole;
+  {
+    std::ifstream in(ovtest::corpusPath("orientation/Landscape_6.jpg"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 10000u);
+  const fs::path cut = dir / "cut.jpg";
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 4 / 5) << "\xFF\xD9";
+  ToolRun r = nifexif("rotate " + quoted(cut) + " " + quoted(dir / "a.jpg"));
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("written: " + (dir / "a.jpg").string() + " 1792x1200\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(": damaged source: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" corrupt-data warning"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(dir / "a.jpg"));
+
+  // The frame header of a small grey file made to claim 12000 x 12000, the data cut after it.
+  const fs::path big = dir / "big.jpg";
+  {
+    std::ofstream ppm(dir / "small.pgm", std::ios::binary);
+    ppm << "P5\n16 16\n255\n" << std::string(256, '\x80');
+  }
+  ASSERT_EQ(std::system(("cjpeg " + quoted(dir / "small.pgm") + " > " + quoted(big)).c_str()), 0);
+  std::string small;
+  {
+    std::ifstream in(big, std::ios::binary);
+    small.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t sof = small.find("\xFF\xC0");
+  const std::size_t sos = small.find("\xFF\xDA");
+  ASSERT_NE(sof, std::string::npos);
+  ASSERT_NE(sos, std::string::npos);
+  small.replace(sof + 5, 4, "\x2E\xE0\x2E\xE0");  // 12000 lines of 12000 pixels
+  const std::size_t scanHeader = 2 + (static_cast<unsigned char>(small[sos + 2]) << 8 |
+                                      static_cast<unsigned char>(small[sos + 3]));
+  std::ofstream(big, std::ios::binary) << small.substr(0, sos + scanHeader) << "\xFF\xD9";
+  r = nifexif("rotate --rotation 1 " + quoted(big) + " " + quoted(dir / "b.jpg"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("error 19"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "b.jpg"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
