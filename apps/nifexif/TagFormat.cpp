@@ -108,9 +108,17 @@ void appendValues(const ExifTagEntry& entry, std::string& out) {
     }
     case kExifTypeByte:
     case kExifTypeUndefined:
-      out.reserve(out.size() + 2 * static_cast<std::size_t>(n));
-      for (uint32_t i = 0; i < n; ++i) appendHexByte(v[i], out);
+    {
+      // maker notes run to tens of kilobytes: the digits go straight into the grown string
+      const std::size_t at = out.size();
+      out.resize(at + 2 * static_cast<std::size_t>(n));
+      char* digits = out.data() + at;
+      for (uint32_t i = 0; i < n; ++i) {
+        *digits++ = kHexDigits[v[i] >> 4];
+        *digits++ = kHexDigits[v[i] & 0x0F];
+      }
       return;
+    }
     case kExifTypeRational:
     case kExifTypeSRational:
       for (uint32_t i = 0; i < n; ++i) {
