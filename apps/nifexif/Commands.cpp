@@ -212,12 +212,26 @@ int appendTags(const std::string& path, std::string& text, std::ostream& err) {
 // Output held back before it is written in one piece: many files' lines make few writes.
 constexpr std::size_t kTagsWriteSize = 256 * 1024;
 
+// Writes `text` out and empties it; false, after printing why to err, when it could not be
+// written (a full disk): a listing cut short must not end as a success.
+bool writeTags(std::string& text, std::ostream& out, std::ostream& err) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  text.clear();
+  if (out) return true;
+  const int reason = errno;
+  err << fmt::format("nifexif: cannot write the tags{}{}\n", reason != 0 ? ": " : "",
+                     reason != 0 ? std::strerror(reason) : "");
+  return false;
+}
+
 }  // namespace
 
 int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
   std::string text;
   const int rc = appendTags(path, text, err);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!writeTags(text, out, err)) return 1;
   return rc;
 }
 
@@ -226,10 +240,6 @@ int runTagsOfFiles(const std::vector<std::string>& paths, std::ostream& out, std
   int status = 0;
   std::string text;
   text.reserve(kTagsWriteSize + 64 * 1024);
-  const auto write = [&] {
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
-  };
   std::ostringstream reason;
   for (const std::string& path : paths) {
     const std::size_t heading = text.size();
@@ -239,18 +249,16 @@ int runTagsOfFiles(const std::vector<std::string>& paths, std::ostream& out, std
     // terminal shows the error where the file would have been listed
     if (appendTags(path, text, reason) != 0) {
       text.resize(heading);
-      write();
-      out.flush();
+      if (!writeTags(text, out, err)) return 1;
       err << reason.str();
       err.flush();
       reason.str("");
       status = 1;
-    } else if (text.size() >= kTagsWriteSize) {
-      write();
+    } else if (text.size() >= kTagsWriteSize && !writeTags(text, out, err)) {
+      return 1;
     }
   }
-  write();
-  return status;
+  return writeTags(text, out, err) ? status : 1;
 }
 
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,

@@ -26,6 +26,8 @@ int runTags(const std::string& path, std::ostream& out, std::ostream& err);
 // paths print, for each file read, a heading line "FILE<TAB>NAME" (tagsHeading) followed by the
 // lines runTags would print for it, in the order given; a file that cannot be read prints only
 // its error line on err, and the others are still listed. Returns 1 when any file failed, else 0.
+// Both print "nifexif: cannot write the tags: REASON" and return 1 when `out` fails (the rest of
+// the files are then not read).
 int runTagsOfFiles(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err);
 
 // Exit status of `nifexif rotate` when there was nothing to turn (nothing written).

@@ -3,6 +3,7 @@
 // reported on standard error and the others still listed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +52,11 @@ testing::AssertionResult sameText(const std::string& got, const std::string& wan
          << "\nwanted: ..." << want.substr(from, 240);
 }
 
-// Runs nifexif with its standard output and error on one pipe, as on a terminal: what it printed,
-// in the order it wrote it.
-std::string runMerged(const std::vector<std::string>& args, int& status) {
+// Runs nifexif with its standard error on a pipe and its standard output on the same pipe (as on
+// a terminal: what it printed, in the order it wrote it) or, given outFile, on that file opened
+// for writing. Returns what came through the pipe.
+std::string runCaptured(const std::vector<std::string>& args, int& status,
+                        const char* outFile = nullptr) {
   status = -1;
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -64,7 +67,9 @@ std::string runMerged(const std::vector<std::string>& args, int& status) {
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(fds[1], 1);
+    const int out = outFile != nullptr ? ::open(outFile, O_WRONLY) : fds[1];
+    if (out < 0) ::_exit(126);
+    ::dup2(out, 1);
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);
@@ -205,9 +210,40 @@ TEST(NifexifTagsMany, ErrorStandsWhereTheFileWouldBeListed) {
   std::vector<std::string> args = {"tags"};
   args.insert(args.end(), files.begin(), files.end());
   int status = -1;
-  const std::string merged = runMerged(args, status);
+  const std::string merged = runCaptured(args, status);
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(sameText(merged, expected));
+}
+
+// An output that cannot be written (a full disk) is an error, for one file as for several: the
+// listing does not end as a success with its lines lost. A file without tags writes nothing and
+// still succeeds.
+TEST(NifexifTagsMany, OutputThatCannotBeWrittenIsAnError) {
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("cameras"));
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("noexif/testorig.jpg"));
+  ASSERT_TRUE(fs::exists("/dev/full"));
+  const std::vector<std::string> cameras = cameraFiles();
+  const std::string noExif = ovtest::corpusPath("noexif/testorig.jpg").string();
+  std::vector<std::string> all = {"tags"};
+  all.insert(all.end(), cameras.begin(), cameras.end());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string full = "nifexif: cannot write the tags: No space left on device\n";
+  const Case cases[] = {
+      {{"tags", cameras[0]}, 1, full},
+      {all, 1, full},
+      {{"tags", noExif}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    int status = -1;
+    const std::string err = runCaptured(c.args, status, "/dev/full");
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 // A name with a tab, a newline or a backslash stays on its heading line and reads back; other
