@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tag reading over the camera corpus: in process (open + tag list + rotation query per file) and
-# `nifexif tags` against `exiv2 -pv` as whole processes in the same run.
+# Tag reading over the camera corpus: in process (open + tag list + rotation query per file),
+# `nifexif tags` against `exiv2 -pv` as whole processes in the same run, one process per file and
+# one process over 1,000 files (links to the corpus files, made in a temporary folder).
 #   bench/tags_vs_exiv2.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?usage: bench/tags_vs_exiv2.sh BUILD_DIR [ROUNDS]}

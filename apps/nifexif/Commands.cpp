@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,18 +216,68 @@ int runInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
+namespace {
+
+// Appends the tag lines of `path` to `text`; 0, or 1 after printing the reason to err.
+int appendTags(const std::string& path, std::string& text, std::ostream& err) {
   if (refusedInput(path, InputKind::JpegOrTiff, err)) return 1;
   Opened o;
   const int rc = open(path, false, o);
   if (rc != 0) return fail(err, path, rc);
-  std::string text;
-  for (const ExifTagEntry* e : printingOrder(o.tags)) {
-    text += formatTagLine(*e);
-    text.push_back('\n');
-  }
-  out << text;
+  for (const ExifTagEntry* e : printingOrder(o.tags)) appendTagLine(*e, text);
   return 0;
+}
+
+// Output held back before it is written in one piece: many files' lines make few writes.
+constexpr std::size_t kTagsWriteSize = 256 * 1024;
+
+// Writes `text` out and empties it; false, after printing why to err, when it could not be
+// written (a full disk): a listing cut short must not end as a success.
+bool writeTags(std::string& text, std::ostream& out, std::ostream& err) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  text.clear();
+  if (out) return true;
+  const int reason = errno;
+  err << fmt::format("nifexif: cannot write the tags{}{}\n", reason != 0 ? ": " : "",
+                     reason != 0 ? std::strerror(reason) : "");
+  return false;
+}
+
+}  // namespace
+
+int runTags(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::string text;
+  const int rc = appendTags(path, text, err);
+  if (!writeTags(text, out, err)) return 1;
+  return rc;
+}
+
+int runTagsOfFiles(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err) {
+  if (paths.size() == 1) return runTags(paths[0], out, err);
+  int status = 0;
+  std::string text;
+  text.reserve(kTagsWriteSize + 64 * 1024);
+  std::ostringstream reason;
+  for (const std::string& path : paths) {
+    const std::size_t heading = text.size();
+    text += tagsHeading(path);
+    text.push_back('\n');
+    // a file that cannot be read has no heading; what came before is written first, so that a
+    // terminal shows the error where the file would have been listed
+    if (appendTags(path, text, reason) != 0) {
+      text.resize(heading);
+      if (!writeTags(text, out, err)) return 1;
+      err << reason.str();
+      err.flush();
+      reason.str("");
+      status = 1;
+    } else if (text.size() >= kTagsWriteSize && !writeTags(text, out, err)) {
+      return 1;
+    }
+  }
+  return writeTags(text, out, err) ? status : 1;
 }
 
 int runRotate(const std::string& in, const std::string& out, int rotation, bool trim,

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nifexif.h"
 
@@ -21,6 +22,13 @@
 int runInfo(const std::string& path, std::ostream& out, std::ostream& err);
 // Prints one line per tag of every directory the library reads. Same exit status rule.
 int runTags(const std::string& path, std::ostream& out, std::ostream& err);
+// The tags of several files in one run. One path prints exactly what runTags prints. Several
+// paths print, for each file read, a heading line "FILE<TAB>NAME" (tagsHeading) followed by the
+// lines runTags would print for it, in the order given; a file that cannot be read prints only
+// its error line on err, and the others are still listed. Returns 1 when any file failed, else 0.
+// Both print "nifexif: cannot write the tags: REASON" and return 1 when `out` fails (the rest of
+// the files are then not read).
+int runTagsOfFiles(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err);
 
 // Exit status of `nifexif rotate` when there was nothing to turn (nothing written).
 inline constexpr int kRotateNothingToDo = 3;

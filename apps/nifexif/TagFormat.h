@@ -9,6 +9,7 @@
 #define NIFEXIF_TOOL_TAG_FORMAT_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ExifTagEntry.h"
@@ -23,6 +24,13 @@ std::string typeName(uint16_t type);
 std::string formatValues(const ExifTagEntry& entry);
 // The whole line (without the newline).
 std::string formatTagLine(const ExifTagEntry& entry);
+// Appends the whole line and its newline to `out`.
+void appendTagLine(const ExifTagEntry& entry, std::string& out);
+// The line (without the newline) that heads a file's lines when `nifexif tags` lists several
+// files: "FILE", a tab, and the path as given, with a backslash written as \\ and control
+// characters (0x00-0x1f, 0x7f) as \xHH, so that a name holding a newline or a tab stays on its
+// line and can be read back. A tag line never begins with "FILE\t".
+std::string tagsHeading(std::string_view path);
 // The entries of a tag list in printing order: by directory in the order they are read (IFD0,
 // EXIF, INTEROP, GPS, IFD1, APP3), within a directory by tag number (stable), each entry followed
 // by the entries of its sub-directory.

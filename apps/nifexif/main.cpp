@@ -1,6 +1,6 @@
 // nifexif: the image library on the command line.
 //   nifexif info FILE    key: value lines about the file
-//   nifexif tags FILE    one tab-separated line per tag
+//   nifexif tags FILE...    one tab-separated line per tag (several files: a FILE line each)
 //   nifexif rotate [--rotation 0|1|2|3] [--no-trim] IN OUT    a losslessly turned copy
 //   nifexif thumbnail IN OUT    the EXIF thumbnail as a JPEG file
 //   nifexif convert IN OUT      an upright JPEG copy of a JPEG, PNG, GIF, TIFF, WebP or HEIF picture
@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -24,11 +25,11 @@ int main(int argc, char** argv) {
   CLI::App app{"Reads JPEG (EXIF, FlashPix extensions) and TIFF metadata"};
   app.require_subcommand(1);
   std::string infoPath;
-  std::string tagsPath;
+  std::vector<std::string> tagsPaths;
   CLI::App* info = app.add_subcommand("info", "type, geometry, orientation, thumbnail, FlashPix entries");
   info->add_option("FILE", infoPath, "JPEG or TIFF file")->required();
   CLI::App* tags = app.add_subcommand("tags", "every tag of every directory");
-  tags->add_option("FILE", tagsPath, "JPEG or TIFF file")->required();
+  tags->add_option("FILE", tagsPaths, "JPEG or TIFF files")->required();
   std::string rotateIn;
   std::string rotateOut;
   int rotation = 0;
@@ -96,5 +97,5 @@ int main(int argc, char** argv) {
   if (screennailDelete->parsed()) return runScreenNailDelete(fpxFile, std::cout, std::cerr);
   if (extendedExtract->parsed()) return runExtendedExtract(fpxFile, fpxOther, std::cout, std::cerr);
   if (extendedCreate->parsed()) return runExtendedCreate(fpxFile, std::cout, std::cerr);
-  return runTags(tagsPath, std::cout, std::cerr);
+  return runTagsOfFiles(tagsPaths, std::cout, std::cerr);
 }
