@@ -2,6 +2,7 @@
 // posting state's reply into the client's fields, and the report.
 #include <array>
 #include <iterator>
+#include <string_view>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaTrace.h"
@@ -54,88 +55,109 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-// The album list. Each album's fields are found in one pass over its direct children (the first
-// child whose text names a field is that field's node, as a search for each name would find) and
-// the date parts in one pre-order walk of the album (the first node of each name): the same
-// nodes that a search per name finds, without walking the album once per name.
-constexpr std::string_view kAlbumDirectFields[] = {"collectionid", "title",        "description",
-                                                   "thumb_url",    "thumb_height", "thumb_width",
-                                                   "click_url",    "sample",       "guid"};
-constexpr size_t kAlbumSample = 7;
-constexpr size_t kAlbumGuid = 8;
-constexpr std::string_view kAlbumDateFields[] = {"month", "day", "year"};
-constexpr size_t kAlbumFieldCount = std::size(kAlbumDirectFields) + std::size(kAlbumDateFields);
+// The album list. Each album's fields are found in one walk of the album: a field other than the
+// date parts is the first direct child whose text names it, a date part ("month", "day",
+// "year") the first node of its name in pre-order below the album; the same nodes that a search
+// per name finds, without walking the album once per name. The values are then read from those
+// nodes' direct children straight into the record's text.
+using AlbumField = OVAlbumRecord::Field;
 
-constexpr std::string_view albumFieldName(size_t i) {
-  return i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
-                                           : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
+bool isDateField(AlbumField field) {
+  return field == OVAlbumRecord::kMonth || field == OVAlbumRecord::kDay ||
+         field == OVAlbumRecord::kYear;
 }
 
-// The album fields in key order, so that a record is filled from its smallest key to its largest
-// with an end hint: no key comparisons and no rebalancing walks.
-constexpr auto kAlbumFieldsInKeyOrder = [] {
-  std::array<size_t, kAlbumFieldCount> order{};
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  for (size_t i = 1; i < order.size(); ++i) {
-    for (size_t j = i; j > 0 && albumFieldName(order[j]) < albumFieldName(order[j - 1]); --j) {
-      std::swap(order[j], order[j - 1]);
-    }
+// The field a node's text names (ASCII letters in any case), kFieldCount for none: told apart by
+// length and first letter, then compared once.
+AlbumField albumField(std::string_view text) {
+  if (text.empty()) return OVAlbumRecord::kFieldCount;
+  AlbumField field = OVAlbumRecord::kFieldCount;
+  const char first = static_cast<char>(text[0] | 0x20);
+  switch (text.size()) {
+    case 3: field = OVAlbumRecord::kDay; break;
+    case 4: field = first == 'g' ? OVAlbumRecord::kGUID : OVAlbumRecord::kYear; break;
+    case 5: field = first == 'm' ? OVAlbumRecord::kMonth : OVAlbumRecord::kTitle; break;
+    case 6: field = OVAlbumRecord::kSample; break;
+    case 9: field = first == 'c' ? OVAlbumRecord::kClickURL : OVAlbumRecord::kThumbURL; break;
+    case 11: field = first == 'd' ? OVAlbumRecord::kDescription : OVAlbumRecord::kThumbWidth; break;
+    case 12: field = first == 'c' ? OVAlbumRecord::kCollectionID : OVAlbumRecord::kThumbHeight; break;
+    default: return OVAlbumRecord::kFieldCount;
   }
-  return order;
-}();
-
-template <size_t N>
-size_t fieldIndex(std::string_view text, const std::string_view (&fields)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (Platform::equalsIgnoringAsciiCase(text, fields[i])) return i;
-  }
-  return N;
+  return Platform::equalsIgnoringAsciiCase(text, OVAlbumRecord::kKeys[field])
+             ? field
+             : OVAlbumRecord::kFieldCount;
 }
 
-// Pre-order from `node` (the node itself included): the first node named each date field.
+// Pre-order below `node` (the node itself excluded): the first node named each date part still
+// missing. Returns how many are still missing; stops at none.
 template <typename Tree>
-size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[3], size_t missing) {
-  const size_t i = fieldIndex(Tree::text(node), kAlbumDateFields);
-  if (i < 3 && Tree::isNull(found[i])) {
-    found[i] = node;
-    if (--missing == 0) return 0;
-  }
+size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[OVAlbumRecord::kFieldCount],
+                      size_t missing) {
   Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
+    const AlbumField field = albumField(Tree::text(child));
+    if (field != OVAlbumRecord::kFieldCount && isDateField(field) && Tree::isNull(found[field])) {
+      found[field] = child;
+      if (--missing == 0) return true;
+    }
     missing = findDateFields<Tree>(child, found, missing);
     return missing == 0;
   });
   return missing;
 }
 
+// Appends what the direct children of `node` give; false (nothing appended) for a node without
+// children, which gives no value.
+template <typename Tree>
+bool appendValue(const NodeOf<Tree>& node, std::string* text) {
+  bool any = false;
+  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
+    any = true;
+    OVXMLSearch::appendValueOf(Tree::type(child), Tree::text(child), text);
+    return false;
+  });
+  return any;
+}
+
 template <typename Tree>
 void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
   const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
   if (Tree::isNull(set) || albums == nullptr) return;
-  const auto entries = children<Tree>(set, "album");
   albums->clear();
-  albums->reserve(entries.size());
-  for (const NodeOf<Tree>& album : entries) {
+  OVAlbumRecord::Filling filling;
+  Tree::forEachChild(set, [&](const NodeOf<Tree>& album) {
+    if (!Platform::equalsIgnoringAsciiCase(Tree::text(album), "album")) return false;
     // The album itself is named "album" (any case), which names no field.
-    NodeOf<Tree> direct[std::size(kAlbumDirectFields)] = {};
+    NodeOf<Tree> found[OVAlbumRecord::kFieldCount] = {};
+    size_t missingDates = 3;
     Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
-      const size_t i = fieldIndex(Tree::text(child), kAlbumDirectFields);
-      if (i < std::size(kAlbumDirectFields) && Tree::isNull(direct[i])) direct[i] = child;
+      const AlbumField field = albumField(Tree::text(child));
+      if (field != OVAlbumRecord::kFieldCount && Tree::isNull(found[field])) {
+        found[field] = child;
+        if (isDateField(field)) --missingDates;
+      }
+      if (missingDates > 0) missingDates = findDateFields<Tree>(child, found, missingDates);
       return false;
     });
-    std::optional<std::string> values[kAlbumFieldCount];
-    for (size_t i = 0; i < std::size(kAlbumDirectFields); ++i) {
-      values[i] = OVXMLSearch::value<Tree>(direct[i]);
+    filling.reset();
+    for (size_t i = 0; i < OVAlbumRecord::kFieldCount; ++i) {
+      const auto field = static_cast<AlbumField>(i);
+      if (Tree::isNull(found[field])) continue;
+      filling.begin(field);
+      if (appendValue<Tree>(found[field], &filling.text)) {
+        filling.end(field);
+      } else {
+        filling.text.resize(filling.start[field]);
+      }
     }
-    if (values[kAlbumSample] == "true") continue;
-    NodeOf<Tree> dates[3] = {};
-    findDateFields<Tree>(album, dates, 3);
-    for (size_t i = 0; i < 3; ++i) values[std::size(kAlbumDirectFields) + i] = OVXMLSearch::value<Tree>(dates[i]);
-    OVAlbumRecord record;
-    for (const size_t i : kAlbumFieldsInKeyOrder) {
-      if (values[i]) record.emplace_hint(record.end(), albumFieldName(i), std::move(*values[i]));
+    const uint32_t sample = 1u << OVAlbumRecord::kSample;
+    if ((filling.present & sample) != 0 &&
+        std::string_view(filling.text).substr(filling.start[OVAlbumRecord::kSample],
+                                              filling.length[OVAlbumRecord::kSample]) == "true") {
+      return false;
     }
-    albums->push_back(std::move(record));
-  }
+    albums->push_back(OVAlbumRecord::adopt(filling));
+    return false;
+  });
 }
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {

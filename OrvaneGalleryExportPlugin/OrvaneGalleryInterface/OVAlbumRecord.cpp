@@ -1,0 +1,156 @@
+// The flat album record: lookups by key over the fields' values kept back to back.
+#include "OVAlbumRecord.h"
+
+#include <ostream>
+#include <stdexcept>
+
+OVAlbumRecord::Field OVAlbumRecord::fieldForKey(std::string_view key) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (kKeys[i] == key) return static_cast<Field>(i);
+  }
+  return kFieldCount;
+}
+
+OVAlbumRecord::OVAlbumRecord(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  for (const auto& [key, value] : pairs) {
+    if (!contains(key)) set(key, value);
+  }
+}
+
+void OVAlbumRecord::set(Field field, std::string_view value) {
+  // Rebuilt without the field's old value, the new one last: records are set field by field only
+  // when a caller builds one by hand; the reader fills them through adopt().
+  std::string text;
+  text.reserve(text_.size() + value.size());
+  std::array<uint32_t, kFieldCount> start{};
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (i == field || !has(static_cast<Field>(i))) continue;
+    start[i] = static_cast<uint32_t>(text.size());
+    text.append(text_, start_[i], length_[i]);
+  }
+  start[field] = static_cast<uint32_t>(text.size());
+  length_[field] = static_cast<uint32_t>(value.size());
+  text.append(value);
+  text_ = std::move(text);
+  start_ = start;
+  present_ = static_cast<uint16_t>(present_ | (1u << field));
+}
+
+void OVAlbumRecord::erase(Field field) {
+  present_ = static_cast<uint16_t>(present_ & ~(1u << field));
+}
+
+void OVAlbumRecord::set(std::string_view key, std::string_view value) {
+  const Field field = fieldForKey(key);
+  if (field != kFieldCount) {
+    set(field, value);
+    return;
+  }
+  auto it = others_.find(key);
+  if (it == others_.end()) {
+    others_.emplace(std::string(key), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+}
+
+std::optional<std::string_view> OVAlbumRecord::value(std::string_view key) const {
+  const Field field = fieldForKey(key);
+  if (field != kFieldCount) return value(field);
+  auto it = others_.find(key);
+  if (it == others_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string OVAlbumRecord::at(std::string_view key) const {
+  const auto found = value(key);
+  if (!found) throw std::out_of_range("album record has no \"" + std::string(key) + "\"");
+  return std::string(*found);
+}
+
+OVAlbumRecord::const_iterator OVAlbumRecord::find(std::string_view key) const {
+  const Field field = fieldForKey(key);
+  if (field != kFieldCount) {
+    return has(field) ? const_iterator(this, field, others_.begin()) : end();
+  }
+  auto it = others_.find(key);
+  return it == others_.end() ? end() : const_iterator(this, kFieldCount, it);
+}
+
+OVAlbumRecord::const_iterator OVAlbumRecord::begin() const {
+  return const_iterator(this, 0, others_.begin());
+}
+
+OVAlbumRecord::const_iterator OVAlbumRecord::end() const {
+  return const_iterator(this, kFieldCount, others_.end());
+}
+
+std::size_t OVAlbumRecord::size() const {
+  std::size_t n = others_.size();
+  for (uint16_t bits = present_; bits != 0; bits = static_cast<uint16_t>(bits & (bits - 1))) ++n;
+  return n;
+}
+
+void OVAlbumRecord::clear() {
+  text_.clear();
+  present_ = 0;
+  others_.clear();
+}
+
+bool OVAlbumRecord::operator==(const OVAlbumRecord& other) const {
+  if (present_ != other.present_ || others_ != other.others_) return false;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    const auto field = static_cast<Field>(i);
+    if (has(field) && value(field) != other.value(field)) return false;
+  }
+  return true;
+}
+
+OVAlbumRecord OVAlbumRecord::adopt(const Filling& filling) {
+  OVAlbumRecord record;
+  record.text_.assign(filling.text);
+  record.start_ = filling.start;
+  record.length_ = filling.length;
+  record.present_ = filling.present;
+  return record;
+}
+
+OVAlbumRecord::const_iterator::const_iterator(
+    const OVAlbumRecord* record, std::size_t field,
+    std::map<std::string, std::string, std::less<>>::const_iterator other)
+    : record_(record), field_(field), other_(other) {
+  settle();
+}
+
+void OVAlbumRecord::const_iterator::settle() {
+  while (field_ < kFieldCount && !record_->has(static_cast<Field>(field_))) ++field_;
+  if (field_ < kFieldCount) {
+    entry_ = {kKeys[field_], *record_->value(static_cast<Field>(field_))};
+  } else if (other_ != record_->others_.end()) {
+    entry_ = {other_->first, other_->second};
+  } else {
+    entry_ = {};
+  }
+}
+
+OVAlbumRecord::const_iterator& OVAlbumRecord::const_iterator::operator++() {
+  if (field_ < kFieldCount) {
+    ++field_;
+  } else if (other_ != record_->others_.end()) {
+    ++other_;
+  }
+  settle();
+  return *this;
+}
+
+std::ostream& operator<<(std::ostream& out, const OVAlbumRecord& record) {
+  out << '{';
+  bool first = true;
+  for (const auto& [key, value] : record) {
+    if (!first) out << "; ";
+    first = false;
+    out << key << " = \"" << value << '"';
+  }
+  return out << '}';
+}
