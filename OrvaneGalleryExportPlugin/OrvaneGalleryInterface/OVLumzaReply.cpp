@@ -58,8 +58,9 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
 // The album list. Each album's fields are found in one walk of the album: a field other than the
 // date parts is the first direct child whose text names it, a date part ("month", "day",
 // "year") the first node of its name in pre-order below the album; the same nodes that a search
-// per name finds, without walking the album once per name. The values are then read from those
-// nodes' direct children straight into the record's text.
+// per name finds, without walking the album once per name. A direct field's value is read from
+// its children in the same visit that looks among them for the date parts, straight into the
+// record's text; the date parts' values are read once the walk has found them.
 using AlbumField = OVAlbumRecord::Field;
 
 bool isDateField(AlbumField field) {
@@ -88,34 +89,83 @@ AlbumField albumField(std::string_view text) {
              : OVAlbumRecord::kFieldCount;
 }
 
-// Pre-order below `node` (the node itself excluded): the first node named each date part still
-// missing. Returns how many are still missing; stops at none.
 template <typename Tree>
-size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[OVAlbumRecord::kFieldCount],
-                      size_t missing) {
-  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
-    const AlbumField field = albumField(Tree::text(child));
-    if (field != OVAlbumRecord::kFieldCount && isDateField(field) && Tree::isNull(found[field])) {
-      found[field] = child;
-      if (--missing == 0) return true;
-    }
-    missing = findDateFields<Tree>(child, found, missing);
-    return missing == 0;
-  });
-  return missing;
-}
+struct AlbumWalk {
+  NodeOf<Tree> found[OVAlbumRecord::kFieldCount] = {};
+  size_t missingDates = 3;
 
-// Appends what the direct children of `node` give; false (nothing appended) for a node without
-// children, which gives no value.
+  // Notes `node` when its text names a date part not found yet.
+  void noteDate(const NodeOf<Tree>& node, std::string_view text) {
+    const AlbumField field = albumField(text);
+    if (field != OVAlbumRecord::kFieldCount && isDateField(field) && Tree::isNull(found[field])) {
+      found[field] = node;
+      --missingDates;
+    }
+  }
+  // Pre-order below `node` (the node itself excluded) until every date part is found.
+  void findDates(const NodeOf<Tree>& node) {
+    Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
+      noteDate(child, Tree::text(child));
+      if (missingDates > 0) findDates(child);
+      return missingDates == 0;
+    });
+  }
+};
+
+// Appends what the direct children of `node` give to the field's value; a node without children
+// gives no value, and the field stays absent.
 template <typename Tree>
-bool appendValue(const NodeOf<Tree>& node, std::string* text) {
+void readValue(const NodeOf<Tree>& node, AlbumField field, OVAlbumRecord::Filling* filling) {
   bool any = false;
+  filling->begin(field);
   Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
     any = true;
-    OVXMLSearch::appendValueOf(Tree::type(child), Tree::text(child), text);
+    OVXMLSearch::appendValueOf(Tree::type(child), Tree::text(child), &filling->text);
     return false;
   });
-  return any;
+  if (any) filling->end(field);
+}
+
+template <typename Tree>
+void readAlbum(const NodeOf<Tree>& album, OVAlbumRecord::Filling* filling) {
+  // The album itself is named "album" (any case), which names no field.
+  AlbumWalk<Tree> walk;
+  filling->reset();
+  Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
+    AlbumField reading = albumField(Tree::text(child));
+    if (reading != OVAlbumRecord::kFieldCount) {
+      if (!Tree::isNull(walk.found[reading])) {
+        reading = OVAlbumRecord::kFieldCount;
+      } else {
+        walk.found[reading] = child;
+        if (isDateField(reading)) {
+          --walk.missingDates;
+          reading = OVAlbumRecord::kFieldCount;
+        }
+      }
+    }
+    if (reading == OVAlbumRecord::kFieldCount) {
+      if (walk.missingDates > 0) walk.findDates(child);
+      return false;
+    }
+    bool any = false;
+    filling->begin(reading);
+    Tree::forEachChild(child, [&](const NodeOf<Tree>& grandchild) {
+      any = true;
+      const std::string_view text = Tree::text(grandchild);
+      OVXMLSearch::appendValueOf(Tree::type(grandchild), text, &filling->text);
+      if (walk.missingDates > 0) {
+        walk.noteDate(grandchild, text);
+        if (walk.missingDates > 0) walk.findDates(grandchild);
+      }
+      return false;
+    });
+    if (any) filling->end(reading);
+    return false;
+  });
+  for (const AlbumField date : {OVAlbumRecord::kMonth, OVAlbumRecord::kDay, OVAlbumRecord::kYear}) {
+    if (!Tree::isNull(walk.found[date])) readValue<Tree>(walk.found[date], date, filling);
+  }
 }
 
 template <typename Tree>
@@ -126,29 +176,7 @@ void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
   OVAlbumRecord::Filling filling;
   Tree::forEachChild(set, [&](const NodeOf<Tree>& album) {
     if (!Platform::equalsIgnoringAsciiCase(Tree::text(album), "album")) return false;
-    // The album itself is named "album" (any case), which names no field.
-    NodeOf<Tree> found[OVAlbumRecord::kFieldCount] = {};
-    size_t missingDates = 3;
-    Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
-      const AlbumField field = albumField(Tree::text(child));
-      if (field != OVAlbumRecord::kFieldCount && Tree::isNull(found[field])) {
-        found[field] = child;
-        if (isDateField(field)) --missingDates;
-      }
-      if (missingDates > 0) missingDates = findDateFields<Tree>(child, found, missingDates);
-      return false;
-    });
-    filling.reset();
-    for (size_t i = 0; i < OVAlbumRecord::kFieldCount; ++i) {
-      const auto field = static_cast<AlbumField>(i);
-      if (Tree::isNull(found[field])) continue;
-      filling.begin(field);
-      if (appendValue<Tree>(found[field], &filling.text)) {
-        filling.end(field);
-      } else {
-        filling.text.resize(filling.start[field]);
-      }
-    }
+    readAlbum<Tree>(album, &filling);
     const uint32_t sample = 1u << OVAlbumRecord::kSample;
     if ((filling.present & sample) != 0 &&
         std::string_view(filling.text).substr(filling.start[OVAlbumRecord::kSample],

@@ -341,6 +341,36 @@ struct Builder {
   }
 };
 
+// Whether every '&' of the text starts a well-formed reference. Then so does every '&' of the
+// character data and attribute values, which are runs of the text (a reference's name and ';'
+// cannot hold the '<' or quote that ends a run, nor white space that a run's line ends or
+// attribute normalization could change), and the walk needs not look at them.
+bool everyAmpersandStartsAReference(std::string_view text) {
+  std::size_t amp = text.find('&');
+  while (amp != std::string_view::npos) {
+    const std::size_t semi = text.find(';', amp + 1);
+    if (semi == std::string_view::npos || !wellFormedReference(text.substr(amp + 1, semi - amp - 1))) {
+      return false;
+    }
+    amp = text.find('&', semi + 1);
+  }
+  return true;
+}
+
+// Whether some element lies kMaxDepth elements deep or more, found by pugixml's own walk of the
+// document (no recursion, one call per node).
+class DepthWalker : public pugi::xml_tree_walker {
+ public:
+  bool tooDeep = false;
+  bool for_each(pugi::xml_node& node) override {
+    if (depth() >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -384,8 +414,12 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
     return tree;
   }
   tree.status_.ok = true;
+  // The common reply has well-formed references only and is not nested deeply: two quick checks
+  // say so. Otherwise the checking walk finds the first failure and where it is, as it always has.
+  DepthWalker depth;
+  const bool quick = everyAmpersandStartsAReference(utf8) && doc->traverse(depth) && !depth.tooDeep;
   Builder checker{&tree.status_};
-  if (!checker.convertChildren(*doc, nullptr, 0)) {
+  if (!quick && !checker.convertChildren(*doc, nullptr, 0)) {
     tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());
     return tree;
   }
