@@ -4,6 +4,14 @@
 #include <ostream>
 #include <stdexcept>
 
+// Iteration and find() rely on the fields' keys being in order.
+static_assert([] {
+  for (std::size_t i = 1; i < OVAlbumRecord::kFieldCount; ++i) {
+    if (!(OVAlbumRecord::kKeys[i - 1] < OVAlbumRecord::kKeys[i])) return false;
+  }
+  return true;
+}());
+
 OVAlbumRecord::Field OVAlbumRecord::fieldForKey(std::string_view key) {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (kKeys[i] == key) return static_cast<Field>(i);
@@ -72,10 +80,14 @@ std::string OVAlbumRecord::at(std::string_view key) const {
 OVAlbumRecord::const_iterator OVAlbumRecord::find(std::string_view key) const {
   const Field field = fieldForKey(key);
   if (field != kFieldCount) {
-    return has(field) ? const_iterator(this, field, others_.begin()) : end();
+    return has(field) ? const_iterator(this, field, others_.upper_bound(kKeys[field])) : end();
   }
   auto it = others_.find(key);
-  return it == others_.end() ? end() : const_iterator(this, kFieldCount, it);
+  if (it == others_.end()) return end();
+  // The fields after the key come after it.
+  std::size_t next = 0;
+  while (next < kFieldCount && kKeys[next] < key) ++next;
+  return const_iterator(this, next, it);
 }
 
 OVAlbumRecord::const_iterator OVAlbumRecord::begin() const {
@@ -125,9 +137,12 @@ OVAlbumRecord::const_iterator::const_iterator(
 
 void OVAlbumRecord::const_iterator::settle() {
   while (field_ < kFieldCount && !record_->has(static_cast<Field>(field_))) ++field_;
-  if (field_ < kFieldCount) {
+  const bool haveOther = other_ != record_->others_.end();
+  // The smaller key of the next field and the next other key comes first, as in a map.
+  fieldNext_ = field_ < kFieldCount && (!haveOther || kKeys[field_] < std::string_view(other_->first));
+  if (fieldNext_) {
     entry_ = {kKeys[field_], *record_->value(static_cast<Field>(field_))};
-  } else if (other_ != record_->others_.end()) {
+  } else if (haveOther) {
     entry_ = {other_->first, other_->second};
   } else {
     entry_ = {};
@@ -135,7 +150,7 @@ void OVAlbumRecord::const_iterator::settle() {
 }
 
 OVAlbumRecord::const_iterator& OVAlbumRecord::const_iterator::operator++() {
-  if (field_ < kFieldCount) {
+  if (fieldNext_) {
     ++field_;
   } else if (other_ != record_->others_.end()) {
     ++other_;

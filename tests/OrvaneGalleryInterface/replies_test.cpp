@@ -2,6 +2,10 @@
 // what lands in the client's fields, and the locator's moved re-issue.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
 #include "ClientTestSupport.h"
 
 using namespace ovtest;
@@ -403,6 +407,103 @@ TEST(ReplyText, ReadsWithoutTransportAndNeverReissues) {
             "http://127.0.0.1:1/x");
   EXPECT_FALSE(client.postIsPending());
   EXPECT_EQ(client.interpretReplyText(1, "not xml"), 21);
+}
+
+// Every album field reads back through the record as the string map of its literal keys gives
+// it: by key (find, count, at, value), by field (as the settings panel reads the title), in key
+// order, and equal to a record set from the same pairs; from a copy that outlives the list it
+// was read into, for albums with missing, repeated, empty, long and non-UTF-8 fields.
+TEST(ReplyText, EveryAlbumFieldReadsBackAsTheMapOfItsKeys) {
+  using Map = std::map<std::string, std::string>;
+  const std::string longTitle(70000, 'L');  // past what 16 bits count
+  struct Case {
+    const char* name;
+    std::string album;
+    Map expected;
+  } cases[] = {
+      {"every field",
+       "<album><collectionid>1</collectionid><title>T</title><description>D</description>"
+       "<thumb_url>http://t/1</thumb_url><thumb_height>75</thumb_height><thumb_width>100"
+       "</thumb_width><click_url>http://c/1</click_url><sample>false</sample><date><month>3"
+       "</month><day>9</day><year>2007</year></date><guid>g1</guid></album>",
+       {{"collectionid", "1"}, {"title", "T"}, {"description", "D"}, {"thumb_url", "http://t/1"},
+        {"thumb_height", "75"}, {"thumb_width", "100"}, {"click_url", "http://c/1"},
+        {"sample", "false"}, {"month", "3"}, {"day", "9"}, {"year", "2007"}, {"guid", "g1"}}},
+      {"fields missing, one empty",
+       "<album><title>Only &amp; title</title><guid/><description><![CDATA[x]]></description>"
+       "</album>",
+       {{"title", "Only & title"}, {"description", ""}}},
+      {"repeated fields: the first of each counts",
+       "<album><title>first</title><title>second</title><day>1</day><date><day>2</day><month>5"
+       "</month></date><month>6</month><thumb_width>w1</thumb_width><thumb_width>w2</thumb_width>"
+       "</album>",
+       {{"title", "first"}, {"day", "1"}, {"month", "5"}, {"thumb_width", "w1"}}},
+      {"bytes that are not UTF-8",
+       "<album><title>Bad \xE9t\xE9</title><description>\xC3\xA9\xFF</description><collectionid>7"
+       "\x80</collectionid></album>",
+       {{"title", "Bad \xEF\xBF\xBDt\xEF\xBF\xBD"},
+        {"description", "\xC3\xA9\xEF\xBF\xBD"},
+        {"collectionid", "7\xEF\xBF\xBD"}}},
+      {"long values beside short ones",
+       "<album><year>1</year><title>" + longTitle + "</title><click_url>" + longTitle +
+           "/c</click_url><day>22</day></album>",
+       {{"year", "1"}, {"title", longTitle}, {"click_url", longTitle + "/c"}, {"day", "22"}}},
+  };
+  const std::pair<OVAlbumRecord::Field, const char*> fields[] = {
+      {OVAlbumRecord::kCollectionID, "collectionid"}, {OVAlbumRecord::kTitle, "title"},
+      {OVAlbumRecord::kDescription, "description"},   {OVAlbumRecord::kThumbURL, "thumb_url"},
+      {OVAlbumRecord::kThumbHeight, "thumb_height"},  {OVAlbumRecord::kThumbWidth, "thumb_width"},
+      {OVAlbumRecord::kClickURL, "click_url"},        {OVAlbumRecord::kSample, "sample"},
+      {OVAlbumRecord::kMonth, "month"},               {OVAlbumRecord::kDay, "day"},
+      {OVAlbumRecord::kYear, "year"},                 {OVAlbumRecord::kGUID, "guid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVLumzaUpload client;
+    auto albums = std::make_shared<OVAlbumList>();
+    ASSERT_EQ(client.getAlbums(albums, false), 20);
+    ASSERT_EQ(client.interpretReplyText(6, okReply("<album_set>" + c.album + "</album_set>")), 0);
+    ASSERT_EQ(albums->size(), 1u);
+    const OVAlbumRecord record = albums->front();
+    // The list is read again (and so rewritten) before the copy is looked at.
+    ASSERT_EQ(client.interpretReplyText(6, okReply("<album_set><album><title>other</title></album>"
+                                                   "</album_set>")),
+              0);
+    for (const auto& [field, key] : fields) {
+      SCOPED_TRACE(key);
+      const auto want = c.expected.find(key);
+      const std::optional<std::string_view> value =
+          want == c.expected.end() ? std::nullopt : std::optional<std::string_view>(want->second);
+      EXPECT_EQ(record.value(field), value);
+      EXPECT_EQ(record.value(std::string_view(key)), value);
+      EXPECT_EQ(record.count(key), value ? 1u : 0u);
+      const auto found = record.find(key);
+      if (value) {
+        ASSERT_NE(found, record.end());
+        EXPECT_EQ(found->first, key);
+        EXPECT_EQ(found->second, *value);
+        EXPECT_EQ(record.at(key), *value);
+      } else {
+        EXPECT_EQ(found, record.end());
+        EXPECT_THROW((void)record.at(key), std::out_of_range);
+      }
+    }
+    EXPECT_EQ(record.size(), c.expected.size());
+    const std::vector<std::pair<std::string, std::string>> inOrder(record.begin(), record.end());
+    EXPECT_EQ(inOrder, (std::vector<std::pair<std::string, std::string>>(c.expected.begin(),
+                                                                          c.expected.end())));
+    OVAlbumRecord set;
+    for (const auto& [key, value] : c.expected) set.set(std::string_view(key), value);
+    EXPECT_EQ(record, set);
+    // A key of the caller's own is kept beside the fields, in the map's order.
+    Map withOwn = c.expected;
+    withOwn["stale"] = "1";
+    set.set(std::string_view("stale"), "1");
+    EXPECT_FALSE(record == set);
+    EXPECT_EQ(set.at("stale"), "1");
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(set.begin(), set.end())),
+              (std::vector<std::pair<std::string, std::string>>(withOwn.begin(), withOwn.end())));
+  }
 }
 
 }  // namespace

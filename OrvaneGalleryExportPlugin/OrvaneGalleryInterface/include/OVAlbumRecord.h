@@ -7,8 +7,7 @@
 // so that a record costs one allocation however many fields it has, and a value is read in place
 // (find()->second and value() are views into the record; at() gives a copy).
 //
-// Keys that name no album field (a caller's own) are kept too, in a map of their own, after the
-// fields when iterating.
+// Keys that name no album field (a caller's own) are kept too, in a map of their own.
 #pragma once
 
 #include <array>
@@ -64,7 +63,7 @@ class OVAlbumRecord {
 
   using value_type = std::pair<std::string_view, std::string_view>;
 
-  // Walks the key-value pairs: the present fields in key order, then the other keys in order.
+  // Walks the key-value pairs in key order, fields and other keys alike, as the map did.
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -90,11 +89,12 @@ class OVAlbumRecord {
     friend class OVAlbumRecord;
     const_iterator(const OVAlbumRecord* record, std::size_t field,
                    std::map<std::string, std::string, std::less<>>::const_iterator other);
-    void settle();  // moves to the next present field at or after field_, fills entry_
+    void settle();  // finds the next present field at or after field_ and fills entry_
 
     const OVAlbumRecord* record_ = nullptr;
     std::size_t field_ = kFieldCount;
     std::map<std::string, std::string, std::less<>>::const_iterator other_{};
+    bool fieldNext_ = false;  // entry_ is the field field_ (else the other key other_)
     value_type entry_{};
   };
   using iterator = const_iterator;
