@@ -55,12 +55,14 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-// The album list. Each album's fields are found in one walk of the album: a field other than the
-// date parts is the first direct child whose text names it, a date part ("month", "day",
-// "year") the first node of its name in pre-order below the album; the same nodes that a search
-// per name finds, without walking the album once per name. A direct field's value is read from
-// its children in the same visit that looks among them for the date parts, straight into the
-// record's text; the date parts' values are read once the walk has found them.
+// The album list, read in one pass of pugixml's own walk of the document (pre-order, as the
+// search rules go), seeing the nodes as the view does: character data as its text and reference
+// pieces, the XML declaration not at all. The album set is the first node named "album_set";
+// each of its children named "album" is an album. A field other than the date parts is the first
+// direct child of the album whose text names it, a date part ("month", "day", "year") the first
+// node of its name in pre-order below the album: the nodes that a search per name finds. A
+// field's value is what its direct children give (text and references), read as they pass; a
+// field whose node has no children stays absent. Albums whose "sample" is "true" are left out.
 using AlbumField = OVAlbumRecord::Field;
 
 bool isDateField(AlbumField field) {
@@ -89,103 +91,195 @@ AlbumField albumField(std::string_view text) {
              : OVAlbumRecord::kFieldCount;
 }
 
-template <typename Tree>
-struct AlbumWalk {
-  NodeOf<Tree> found[OVAlbumRecord::kFieldCount] = {};
-  size_t missingDates = 3;
+class AlbumListWalker : public pugi::xml_tree_walker {
+ public:
+  explicit AlbumListWalker(OVAlbumList* albums) : albums_(albums) {}
 
-  // Notes `node` when its text names a date part not found yet.
-  void noteDate(const NodeOf<Tree>& node, std::string_view text) {
-    const AlbumField field = albumField(text);
-    if (field != OVAlbumRecord::kFieldCount && isDateField(field) && Tree::isNull(found[field])) {
-      found[field] = node;
-      --missingDates;
+  bool for_each(pugi::xml_node& node) override {
+    const int d = depth();
+    if (setDepth_ >= 0 && d <= setDepth_) return false;  // past the album set: done
+    const pugi::xml_node_type kind = node.type();
+    if (kind == pugi::node_declaration) return true;  // not a node of the reply
+    if (kind != pugi::node_pcdata) return visit(d, viewType(kind), node, nullptr);
+    // Character data: its pieces, split as the view splits them (the parse has checked that
+    // every '&' starts a well-formed reference ending in ';').
+    const std::string_view raw = node.value();
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      const std::size_t amp = raw.find('&', i);
+      if (amp == std::string_view::npos) return visit(d, kOVXMLNodeTypeText, node, &raw, i);
+      if (amp > i && !visit(d, kOVXMLNodeTypeText, node, &raw, i, amp - i)) return false;
+      const std::size_t semi = raw.find(';', amp + 1);
+      if (semi == std::string_view::npos) return visit(d, kOVXMLNodeTypeText, node, &raw, amp);
+      if (!visit(d, kOVXMLNodeTypeEntityReference, node, &raw, amp + 1, semi - amp - 1)) return false;
+      i = semi + 1;
+    }
+    return true;
+  }
+
+  // Ends the album under way (after the walk).
+  void finish() { endAlbum(); }
+
+ private:
+  static OVXMLNodeType viewType(pugi::xml_node_type kind) {
+    switch (kind) {
+      case pugi::node_document: return kOVXMLNodeTypeDocument;
+      case pugi::node_element: return kOVXMLNodeTypeElement;
+      case pugi::node_cdata: return kOVXMLNodeTypeCDATASection;
+      case pugi::node_comment: return kOVXMLNodeTypeComment;
+      case pugi::node_pi: return kOVXMLNodeTypeProcessingInstruction;
+      case pugi::node_doctype: return kOVXMLNodeTypeDocumentType;
+      default: return kOVXMLNodeTypeText;
     }
   }
-  // Pre-order below `node` (the node itself excluded) until every date part is found.
-  void findDates(const NodeOf<Tree>& node) {
-    Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
-      noteDate(child, Tree::text(child));
-      if (missingDates > 0) findDates(child);
-      return missingDates == 0;
-    });
+  // The node's text as the view gives it: a piece of character data, an element's or processing
+  // instruction's name, the content of the others.
+  static std::string_view textOf(OVXMLNodeType type, const pugi::xml_node& node,
+                                 const std::string_view* raw, std::size_t at, std::size_t length) {
+    if (raw) return raw->substr(at, length);
+    switch (type) {
+      case kOVXMLNodeTypeElement:
+      case kOVXMLNodeTypeProcessingInstruction: return node.name();
+      default: return node.value();
+    }
   }
+
+  // One node of the view at depth d. False ends the walk.
+  bool visit(int d, OVXMLNodeType type, const pugi::xml_node& node, const std::string_view* raw,
+             std::size_t at = 0, std::size_t length = std::string_view::npos) {
+    if (setDepth_ < 0) {
+      if (!Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album_set")) {
+        return true;
+      }
+      setDepth_ = d;
+      albums_->clear();
+      return raw == nullptr;  // a piece has no children: an empty set
+    }
+    if (d == setDepth_ + 1) {
+      endAlbum();
+      if (Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album")) {
+        albumDepth_ = d;
+      }
+      return true;
+    }
+    if (albumDepth_ < 0) return true;  // below a child of the set that is no album
+    // Fields whose subtree has ended.
+    if (directField_ != OVAlbumRecord::kFieldCount && d <= directDepth_) endDirectField();
+    for (DatePart& part : dates_) {
+      if (part.depth >= 0 && d <= part.depth) endDate(part);
+    }
+    // What the node gives to the value of the field it is a direct child of.
+    const bool text = type == kOVXMLNodeTypeText || type == kOVXMLNodeTypeEntityReference;
+    std::string_view nodeText;
+    bool haveText = false;
+    auto textNow = [&] {
+      if (!haveText) nodeText = textOf(type, node, raw, at, length);
+      haveText = true;
+      return nodeText;
+    };
+    if (directField_ != OVAlbumRecord::kFieldCount && d == directDepth_ + 1) {
+      directAny_ = true;
+      if (text) OVXMLSearch::appendValueOf(type, textNow(), &filling_.text);
+    }
+    for (DatePart& part : dates_) {
+      if (part.depth >= 0 && d == part.depth + 1) {
+        part.any = true;
+        if (text) OVXMLSearch::appendValueOf(type, textNow(), &part.value);
+      }
+    }
+    // The node as a field.
+    const bool direct = d == albumDepth_ + 1;
+    if (!direct && missingDates_ == 0) return true;
+    const AlbumField field = albumField(textNow());
+    if (field == OVAlbumRecord::kFieldCount) return true;
+    if (isDateField(field)) {
+      DatePart& part = dates_[dateIndex(field)];
+      if (part.found) return true;
+      part.found = true;
+      --missingDates_;
+      // A piece has no children, so no value.
+      if (raw == nullptr) part.depth = d;
+    } else if (direct && (direct_ & (1u << field)) == 0) {
+      direct_ = static_cast<uint16_t>(direct_ | (1u << field));
+      if (raw == nullptr) {
+        directField_ = field;
+        directDepth_ = d;
+        directAny_ = false;
+        filling_.begin(field);
+      }
+    }
+    return true;
+  }
+
+  struct DatePart {
+    bool found = false;
+    int depth = -1;         // the node's depth while its children pass, else -1
+    bool any = false;       // it has had a child
+    bool complete = false;  // its children have passed, and there was one
+    std::string value;
+    void reset() {
+      found = any = complete = false;
+      depth = -1;
+      value.clear();
+    }
+  };
+  static std::size_t dateIndex(AlbumField field) {
+    return field == OVAlbumRecord::kMonth ? 0 : field == OVAlbumRecord::kDay ? 1 : 2;
+  }
+  static constexpr AlbumField kDateFields[3] = {OVAlbumRecord::kMonth, OVAlbumRecord::kDay,
+                                                OVAlbumRecord::kYear};
+
+  void endDirectField() {
+    if (directAny_) filling_.end(directField_);
+    directField_ = OVAlbumRecord::kFieldCount;
+  }
+  void endDate(DatePart& part) {
+    part.depth = -1;
+    part.complete = part.any;
+  }
+
+  void endAlbum() {
+    if (albumDepth_ < 0) return;
+    if (directField_ != OVAlbumRecord::kFieldCount) endDirectField();
+    for (std::size_t i = 0; i < 3; ++i) {
+      DatePart& part = dates_[i];
+      if (part.depth >= 0) endDate(part);
+      if (part.complete) {
+        filling_.begin(kDateFields[i]);
+        filling_.text.append(part.value);
+        filling_.end(kDateFields[i]);
+      }
+      part.reset();
+    }
+    const uint32_t sample = 1u << OVAlbumRecord::kSample;
+    const bool isSample =
+        (filling_.present & sample) != 0 &&
+        std::string_view(filling_.text).substr(filling_.start[OVAlbumRecord::kSample],
+                                               filling_.length[OVAlbumRecord::kSample]) == "true";
+    if (!isSample) albums_->push_back(OVAlbumRecord::adopt(filling_));
+    filling_.reset();
+    direct_ = 0;
+    missingDates_ = 3;
+    albumDepth_ = -1;
+  }
+
+  OVAlbumList* albums_;
+  int setDepth_ = -1;    // the album set's depth once found
+  int albumDepth_ = -1;  // the album under way's depth, -1 for none
+  OVAlbumRecord::Filling filling_;
+  uint16_t direct_ = 0;  // the direct fields found so far, one bit each
+  AlbumField directField_ = OVAlbumRecord::kFieldCount;  // whose children are passing
+  int directDepth_ = -1;
+  bool directAny_ = false;
+  DatePart dates_[3];
+  std::size_t missingDates_ = 3;
 };
 
-// Appends what the direct children of `node` give to the field's value; a node without children
-// gives no value, and the field stays absent.
-template <typename Tree>
-void readValue(const NodeOf<Tree>& node, AlbumField field, OVAlbumRecord::Filling* filling) {
-  bool any = false;
-  filling->begin(field);
-  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
-    any = true;
-    OVXMLSearch::appendValueOf(Tree::type(child), Tree::text(child), &filling->text);
-    return false;
-  });
-  if (any) filling->end(field);
-}
-
-template <typename Tree>
-void readAlbum(const NodeOf<Tree>& album, OVAlbumRecord::Filling* filling) {
-  // The album itself is named "album" (any case), which names no field.
-  AlbumWalk<Tree> walk;
-  filling->reset();
-  Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
-    AlbumField reading = albumField(Tree::text(child));
-    if (reading != OVAlbumRecord::kFieldCount) {
-      if (!Tree::isNull(walk.found[reading])) {
-        reading = OVAlbumRecord::kFieldCount;
-      } else {
-        walk.found[reading] = child;
-        if (isDateField(reading)) {
-          --walk.missingDates;
-          reading = OVAlbumRecord::kFieldCount;
-        }
-      }
-    }
-    if (reading == OVAlbumRecord::kFieldCount) {
-      if (walk.missingDates > 0) walk.findDates(child);
-      return false;
-    }
-    bool any = false;
-    filling->begin(reading);
-    Tree::forEachChild(child, [&](const NodeOf<Tree>& grandchild) {
-      any = true;
-      const std::string_view text = Tree::text(grandchild);
-      OVXMLSearch::appendValueOf(Tree::type(grandchild), text, &filling->text);
-      if (walk.missingDates > 0) {
-        walk.noteDate(grandchild, text);
-        if (walk.missingDates > 0) walk.findDates(grandchild);
-      }
-      return false;
-    });
-    if (any) filling->end(reading);
-    return false;
-  });
-  for (const AlbumField date : {OVAlbumRecord::kMonth, OVAlbumRecord::kDay, OVAlbumRecord::kYear}) {
-    if (!Tree::isNull(walk.found[date])) readValue<Tree>(walk.found[date], date, filling);
-  }
-}
-
-template <typename Tree>
-void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
-  const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
-  if (Tree::isNull(set) || albums == nullptr) return;
-  albums->clear();
-  OVAlbumRecord::Filling filling;
-  Tree::forEachChild(set, [&](const NodeOf<Tree>& album) {
-    if (!Platform::equalsIgnoringAsciiCase(Tree::text(album), "album")) return false;
-    readAlbum<Tree>(album, &filling);
-    const uint32_t sample = 1u << OVAlbumRecord::kSample;
-    if ((filling.present & sample) != 0 &&
-        std::string_view(filling.text).substr(filling.start[OVAlbumRecord::kSample],
-                                              filling.length[OVAlbumRecord::kSample]) == "true") {
-      return false;
-    }
-    albums->push_back(OVAlbumRecord::adopt(filling));
-    return false;
-  });
+void readAlbumList(const pugi::xml_document& document, OVAlbumList* albums) {
+  if (albums == nullptr) return;
+  AlbumListWalker walker(albums);
+  pugi::xml_node(document).traverse(walker);
+  walker.finish();
 }
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
@@ -388,7 +482,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList<XMLView>(root, reply_.albumArray.get());
+      readAlbumList(*tree.parsedDocument(), reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();

@@ -2,11 +2,14 @@
 // what lands in the client's fields, and the locator's moved re-issue.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 
 #include "ClientTestSupport.h"
+#include "OVXMLReplyTree.h"
 
 using namespace ovtest;
 
@@ -504,6 +507,110 @@ TEST(ReplyText, EveryAlbumFieldReadsBackAsTheMapOfItsKeys) {
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(set.begin(), set.end())),
               (std::vector<std::pair<std::string, std::string>>(withOwn.begin(), withOwn.end())));
   }
+}
+
+// The album list as the search toolkit reads it from the copied tree, one search per name: the
+// first node named "album_set", its direct children named "album", in each the first direct child
+// named after a field (the first node in pre-order for the date parts), values from the direct
+// children; an album whose sample is "true" left out.
+std::optional<std::vector<std::map<std::string, std::string>>> albumsBySearch(
+    const std::string& reply) {
+  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply);
+  const OVXMLNode* set = searchXMLTree(tree.document(), "album_set", false, true, true);
+  if (set == nullptr) return std::nullopt;
+  std::vector<const OVXMLNode*> entries;
+  searchXMLTreeMultiple(set, "album", false, true, 0, &entries);
+  std::vector<std::map<std::string, std::string>> albums;
+  for (const OVXMLNode* album : entries) {
+    std::map<std::string, std::string> record;
+    for (const char* key : {"collectionid", "title", "description", "thumb_url", "thumb_height",
+                            "thumb_width", "click_url", "sample", "guid", "month", "day", "year"}) {
+      const bool date = std::string_view(key) == "month" || std::string_view(key) == "day" ||
+                        std::string_view(key) == "year";
+      if (auto value = searchXMLTreeForValue(album, key, false, true, date)) record[key] = *value;
+    }
+    if (record.count("sample") && record["sample"] == "true") continue;
+    albums.push_back(std::move(record));
+  }
+  return albums;
+}
+
+// Generated album sets (a fixed seed): field names in any case, repeated, nested in each other and
+// in other elements, as text and as references; text, references, comments and CDATA as values;
+// texts among the albums. The client's one-pass reading gives the list that the searches give.
+TEST(ReplyText, AlbumListReadsAsTheSearchesOnGeneratedReplies) {
+  std::mt19937 random(20240229);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    std::uniform_int_distribution<size_t> at(0, options.size() - 1);
+    return std::string(options.begin()[at(random)]);
+  };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+  auto anyCase = [&](std::string name) {
+    for (char& ch : name) {
+      if (chance(15)) ch = Platform::asciiUpper(ch);
+    }
+    return name;
+  };
+  std::function<std::string(int)> content = [&](int depth) {
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(0, depth == 0 ? 7 : 3)(random);
+    for (int i = 0; i < count; ++i) {
+      const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+      if (kind <= 4 && depth < 4) {
+        const std::string name =
+            anyCase(pick({"collectionid", "title", "description", "thumb_url", "thumb_height",
+                          "thumb_width", "click_url", "sample", "guid", "month", "day", "year",
+                          "date", "x", "album"}));
+        if (chance(15)) {
+          out += "<" + name + "/>";
+        } else {
+          out += "<" + name + ">" + content(depth + 1) + "</" + name + ">";
+        }
+      } else if (kind <= 6) {
+        out += pick({"a", "true", "month", "Title", "day", "7 ", "caf\xC3\xA9", "sample"});
+      } else if (kind == 7) {
+        out += pick({"&amp;", "&#233;", "&#x41;", "&lt;", "&title;", "&month;", "&#300;", "&Day;"});
+      } else if (kind == 8) {
+        out += pick({"<!--month-->", "<![CDATA[year]]>", "<?day x?>"});
+      } else {
+        out += "true";
+      }
+    }
+    return out;
+  };
+  int albumsSeen = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string set;
+    const int count = std::uniform_int_distribution<int>(0, 5)(random);
+    for (int i = 0; i < count; ++i) {
+      if (chance(10)) {
+        set += pick({"album", "x", "<other>t</other>", "<!--album-->"});
+      } else {
+        const std::string name = chance(85) ? "album" : anyCase("album");
+        set += "<" + name + ">" + content(0) + "</" + name + ">";
+      }
+    }
+    const std::string reply =
+        okReply((chance(10) ? "<pre>album_set</pre>" : "") + std::string("<album_set>") + set +
+                "</album_set>");
+    SCOPED_TRACE(reply);
+    const auto expected = albumsBySearch(reply);
+    ASSERT_TRUE(expected);
+    OVLumzaUpload client;
+    auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"stale", "1"}}});
+    ASSERT_EQ(client.getAlbums(albums, false), 20);
+    ASSERT_EQ(client.interpretReplyText(6, reply), 0);
+    std::vector<std::map<std::string, std::string>> got;
+    for (const OVAlbumRecord& record : *albums) {
+      std::map<std::string, std::string> map;
+      for (const auto& [key, value] : record) map.emplace(key, value);
+      got.push_back(std::move(map));
+    }
+    EXPECT_EQ(got, *expected);
+    if (::testing::Test::HasFailure()) break;
+    albumsSeen += static_cast<int>(got.size());
+  }
+  EXPECT_GT(albumsSeen, 400) << "the generator makes albums";
 }
 
 }  // namespace
