@@ -91,34 +91,37 @@ AlbumField albumField(std::string_view text) {
              : OVAlbumRecord::kFieldCount;
 }
 
-class AlbumListWalker : public pugi::xml_tree_walker {
+// Walked along with the parse's checks; the list it reads goes to the caller's list only when the
+// reply is read (parsed, checked and successful) and has an album set.
+class AlbumListReader : public OVXMLReplyWalker {
  public:
-  explicit AlbumListWalker(OVAlbumList* albums) : albums_(albums) {}
-
-  bool for_each(pugi::xml_node& node) override {
-    const int d = depth();
+  bool visit(const pugi::xml_node& node, int d) override {
     if (setDepth_ >= 0 && d <= setDepth_) return false;  // past the album set: done
     const pugi::xml_node_type kind = node.type();
     if (kind == pugi::node_declaration) return true;  // not a node of the reply
-    if (kind != pugi::node_pcdata) return visit(d, viewType(kind), node, nullptr);
+    if (kind != pugi::node_pcdata) return see(d, viewType(kind), node, nullptr);
     // Character data: its pieces, split as the view splits them (the parse has checked that
     // every '&' starts a well-formed reference ending in ';').
     const std::string_view raw = node.value();
     std::size_t i = 0;
     while (i < raw.size()) {
       const std::size_t amp = raw.find('&', i);
-      if (amp == std::string_view::npos) return visit(d, kOVXMLNodeTypeText, node, &raw, i);
-      if (amp > i && !visit(d, kOVXMLNodeTypeText, node, &raw, i, amp - i)) return false;
+      if (amp == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, i);
+      if (amp > i && !see(d, kOVXMLNodeTypeText, node, &raw, i, amp - i)) return false;
       const std::size_t semi = raw.find(';', amp + 1);
-      if (semi == std::string_view::npos) return visit(d, kOVXMLNodeTypeText, node, &raw, amp);
-      if (!visit(d, kOVXMLNodeTypeEntityReference, node, &raw, amp + 1, semi - amp - 1)) return false;
+      if (semi == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, amp);
+      if (!see(d, kOVXMLNodeTypeEntityReference, node, &raw, amp + 1, semi - amp - 1)) return false;
       i = semi + 1;
     }
     return true;
   }
 
-  // Ends the album under way (after the walk).
-  void finish() { endAlbum(); }
+  // Ends the album under way and, when the reply had an album set, gives the list read to
+  // `albums` in place of what it held.
+  void finish(OVAlbumList* albums) {
+    endAlbum();
+    if (setDepth_ >= 0 && albums != nullptr) albums->swap(albums_);
+  }
 
  private:
   static OVXMLNodeType viewType(pugi::xml_node_type kind) {
@@ -145,14 +148,13 @@ class AlbumListWalker : public pugi::xml_tree_walker {
   }
 
   // One node of the view at depth d. False ends the walk.
-  bool visit(int d, OVXMLNodeType type, const pugi::xml_node& node, const std::string_view* raw,
+  bool see(int d, OVXMLNodeType type, const pugi::xml_node& node, const std::string_view* raw,
              std::size_t at = 0, std::size_t length = std::string_view::npos) {
     if (setDepth_ < 0) {
       if (!Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album_set")) {
         return true;
       }
       setDepth_ = d;
-      albums_->clear();
       return raw == nullptr;  // a piece has no children: an empty set
     }
     if (d == setDepth_ + 1) {
@@ -256,14 +258,14 @@ class AlbumListWalker : public pugi::xml_tree_walker {
         (filling_.present & sample) != 0 &&
         std::string_view(filling_.text).substr(filling_.start[OVAlbumRecord::kSample],
                                                filling_.length[OVAlbumRecord::kSample]) == "true";
-    if (!isSample) albums_->push_back(OVAlbumRecord::adopt(filling_));
+    if (!isSample) albums_.push_back(OVAlbumRecord::adopt(filling_));
     filling_.reset();
     direct_ = 0;
     missingDates_ = 3;
     albumDepth_ = -1;
   }
 
-  OVAlbumList* albums_;
+  OVAlbumList albums_;
   int setDepth_ = -1;    // the album set's depth once found
   int albumDepth_ = -1;  // the album under way's depth, -1 for none
   OVAlbumRecord::Filling filling_;
@@ -274,13 +276,6 @@ class AlbumListWalker : public pugi::xml_tree_walker {
   DatePart dates_[3];
   std::size_t missingDates_ = 3;
 };
-
-void readAlbumList(const pugi::xml_document& document, OVAlbumList* albums) {
-  if (albums == nullptr) return;
-  AlbumListWalker walker(albums);
-  pugi::xml_node(document).traverse(walker);
-  walker.finish();
-}
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
   const OVXMLNode* sites = findAnywhere<CopiedTree>(root, "sites");
@@ -400,7 +395,11 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
 
   // 4. Parse (the reply bytes are UTF-8 as received).
   writeDump("ResponseXMLDump.txt", reply_.responseString);
-  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply_.responseString);
+  // The album list, the one large reply, is read in the pass that checks the parse.
+  AlbumListReader albumReader;
+  const bool readingAlbums = engine_.postingState == ePostingStateXMI_Get_albums && reply_.albumArray;
+  const OVXMLReplyTree tree =
+      OVXMLReplyTree::parse(reply_.responseString, readingAlbums ? &albumReader : nullptr);
   if (!tree.ok()) {
     debugf("Reply does not parse: {} at offset {}", tree.status().description,
            tree.status().offset);
@@ -482,7 +481,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList(*tree.parsedDocument(), reply_.albumArray.get());
+      if (readingAlbums) albumReader.finish(reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();

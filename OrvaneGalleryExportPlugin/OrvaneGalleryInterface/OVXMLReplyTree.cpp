@@ -358,17 +358,24 @@ bool everyAmpersandStartsAReference(std::string_view text) {
 }
 
 // Whether some element lies kMaxDepth elements deep or more, found by pugixml's own walk of the
-// document (no recursion, one call per node).
+// document (no recursion, one call per node); a reader walked alongside sees every node until it
+// has had enough.
 class DepthWalker : public pugi::xml_tree_walker {
  public:
+  explicit DepthWalker(OVXMLReplyWalker* alongside) : alongside_(alongside) {}
   bool tooDeep = false;
   bool for_each(pugi::xml_node& node) override {
-    if (depth() >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
+    const int d = depth();
+    if (d >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
       tooDeep = true;
       return false;
     }
+    if (alongside_ != nullptr && !alongside_->visit(node, d)) alongside_ = nullptr;
     return true;
   }
+
+ private:
+  OVXMLReplyWalker* alongside_;
 };
 
 }  // namespace
@@ -392,7 +399,9 @@ std::string describeAttributes(const OVXMLAttributes& attributes) {
 
 }  // namespace
 
-OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) { return parse(utf8, nullptr); }
+
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8, OVXMLReplyWalker* alongside) {
   OVXMLReplyTree tree;
   std::size_t base = 0;
   if (utf8.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
@@ -416,8 +425,10 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
   tree.status_.ok = true;
   // The common reply has well-formed references only and is not nested deeply: two quick checks
   // say so. Otherwise the checking walk finds the first failure and where it is, as it always has.
-  DepthWalker depth;
-  const bool quick = everyAmpersandStartsAReference(utf8) && doc->traverse(depth) && !depth.tooDeep;
+  const bool references = everyAmpersandStartsAReference(utf8);
+  DepthWalker depth(alongside);
+  const bool quick = (references || alongside != nullptr) && doc->traverse(depth) &&
+                     !depth.tooDeep && references;
   Builder checker{&tree.status_};
   if (!quick && !checker.convertChildren(*doc, nullptr, 0)) {
     tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());

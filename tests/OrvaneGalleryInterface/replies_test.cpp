@@ -613,6 +613,36 @@ TEST(ReplyText, AlbumListReadsAsTheSearchesOnGeneratedReplies) {
   EXPECT_GT(albumsSeen, 400) << "the generator makes albums";
 }
 
+// The album list is read in the pass that checks the reply: a reply that fails a check after its
+// albums, or that did not succeed, leaves the list as it was; a reply whose only stray '&' is in a
+// comment is checked the long way and read all the same.
+TEST(ReplyText, AlbumListIsTakenOnlyFromAReplyThatIsRead) {
+  const std::string albums = "<album_set><album><title>T</title></album></album_set>";
+  std::string deep;
+  for (int i = 0; i < OVXMLReplyTree::kMaxDepth + 1; ++i) deep += "<x>";
+  for (int i = 0; i < OVXMLReplyTree::kMaxDepth + 1; ++i) deep += "</x>";
+  const OVAlbumList before{{{"collectionid", "old"}}};
+  struct Case {
+    const char* name;
+    std::string reply;
+    int32_t status;
+    OVAlbumList after;
+  } cases[] = {
+      {"nested too deeply after the albums", okReply(albums + deep), 21, before},
+      {"a malformed reference after the albums", okReply(albums + "<m>a & b</m>"), 21, before},
+      {"a failed reply with albums", failReply("invalid_sessionid", albums), 60, before},
+      {"a stray '&' in a comment", okReply(albums + "<!-- a & b -->"), 0, {{{"title", "T"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVLumzaUpload client;
+    auto list = std::make_shared<OVAlbumList>(before);
+    ASSERT_EQ(client.getAlbums(list, false), 20);
+    EXPECT_EQ(client.interpretReplyText(6, c.reply), c.status);
+    EXPECT_EQ(*list, c.after);
+  }
+}
+
 }  // namespace
 
 namespace {
