@@ -26,26 +26,44 @@ OVAlbumRecord::OVAlbumRecord(
   }
 }
 
+OVAlbumRecord::OVAlbumRecord(const OVAlbumRecord& other)
+    : text_(other.text_),
+      end_(other.end_),
+      present_(other.present_),
+      others_(other.others_ ? std::make_unique<Others>(*other.others_) : nullptr) {}
+
+OVAlbumRecord& OVAlbumRecord::operator=(const OVAlbumRecord& other) {
+  if (this != &other) *this = OVAlbumRecord(other);
+  return *this;
+}
+
+const OVAlbumRecord::Others& OVAlbumRecord::others() const {
+  static const Others kNone;
+  return others_ ? *others_ : kNone;
+}
+
 void OVAlbumRecord::set(Field field, std::string_view value) {
-  // Rebuilt without the field's old value, the new one last: records are set field by field only
-  // when a caller builds one by hand; the reader fills them through adopt().
+  // Rebuilt with the new value in its place: records are set field by field only when a caller
+  // builds one by hand; the reader fills them through adopt().
+  const auto present = static_cast<uint16_t>(present_ | (1u << field));
   std::string text;
   text.reserve(text_.size() + value.size());
-  std::array<uint32_t, kFieldCount> start{};
+  std::array<uint32_t, kFieldCount> end{};
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (i == field || !has(static_cast<Field>(i))) continue;
-    start[i] = static_cast<uint32_t>(text.size());
-    text.append(text_, start_[i], length_[i]);
+    if (i == field) {
+      text.append(value);
+    } else if (has(static_cast<Field>(i))) {
+      text.append(*this->value(static_cast<Field>(i)));
+    }
+    end[i] = static_cast<uint32_t>(text.size());
   }
-  start[field] = static_cast<uint32_t>(text.size());
-  length_[field] = static_cast<uint32_t>(value.size());
-  text.append(value);
   text_ = std::move(text);
-  start_ = start;
-  present_ = static_cast<uint16_t>(present_ | (1u << field));
+  end_ = end;
+  present_ = present;
 }
 
 void OVAlbumRecord::erase(Field field) {
+  // Its bytes stay where they are: the next field still starts past them.
   present_ = static_cast<uint16_t>(present_ & ~(1u << field));
 }
 
@@ -55,9 +73,10 @@ void OVAlbumRecord::set(std::string_view key, std::string_view value) {
     set(field, value);
     return;
   }
-  auto it = others_.find(key);
-  if (it == others_.end()) {
-    others_.emplace(std::string(key), std::string(value));
+  if (!others_) others_ = std::make_unique<Others>();
+  auto it = others_->find(key);
+  if (it == others_->end()) {
+    others_->emplace(std::string(key), std::string(value));
   } else {
     it->second.assign(value);
   }
@@ -66,8 +85,8 @@ void OVAlbumRecord::set(std::string_view key, std::string_view value) {
 std::optional<std::string_view> OVAlbumRecord::value(std::string_view key) const {
   const Field field = fieldForKey(key);
   if (field != kFieldCount) return value(field);
-  auto it = others_.find(key);
-  if (it == others_.end()) return std::nullopt;
+  auto it = others().find(key);
+  if (it == others().end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
@@ -80,10 +99,10 @@ std::string OVAlbumRecord::at(std::string_view key) const {
 OVAlbumRecord::const_iterator OVAlbumRecord::find(std::string_view key) const {
   const Field field = fieldForKey(key);
   if (field != kFieldCount) {
-    return has(field) ? const_iterator(this, field, others_.upper_bound(kKeys[field])) : end();
+    return has(field) ? const_iterator(this, field, others().upper_bound(kKeys[field])) : end();
   }
-  auto it = others_.find(key);
-  if (it == others_.end()) return end();
+  auto it = others().find(key);
+  if (it == others().end()) return end();
   // The fields after the key come after it.
   std::size_t next = 0;
   while (next < kFieldCount && kKeys[next] < key) ++next;
@@ -91,15 +110,15 @@ OVAlbumRecord::const_iterator OVAlbumRecord::find(std::string_view key) const {
 }
 
 OVAlbumRecord::const_iterator OVAlbumRecord::begin() const {
-  return const_iterator(this, 0, others_.begin());
+  return const_iterator(this, 0, others().begin());
 }
 
 OVAlbumRecord::const_iterator OVAlbumRecord::end() const {
-  return const_iterator(this, kFieldCount, others_.end());
+  return const_iterator(this, kFieldCount, others().end());
 }
 
 std::size_t OVAlbumRecord::size() const {
-  std::size_t n = others_.size();
+  std::size_t n = others().size();
   for (uint16_t bits = present_; bits != 0; bits = static_cast<uint16_t>(bits & (bits - 1))) ++n;
   return n;
 }
@@ -107,11 +126,11 @@ std::size_t OVAlbumRecord::size() const {
 void OVAlbumRecord::clear() {
   text_.clear();
   present_ = 0;
-  others_.clear();
+  others_.reset();
 }
 
 bool OVAlbumRecord::operator==(const OVAlbumRecord& other) const {
-  if (present_ != other.present_ || others_ != other.others_) return false;
+  if (present_ != other.present_ || others() != other.others()) return false;
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     const auto field = static_cast<Field>(i);
     if (has(field) && value(field) != other.value(field)) return false;
@@ -121,23 +140,29 @@ bool OVAlbumRecord::operator==(const OVAlbumRecord& other) const {
 
 OVAlbumRecord OVAlbumRecord::adopt(const Filling& filling) {
   OVAlbumRecord record;
-  record.text_.assign(filling.text);
-  record.start_ = filling.start;
-  record.length_ = filling.length;
+  const auto present = [&](std::size_t i) { return (filling.present & (1u << i)) != 0; };
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (present(i)) total += filling.length[i];
+  }
+  record.text_.reserve(total);
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (present(i)) record.text_.append(filling.text, filling.start[i], filling.length[i]);
+    record.end_[i] = static_cast<uint32_t>(record.text_.size());
+  }
   record.present_ = filling.present;
   return record;
 }
 
-OVAlbumRecord::const_iterator::const_iterator(
-    const OVAlbumRecord* record, std::size_t field,
-    std::map<std::string, std::string, std::less<>>::const_iterator other)
+OVAlbumRecord::const_iterator::const_iterator(const OVAlbumRecord* record, std::size_t field,
+                                              Others::const_iterator other)
     : record_(record), field_(field), other_(other) {
   settle();
 }
 
 void OVAlbumRecord::const_iterator::settle() {
   while (field_ < kFieldCount && !record_->has(static_cast<Field>(field_))) ++field_;
-  const bool haveOther = other_ != record_->others_.end();
+  const bool haveOther = other_ != record_->others().end();
   // The smaller key of the next field and the next other key comes first, as in a map.
   fieldNext_ = field_ < kFieldCount && (!haveOther || kKeys[field_] < std::string_view(other_->first));
   if (fieldNext_) {
@@ -152,7 +177,7 @@ void OVAlbumRecord::const_iterator::settle() {
 OVAlbumRecord::const_iterator& OVAlbumRecord::const_iterator::operator++() {
   if (fieldNext_) {
     ++field_;
-  } else if (other_ != record_->others_.end()) {
+  } else if (other_ != record_->others().end()) {
     ++other_;
   }
   settle();

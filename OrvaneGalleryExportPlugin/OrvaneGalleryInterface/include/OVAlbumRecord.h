@@ -7,7 +7,8 @@
 // so that a record costs one allocation however many fields it has, and a value is read in place
 // (find()->second and value() are views into the record; at() gives a copy).
 //
-// Keys that name no album field (a caller's own) are kept too, in a map of their own.
+// Keys that name no album field (a caller's own) are kept too, in a map of their own that a record
+// read from a reply never has.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <iosfwd>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,7 @@ class OVAlbumRecord {
   static Field fieldForKey(std::string_view key);
 
   using value_type = std::pair<std::string_view, std::string_view>;
+  using Others = std::map<std::string, std::string, std::less<>>;
 
   // Walks the key-value pairs in key order, fields and other keys alike, as the map did.
   class const_iterator {
@@ -87,19 +90,23 @@ class OVAlbumRecord {
 
    private:
     friend class OVAlbumRecord;
-    const_iterator(const OVAlbumRecord* record, std::size_t field,
-                   std::map<std::string, std::string, std::less<>>::const_iterator other);
+    const_iterator(const OVAlbumRecord* record, std::size_t field, Others::const_iterator other);
     void settle();  // finds the next present field at or after field_ and fills entry_
 
     const OVAlbumRecord* record_ = nullptr;
     std::size_t field_ = kFieldCount;
-    std::map<std::string, std::string, std::less<>>::const_iterator other_{};
+    Others::const_iterator other_{};
     bool fieldNext_ = false;  // entry_ is the field field_ (else the other key other_)
     value_type entry_{};
   };
   using iterator = const_iterator;
 
   OVAlbumRecord() = default;
+  OVAlbumRecord(const OVAlbumRecord& other);
+  OVAlbumRecord& operator=(const OVAlbumRecord& other);
+  OVAlbumRecord(OVAlbumRecord&&) noexcept = default;
+  OVAlbumRecord& operator=(OVAlbumRecord&&) noexcept = default;
+  ~OVAlbumRecord() = default;
   // From key-value pairs, as a map is built: the first value of a key counts.
   OVAlbumRecord(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
@@ -107,7 +114,8 @@ class OVAlbumRecord {
   bool has(Field field) const { return (present_ & (1u << field)) != 0; }
   std::optional<std::string_view> value(Field field) const {
     if (!has(field)) return std::nullopt;
-    return std::string_view(text_).substr(start_[field], length_[field]);
+    const uint32_t start = field == 0 ? 0 : end_[field - 1];
+    return std::string_view(text_).substr(start, end_[field] - start);
   }
   // Sets a field, replacing any value it had.
   void set(Field field, std::string_view value);
@@ -126,7 +134,7 @@ class OVAlbumRecord {
   const_iterator begin() const;
   const_iterator end() const;
   std::size_t size() const;
-  bool empty() const { return present_ == 0 && others_.empty(); }
+  bool empty() const { return present_ == 0 && (!others_ || others_->empty()); }
   void clear();
 
   bool operator==(const OVAlbumRecord& other) const;
@@ -149,15 +157,18 @@ class OVAlbumRecord {
       present = static_cast<uint16_t>(present | (1u << field));
     }
   };
-  // A record holding what `filling` has (its text copied once, in one allocation).
+  // A record holding what `filling` has (its values copied once, in one allocation).
   static OVAlbumRecord adopt(const Filling& filling);
 
  private:
-  std::string text_;                         // the values of the present fields, back to back
-  std::array<uint32_t, kFieldCount> start_{};   // where each field's value starts in text_
-  std::array<uint32_t, kFieldCount> length_{};  // and its length
-  uint16_t present_ = 0;                     // one bit per field
-  std::map<std::string, std::string, std::less<>> others_;  // keys that are no album field
+  const Others& others() const;
+
+  // The values of the present fields back to back, in field order; each field's value ends at
+  // end_[field] and starts where the field before it ends (an absent field ends there too).
+  std::string text_;
+  std::array<uint32_t, kFieldCount> end_{};
+  uint16_t present_ = 0;            // one bit per field
+  std::unique_ptr<Others> others_;  // keys that are no album field; none for a record read
 };
 
 // Prints {key = "value"; ...} (test failures, logs).
