@@ -464,7 +464,7 @@ std::optional<std::string> OrvaneGallery_iPhotoExporter::recentAlbumPage() const
       Logger::log(LogLevel::Error, "The album's address is not a web address");
       return std::nullopt;
     }
-    return url->second;
+    return std::string(url->second);
   }
   return std::nullopt;
 }

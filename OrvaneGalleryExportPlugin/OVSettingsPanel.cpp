@@ -367,10 +367,10 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();
     for (const OVAlbumRecord& album : albums) {
-      const auto title = album.find("title");
-      if (title == album.end()) continue;
-      if (myAlbumGalleryPopup->indexOfItemWithTitle(title->second) >= 0) continue;
-      myAlbumGalleryPopup->insertItem(title->second, inserted);
+      const std::optional<std::string_view> title = album.value(OVAlbumRecord::kTitle);
+      if (!title) continue;
+      if (myAlbumGalleryPopup->indexOfItemWithTitle(*title) >= 0) continue;
+      myAlbumGalleryPopup->insertItem(std::string(*title), inserted);
       ++inserted;
     }
     if (inserted > 0) {

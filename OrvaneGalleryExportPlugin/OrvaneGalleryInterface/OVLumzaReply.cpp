@@ -2,6 +2,7 @@
 // posting state's reply into the client's fields, and the report.
 #include <array>
 #include <iterator>
+#include <string_view>
 
 #include "OVLumzaStatus.h"
 #include "OVLumzaTrace.h"
@@ -54,89 +55,227 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-// The album list. Each album's fields are found in one pass over its direct children (the first
-// child whose text names a field is that field's node, as a search for each name would find) and
-// the date parts in one pre-order walk of the album (the first node of each name): the same
-// nodes that a search per name finds, without walking the album once per name.
-constexpr std::string_view kAlbumDirectFields[] = {"collectionid", "title",        "description",
-                                                   "thumb_url",    "thumb_height", "thumb_width",
-                                                   "click_url",    "sample",       "guid"};
-constexpr size_t kAlbumSample = 7;
-constexpr size_t kAlbumGuid = 8;
-constexpr std::string_view kAlbumDateFields[] = {"month", "day", "year"};
-constexpr size_t kAlbumFieldCount = std::size(kAlbumDirectFields) + std::size(kAlbumDateFields);
+// The album list, read in one pass of pugixml's own walk of the document (pre-order, as the
+// search rules go), seeing the nodes as the view does: character data as its text and reference
+// pieces, the XML declaration not at all. The album set is the first node named "album_set";
+// each of its children named "album" is an album. A field other than the date parts is the first
+// direct child of the album whose text names it, a date part ("month", "day", "year") the first
+// node of its name in pre-order below the album: the nodes that a search per name finds. A
+// field's value is what its direct children give (text and references), read as they pass; a
+// field whose node has no children stays absent. Albums whose "sample" is "true" are left out.
+using AlbumField = OVAlbumRecord::Field;
 
-constexpr std::string_view albumFieldName(size_t i) {
-  return i < std::size(kAlbumDirectFields) ? kAlbumDirectFields[i]
-                                           : kAlbumDateFields[i - std::size(kAlbumDirectFields)];
+bool isDateField(AlbumField field) {
+  return field == OVAlbumRecord::kMonth || field == OVAlbumRecord::kDay ||
+         field == OVAlbumRecord::kYear;
 }
 
-// The album fields in key order, so that a record is filled from its smallest key to its largest
-// with an end hint: no key comparisons and no rebalancing walks.
-constexpr auto kAlbumFieldsInKeyOrder = [] {
-  std::array<size_t, kAlbumFieldCount> order{};
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  for (size_t i = 1; i < order.size(); ++i) {
-    for (size_t j = i; j > 0 && albumFieldName(order[j]) < albumFieldName(order[j - 1]); --j) {
-      std::swap(order[j], order[j - 1]);
+// The field a node's text names (ASCII letters in any case), kFieldCount for none: told apart by
+// length and first letter, then compared once.
+AlbumField albumField(std::string_view text) {
+  if (text.empty()) return OVAlbumRecord::kFieldCount;
+  AlbumField field = OVAlbumRecord::kFieldCount;
+  const char first = static_cast<char>(text[0] | 0x20);
+  switch (text.size()) {
+    case 3: field = OVAlbumRecord::kDay; break;
+    case 4: field = first == 'g' ? OVAlbumRecord::kGUID : OVAlbumRecord::kYear; break;
+    case 5: field = first == 'm' ? OVAlbumRecord::kMonth : OVAlbumRecord::kTitle; break;
+    case 6: field = OVAlbumRecord::kSample; break;
+    case 9: field = first == 'c' ? OVAlbumRecord::kClickURL : OVAlbumRecord::kThumbURL; break;
+    case 11: field = first == 'd' ? OVAlbumRecord::kDescription : OVAlbumRecord::kThumbWidth; break;
+    case 12: field = first == 'c' ? OVAlbumRecord::kCollectionID : OVAlbumRecord::kThumbHeight; break;
+    default: return OVAlbumRecord::kFieldCount;
+  }
+  return Platform::equalsIgnoringAsciiCase(text, OVAlbumRecord::kKeys[field])
+             ? field
+             : OVAlbumRecord::kFieldCount;
+}
+
+// Walked along with the parse's checks; the list it reads goes to the caller's list only when the
+// reply is read (parsed, checked and successful) and has an album set.
+class AlbumListReader : public OVXMLReplyWalker {
+ public:
+  bool visit(const pugi::xml_node& node, int d) override {
+    if (setDepth_ >= 0 && d <= setDepth_) return false;  // past the album set: done
+    const pugi::xml_node_type kind = node.type();
+    if (kind == pugi::node_declaration) return true;  // not a node of the reply
+    if (kind != pugi::node_pcdata) return see(d, viewType(kind), node, nullptr);
+    // Character data: its pieces, split as the view splits them (the parse has checked that
+    // every '&' starts a well-formed reference ending in ';').
+    const std::string_view raw = node.value();
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      const std::size_t amp = raw.find('&', i);
+      if (amp == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, i);
+      if (amp > i && !see(d, kOVXMLNodeTypeText, node, &raw, i, amp - i)) return false;
+      const std::size_t semi = raw.find(';', amp + 1);
+      if (semi == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, amp);
+      if (!see(d, kOVXMLNodeTypeEntityReference, node, &raw, amp + 1, semi - amp - 1)) return false;
+      i = semi + 1;
+    }
+    return true;
+  }
+
+  // Ends the album under way and, when the reply had an album set, gives the list read to
+  // `albums` in place of what it held.
+  void finish(OVAlbumList* albums) {
+    endAlbum();
+    if (setDepth_ >= 0 && albums != nullptr) albums->swap(albums_);
+  }
+
+ private:
+  static OVXMLNodeType viewType(pugi::xml_node_type kind) {
+    switch (kind) {
+      case pugi::node_document: return kOVXMLNodeTypeDocument;
+      case pugi::node_element: return kOVXMLNodeTypeElement;
+      case pugi::node_cdata: return kOVXMLNodeTypeCDATASection;
+      case pugi::node_comment: return kOVXMLNodeTypeComment;
+      case pugi::node_pi: return kOVXMLNodeTypeProcessingInstruction;
+      case pugi::node_doctype: return kOVXMLNodeTypeDocumentType;
+      default: return kOVXMLNodeTypeText;
     }
   }
-  return order;
-}();
-
-template <size_t N>
-size_t fieldIndex(std::string_view text, const std::string_view (&fields)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (Platform::equalsIgnoringAsciiCase(text, fields[i])) return i;
-  }
-  return N;
-}
-
-// Pre-order from `node` (the node itself included): the first node named each date field.
-template <typename Tree>
-size_t findDateFields(const NodeOf<Tree>& node, NodeOf<Tree> (&found)[3], size_t missing) {
-  const size_t i = fieldIndex(Tree::text(node), kAlbumDateFields);
-  if (i < 3 && Tree::isNull(found[i])) {
-    found[i] = node;
-    if (--missing == 0) return 0;
-  }
-  Tree::forEachChild(node, [&](const NodeOf<Tree>& child) {
-    missing = findDateFields<Tree>(child, found, missing);
-    return missing == 0;
-  });
-  return missing;
-}
-
-template <typename Tree>
-void readAlbumList(const NodeOf<Tree>& root, OVAlbumList* albums) {
-  const NodeOf<Tree> set = findAnywhere<Tree>(root, "album_set");
-  if (Tree::isNull(set) || albums == nullptr) return;
-  const auto entries = children<Tree>(set, "album");
-  albums->clear();
-  albums->reserve(entries.size());
-  for (const NodeOf<Tree>& album : entries) {
-    // The album itself is named "album" (any case), which names no field.
-    NodeOf<Tree> direct[std::size(kAlbumDirectFields)] = {};
-    Tree::forEachChild(album, [&](const NodeOf<Tree>& child) {
-      const size_t i = fieldIndex(Tree::text(child), kAlbumDirectFields);
-      if (i < std::size(kAlbumDirectFields) && Tree::isNull(direct[i])) direct[i] = child;
-      return false;
-    });
-    std::optional<std::string> values[kAlbumFieldCount];
-    for (size_t i = 0; i < std::size(kAlbumDirectFields); ++i) {
-      values[i] = OVXMLSearch::value<Tree>(direct[i]);
+  // The node's text as the view gives it: a piece of character data, an element's or processing
+  // instruction's name, the content of the others.
+  static std::string_view textOf(OVXMLNodeType type, const pugi::xml_node& node,
+                                 const std::string_view* raw, std::size_t at, std::size_t length) {
+    if (raw) return raw->substr(at, length);
+    switch (type) {
+      case kOVXMLNodeTypeElement:
+      case kOVXMLNodeTypeProcessingInstruction: return node.name();
+      default: return node.value();
     }
-    if (values[kAlbumSample] == "true") continue;
-    NodeOf<Tree> dates[3] = {};
-    findDateFields<Tree>(album, dates, 3);
-    for (size_t i = 0; i < 3; ++i) values[std::size(kAlbumDirectFields) + i] = OVXMLSearch::value<Tree>(dates[i]);
-    OVAlbumRecord record;
-    for (const size_t i : kAlbumFieldsInKeyOrder) {
-      if (values[i]) record.emplace_hint(record.end(), albumFieldName(i), std::move(*values[i]));
-    }
-    albums->push_back(std::move(record));
   }
-}
+
+  // One node of the view at depth d. False ends the walk.
+  bool see(int d, OVXMLNodeType type, const pugi::xml_node& node, const std::string_view* raw,
+             std::size_t at = 0, std::size_t length = std::string_view::npos) {
+    if (setDepth_ < 0) {
+      if (!Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album_set")) {
+        return true;
+      }
+      setDepth_ = d;
+      return raw == nullptr;  // a piece has no children: an empty set
+    }
+    if (d == setDepth_ + 1) {
+      endAlbum();
+      if (Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album")) {
+        albumDepth_ = d;
+      }
+      return true;
+    }
+    if (albumDepth_ < 0) return true;  // below a child of the set that is no album
+    // Fields whose subtree has ended.
+    if (directField_ != OVAlbumRecord::kFieldCount && d <= directDepth_) endDirectField();
+    for (DatePart& part : dates_) {
+      if (part.depth >= 0 && d <= part.depth) endDate(part);
+    }
+    // What the node gives to the value of the field it is a direct child of.
+    const bool text = type == kOVXMLNodeTypeText || type == kOVXMLNodeTypeEntityReference;
+    std::string_view nodeText;
+    bool haveText = false;
+    auto textNow = [&] {
+      if (!haveText) nodeText = textOf(type, node, raw, at, length);
+      haveText = true;
+      return nodeText;
+    };
+    if (directField_ != OVAlbumRecord::kFieldCount && d == directDepth_ + 1) {
+      directAny_ = true;
+      if (text) OVXMLSearch::appendValueOf(type, textNow(), &filling_.text);
+    }
+    for (DatePart& part : dates_) {
+      if (part.depth >= 0 && d == part.depth + 1) {
+        part.any = true;
+        if (text) OVXMLSearch::appendValueOf(type, textNow(), &part.value);
+      }
+    }
+    // The node as a field.
+    const bool direct = d == albumDepth_ + 1;
+    if (!direct && missingDates_ == 0) return true;
+    const AlbumField field = albumField(textNow());
+    if (field == OVAlbumRecord::kFieldCount) return true;
+    if (isDateField(field)) {
+      DatePart& part = dates_[dateIndex(field)];
+      if (part.found) return true;
+      part.found = true;
+      --missingDates_;
+      // A piece has no children, so no value.
+      if (raw == nullptr) part.depth = d;
+    } else if (direct && (direct_ & (1u << field)) == 0) {
+      direct_ = static_cast<uint16_t>(direct_ | (1u << field));
+      if (raw == nullptr) {
+        directField_ = field;
+        directDepth_ = d;
+        directAny_ = false;
+        filling_.begin(field);
+      }
+    }
+    return true;
+  }
+
+  struct DatePart {
+    bool found = false;
+    int depth = -1;         // the node's depth while its children pass, else -1
+    bool any = false;       // it has had a child
+    bool complete = false;  // its children have passed, and there was one
+    std::string value;
+    void reset() {
+      found = any = complete = false;
+      depth = -1;
+      value.clear();
+    }
+  };
+  static std::size_t dateIndex(AlbumField field) {
+    return field == OVAlbumRecord::kMonth ? 0 : field == OVAlbumRecord::kDay ? 1 : 2;
+  }
+  static constexpr AlbumField kDateFields[3] = {OVAlbumRecord::kMonth, OVAlbumRecord::kDay,
+                                                OVAlbumRecord::kYear};
+
+  void endDirectField() {
+    if (directAny_) filling_.end(directField_);
+    directField_ = OVAlbumRecord::kFieldCount;
+  }
+  void endDate(DatePart& part) {
+    part.depth = -1;
+    part.complete = part.any;
+  }
+
+  void endAlbum() {
+    if (albumDepth_ < 0) return;
+    if (directField_ != OVAlbumRecord::kFieldCount) endDirectField();
+    for (std::size_t i = 0; i < 3; ++i) {
+      DatePart& part = dates_[i];
+      if (part.depth >= 0) endDate(part);
+      if (part.complete) {
+        filling_.begin(kDateFields[i]);
+        filling_.text.append(part.value);
+        filling_.end(kDateFields[i]);
+      }
+      part.reset();
+    }
+    const uint32_t sample = 1u << OVAlbumRecord::kSample;
+    const bool isSample =
+        (filling_.present & sample) != 0 &&
+        std::string_view(filling_.text).substr(filling_.start[OVAlbumRecord::kSample],
+                                               filling_.length[OVAlbumRecord::kSample]) == "true";
+    if (!isSample) albums_.push_back(OVAlbumRecord::adopt(filling_));
+    filling_.reset();
+    direct_ = 0;
+    missingDates_ = 3;
+    albumDepth_ = -1;
+  }
+
+  OVAlbumList albums_;
+  int setDepth_ = -1;    // the album set's depth once found
+  int albumDepth_ = -1;  // the album under way's depth, -1 for none
+  OVAlbumRecord::Filling filling_;
+  uint16_t direct_ = 0;  // the direct fields found so far, one bit each
+  AlbumField directField_ = OVAlbumRecord::kFieldCount;  // whose children are passing
+  int directDepth_ = -1;
+  bool directAny_ = false;
+  DatePart dates_[3];
+  std::size_t missingDates_ = 3;
+};
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
   const OVXMLNode* sites = findAnywhere<CopiedTree>(root, "sites");
@@ -256,7 +395,11 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
 
   // 4. Parse (the reply bytes are UTF-8 as received).
   writeDump("ResponseXMLDump.txt", reply_.responseString);
-  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply_.responseString);
+  // The album list, the one large reply, is read in the pass that checks the parse.
+  AlbumListReader albumReader;
+  const bool readingAlbums = engine_.postingState == ePostingStateXMI_Get_albums && reply_.albumArray;
+  const OVXMLReplyTree tree =
+      OVXMLReplyTree::parse(reply_.responseString, readingAlbums ? &albumReader : nullptr);
   if (!tree.ok()) {
     debugf("Reply does not parse: {} at offset {}", tree.status().description,
            tree.status().offset);
@@ -338,7 +481,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      readAlbumList<XMLView>(root, reply_.albumArray.get());
+      if (readingAlbums) albumReader.finish(reply_.albumArray.get());
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();

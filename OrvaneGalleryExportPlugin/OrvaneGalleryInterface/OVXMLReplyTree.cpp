@@ -341,6 +341,43 @@ struct Builder {
   }
 };
 
+// Whether every '&' of the text starts a well-formed reference. Then so does every '&' of the
+// character data and attribute values, which are runs of the text (a reference's name and ';'
+// cannot hold the '<' or quote that ends a run, nor white space that a run's line ends or
+// attribute normalization could change), and the walk needs not look at them.
+bool everyAmpersandStartsAReference(std::string_view text) {
+  std::size_t amp = text.find('&');
+  while (amp != std::string_view::npos) {
+    const std::size_t semi = text.find(';', amp + 1);
+    if (semi == std::string_view::npos || !wellFormedReference(text.substr(amp + 1, semi - amp - 1))) {
+      return false;
+    }
+    amp = text.find('&', semi + 1);
+  }
+  return true;
+}
+
+// Whether some element lies kMaxDepth elements deep or more, found by pugixml's own walk of the
+// document (no recursion, one call per node); a reader walked alongside sees every node until it
+// has had enough.
+class DepthWalker : public pugi::xml_tree_walker {
+ public:
+  explicit DepthWalker(OVXMLReplyWalker* alongside) : alongside_(alongside) {}
+  bool tooDeep = false;
+  bool for_each(pugi::xml_node& node) override {
+    const int d = depth();
+    if (d >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
+      tooDeep = true;
+      return false;
+    }
+    if (alongside_ != nullptr && !alongside_->visit(node, d)) alongside_ = nullptr;
+    return true;
+  }
+
+ private:
+  OVXMLReplyWalker* alongside_;
+};
+
 }  // namespace
 
 namespace {
@@ -362,7 +399,9 @@ std::string describeAttributes(const OVXMLAttributes& attributes) {
 
 }  // namespace
 
-OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) { return parse(utf8, nullptr); }
+
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8, OVXMLReplyWalker* alongside) {
   OVXMLReplyTree tree;
   std::size_t base = 0;
   if (utf8.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
@@ -384,8 +423,14 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
     return tree;
   }
   tree.status_.ok = true;
+  // The common reply has well-formed references only and is not nested deeply: two quick checks
+  // say so. Otherwise the checking walk finds the first failure and where it is, as it always has.
+  const bool references = everyAmpersandStartsAReference(utf8);
+  DepthWalker depth(alongside);
+  const bool quick = (references || alongside != nullptr) && doc->traverse(depth) &&
+                     !depth.tooDeep && references;
   Builder checker{&tree.status_};
-  if (!checker.convertChildren(*doc, nullptr, 0)) {
+  if (!quick && !checker.convertChildren(*doc, nullptr, 0)) {
     tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());
     return tree;
   }

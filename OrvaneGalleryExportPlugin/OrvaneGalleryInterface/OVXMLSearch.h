@@ -137,6 +137,9 @@ struct XMLViewNode {
   const char* piece = nullptr;  // set for a piece of character data
   uint32_t length = 0;
   OVXMLNodeType pieceType = kOVXMLNodeTypeText;
+  // The node's type as the walk that gave it saw it (node_null: not known, asked when needed).
+  pugi::xml_node_type kind = pugi::node_null;
+  pugi::xml_node_type nodeType() const { return kind != pugi::node_null ? kind : node.type(); }
 };
 
 struct XMLView {
@@ -144,7 +147,7 @@ struct XMLView {
   static bool isNull(const Node& n) { return !n.node; }
   static OVXMLNodeType type(const Node& n) {
     if (n.piece) return n.pieceType;
-    switch (n.node.type()) {
+    switch (n.nodeType()) {
       case pugi::node_document: return kOVXMLNodeTypeDocument;
       case pugi::node_element: return kOVXMLNodeTypeElement;
       case pugi::node_cdata: return kOVXMLNodeTypeCDATASection;
@@ -156,7 +159,7 @@ struct XMLView {
   }
   static std::string_view text(const Node& n) {
     if (n.piece) return {n.piece, n.length};
-    switch (n.node.type()) {
+    switch (n.nodeType()) {
       case pugi::node_element:
       case pugi::node_pi: return n.node.name();
       case pugi::node_cdata:
@@ -169,13 +172,14 @@ struct XMLView {
   static bool forEachChild(const Node& n, Fn&& fn) {
     if (n.piece) return false;
     for (pugi::xml_node child = n.node.first_child(); child; child = child.next_sibling()) {
-      switch (child.type()) {
+      const pugi::xml_node_type kind = child.type();
+      switch (kind) {
         case pugi::node_element:
         case pugi::node_cdata:
         case pugi::node_comment:
         case pugi::node_pi:
         case pugi::node_doctype:
-          if (fn(Node{child})) return true;
+          if (fn(Node{child, nullptr, 0, kOVXMLNodeTypeText, kind})) return true;
           break;
         case pugi::node_pcdata:
           if (forEachPiece(child, fn)) return true;

@@ -2,7 +2,14 @@
 // what lands in the client's fields, and the locator's moved re-issue.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
 #include "ClientTestSupport.h"
+#include "OVXMLReplyTree.h"
 
 using namespace ovtest;
 
@@ -403,6 +410,237 @@ TEST(ReplyText, ReadsWithoutTransportAndNeverReissues) {
             "http://127.0.0.1:1/x");
   EXPECT_FALSE(client.postIsPending());
   EXPECT_EQ(client.interpretReplyText(1, "not xml"), 21);
+}
+
+// Every album field reads back through the record as the string map of its literal keys gives
+// it: by key (find, count, at, value), by field (as the settings panel reads the title), in key
+// order, and equal to a record set from the same pairs; from a copy that outlives the list it
+// was read into, for albums with missing, repeated, empty, long and non-UTF-8 fields.
+TEST(ReplyText, EveryAlbumFieldReadsBackAsTheMapOfItsKeys) {
+  using Map = std::map<std::string, std::string>;
+  const std::string longTitle(70000, 'L');  // past what 16 bits count
+  struct Case {
+    const char* name;
+    std::string album;
+    Map expected;
+  } cases[] = {
+      {"every field",
+       "<album><collectionid>1</collectionid><title>T</title><description>D</description>"
+       "<thumb_url>http://t/1</thumb_url><thumb_height>75</thumb_height><thumb_width>100"
+       "</thumb_width><click_url>http://c/1</click_url><sample>false</sample><date><month>3"
+       "</month><day>9</day><year>2007</year></date><guid>g1</guid></album>",
+       {{"collectionid", "1"}, {"title", "T"}, {"description", "D"}, {"thumb_url", "http://t/1"},
+        {"thumb_height", "75"}, {"thumb_width", "100"}, {"click_url", "http://c/1"},
+        {"sample", "false"}, {"month", "3"}, {"day", "9"}, {"year", "2007"}, {"guid", "g1"}}},
+      {"fields missing, one empty",
+       "<album><title>Only &amp; title</title><guid/><description><![CDATA[x]]></description>"
+       "</album>",
+       {{"title", "Only & title"}, {"description", ""}}},
+      {"repeated fields: the first of each counts",
+       "<album><title>first</title><title>second</title><day>1</day><date><day>2</day><month>5"
+       "</month></date><month>6</month><thumb_width>w1</thumb_width><thumb_width>w2</thumb_width>"
+       "</album>",
+       {{"title", "first"}, {"day", "1"}, {"month", "5"}, {"thumb_width", "w1"}}},
+      {"bytes that are not UTF-8",
+       "<album><title>Bad \xE9t\xE9</title><description>\xC3\xA9\xFF</description><collectionid>7"
+       "\x80</collectionid></album>",
+       {{"title", "Bad \xEF\xBF\xBDt\xEF\xBF\xBD"},
+        {"description", "\xC3\xA9\xEF\xBF\xBD"},
+        {"collectionid", "7\xEF\xBF\xBD"}}},
+      {"long values beside short ones",
+       "<album><year>1</year><title>" + longTitle + "</title><click_url>" + longTitle +
+           "/c</click_url><day>22</day></album>",
+       {{"year", "1"}, {"title", longTitle}, {"click_url", longTitle + "/c"}, {"day", "22"}}},
+  };
+  const std::pair<OVAlbumRecord::Field, const char*> fields[] = {
+      {OVAlbumRecord::kCollectionID, "collectionid"}, {OVAlbumRecord::kTitle, "title"},
+      {OVAlbumRecord::kDescription, "description"},   {OVAlbumRecord::kThumbURL, "thumb_url"},
+      {OVAlbumRecord::kThumbHeight, "thumb_height"},  {OVAlbumRecord::kThumbWidth, "thumb_width"},
+      {OVAlbumRecord::kClickURL, "click_url"},        {OVAlbumRecord::kSample, "sample"},
+      {OVAlbumRecord::kMonth, "month"},               {OVAlbumRecord::kDay, "day"},
+      {OVAlbumRecord::kYear, "year"},                 {OVAlbumRecord::kGUID, "guid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVLumzaUpload client;
+    auto albums = std::make_shared<OVAlbumList>();
+    ASSERT_EQ(client.getAlbums(albums, false), 20);
+    ASSERT_EQ(client.interpretReplyText(6, okReply("<album_set>" + c.album + "</album_set>")), 0);
+    ASSERT_EQ(albums->size(), 1u);
+    const OVAlbumRecord record = albums->front();
+    // The list is read again (and so rewritten) before the copy is looked at.
+    ASSERT_EQ(client.interpretReplyText(6, okReply("<album_set><album><title>other</title></album>"
+                                                   "</album_set>")),
+              0);
+    for (const auto& [field, key] : fields) {
+      SCOPED_TRACE(key);
+      const auto want = c.expected.find(key);
+      const std::optional<std::string_view> value =
+          want == c.expected.end() ? std::nullopt : std::optional<std::string_view>(want->second);
+      EXPECT_EQ(record.value(field), value);
+      EXPECT_EQ(record.value(std::string_view(key)), value);
+      EXPECT_EQ(record.count(key), value ? 1u : 0u);
+      const auto found = record.find(key);
+      if (value) {
+        ASSERT_NE(found, record.end());
+        EXPECT_EQ(found->first, key);
+        EXPECT_EQ(found->second, *value);
+        EXPECT_EQ(record.at(key), *value);
+      } else {
+        EXPECT_EQ(found, record.end());
+        EXPECT_THROW((void)record.at(key), std::out_of_range);
+      }
+    }
+    EXPECT_EQ(record.size(), c.expected.size());
+    const std::vector<std::pair<std::string, std::string>> inOrder(record.begin(), record.end());
+    EXPECT_EQ(inOrder, (std::vector<std::pair<std::string, std::string>>(c.expected.begin(),
+                                                                          c.expected.end())));
+    OVAlbumRecord set;
+    for (const auto& [key, value] : c.expected) set.set(std::string_view(key), value);
+    EXPECT_EQ(record, set);
+    // A key of the caller's own is kept beside the fields, in the map's order.
+    Map withOwn = c.expected;
+    withOwn["stale"] = "1";
+    set.set(std::string_view("stale"), "1");
+    EXPECT_FALSE(record == set);
+    EXPECT_EQ(set.at("stale"), "1");
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(set.begin(), set.end())),
+              (std::vector<std::pair<std::string, std::string>>(withOwn.begin(), withOwn.end())));
+  }
+}
+
+// The album list as the search toolkit reads it from the copied tree, one search per name: the
+// first node named "album_set", its direct children named "album", in each the first direct child
+// named after a field (the first node in pre-order for the date parts), values from the direct
+// children; an album whose sample is "true" left out.
+std::optional<std::vector<std::map<std::string, std::string>>> albumsBySearch(
+    const std::string& reply) {
+  const OVXMLReplyTree tree = OVXMLReplyTree::parse(reply);
+  const OVXMLNode* set = searchXMLTree(tree.document(), "album_set", false, true, true);
+  if (set == nullptr) return std::nullopt;
+  std::vector<const OVXMLNode*> entries;
+  searchXMLTreeMultiple(set, "album", false, true, 0, &entries);
+  std::vector<std::map<std::string, std::string>> albums;
+  for (const OVXMLNode* album : entries) {
+    std::map<std::string, std::string> record;
+    for (const char* key : {"collectionid", "title", "description", "thumb_url", "thumb_height",
+                            "thumb_width", "click_url", "sample", "guid", "month", "day", "year"}) {
+      const bool date = std::string_view(key) == "month" || std::string_view(key) == "day" ||
+                        std::string_view(key) == "year";
+      if (auto value = searchXMLTreeForValue(album, key, false, true, date)) record[key] = *value;
+    }
+    if (record.count("sample") && record["sample"] == "true") continue;
+    albums.push_back(std::move(record));
+  }
+  return albums;
+}
+
+// Generated album sets (a fixed seed): field names in any case, repeated, nested in each other and
+// in other elements, as text and as references; text, references, comments and CDATA as values;
+// texts among the albums. The client's one-pass reading gives the list that the searches give.
+TEST(ReplyText, AlbumListReadsAsTheSearchesOnGeneratedReplies) {
+  std::mt19937 random(20240229);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    std::uniform_int_distribution<size_t> at(0, options.size() - 1);
+    return std::string(options.begin()[at(random)]);
+  };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+  auto anyCase = [&](std::string name) {
+    for (char& ch : name) {
+      if (chance(15)) ch = Platform::asciiUpper(ch);
+    }
+    return name;
+  };
+  std::function<std::string(int)> content = [&](int depth) {
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(0, depth == 0 ? 7 : 3)(random);
+    for (int i = 0; i < count; ++i) {
+      const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+      if (kind <= 4 && depth < 4) {
+        const std::string name =
+            anyCase(pick({"collectionid", "title", "description", "thumb_url", "thumb_height",
+                          "thumb_width", "click_url", "sample", "guid", "month", "day", "year",
+                          "date", "x", "album"}));
+        if (chance(15)) {
+          out += "<" + name + "/>";
+        } else {
+          out += "<" + name + ">" + content(depth + 1) + "</" + name + ">";
+        }
+      } else if (kind <= 6) {
+        out += pick({"a", "true", "month", "Title", "day", "7 ", "caf\xC3\xA9", "sample"});
+      } else if (kind == 7) {
+        out += pick({"&amp;", "&#233;", "&#x41;", "&lt;", "&title;", "&month;", "&#300;", "&Day;"});
+      } else if (kind == 8) {
+        out += pick({"<!--month-->", "<![CDATA[year]]>", "<?day x?>"});
+      } else {
+        out += "true";
+      }
+    }
+    return out;
+  };
+  int albumsSeen = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string set;
+    const int count = std::uniform_int_distribution<int>(0, 5)(random);
+    for (int i = 0; i < count; ++i) {
+      if (chance(10)) {
+        set += pick({"album", "x", "<other>t</other>", "<!--album-->"});
+      } else {
+        const std::string name = chance(85) ? "album" : anyCase("album");
+        set += "<" + name + ">" + content(0) + "</" + name + ">";
+      }
+    }
+    const std::string reply =
+        okReply((chance(10) ? "<pre>album_set</pre>" : "") + std::string("<album_set>") + set +
+                "</album_set>");
+    SCOPED_TRACE(reply);
+    const auto expected = albumsBySearch(reply);
+    ASSERT_TRUE(expected);
+    OVLumzaUpload client;
+    auto albums = std::make_shared<OVAlbumList>(OVAlbumList{{{"stale", "1"}}});
+    ASSERT_EQ(client.getAlbums(albums, false), 20);
+    ASSERT_EQ(client.interpretReplyText(6, reply), 0);
+    std::vector<std::map<std::string, std::string>> got;
+    for (const OVAlbumRecord& record : *albums) {
+      std::map<std::string, std::string> map;
+      for (const auto& [key, value] : record) map.emplace(key, value);
+      got.push_back(std::move(map));
+    }
+    EXPECT_EQ(got, *expected);
+    if (::testing::Test::HasFailure()) break;
+    albumsSeen += static_cast<int>(got.size());
+  }
+  EXPECT_GT(albumsSeen, 400) << "the generator makes albums";
+}
+
+// The album list is read in the pass that checks the reply: a reply that fails a check after its
+// albums, or that did not succeed, leaves the list as it was; a reply whose only stray '&' is in a
+// comment is checked the long way and read all the same.
+TEST(ReplyText, AlbumListIsTakenOnlyFromAReplyThatIsRead) {
+  const std::string albums = "<album_set><album><title>T</title></album></album_set>";
+  std::string deep;
+  for (int i = 0; i < OVXMLReplyTree::kMaxDepth + 1; ++i) deep += "<x>";
+  for (int i = 0; i < OVXMLReplyTree::kMaxDepth + 1; ++i) deep += "</x>";
+  const OVAlbumList before{{{"collectionid", "old"}}};
+  struct Case {
+    const char* name;
+    std::string reply;
+    int32_t status;
+    OVAlbumList after;
+  } cases[] = {
+      {"nested too deeply after the albums", okReply(albums + deep), 21, before},
+      {"a malformed reference after the albums", okReply(albums + "<m>a & b</m>"), 21, before},
+      {"a failed reply with albums", failReply("invalid_sessionid", albums), 60, before},
+      {"a stray '&' in a comment", okReply(albums + "<!-- a & b -->"), 0, {{{"title", "T"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVLumzaUpload client;
+    auto list = std::make_shared<OVAlbumList>(before);
+    ASSERT_EQ(client.getAlbums(list, false), 20);
+    EXPECT_EQ(client.interpretReplyText(6, c.reply), c.status);
+    EXPECT_EQ(*list, c.after);
+  }
 }
 
 }  // namespace

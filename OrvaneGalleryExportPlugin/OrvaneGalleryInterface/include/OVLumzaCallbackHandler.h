@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "OVAlbumRecord.h"
+
 // Literal keys of the upload item record. The record itself is the struct OVUploadItem below;
 // the keys are kept for logs, property-list exports and the photo-ID record.
 inline constexpr const char* kOVLumzaImagePathKey = "com.orvane.Glimra.OVLumza_ImagePathKey";
@@ -45,10 +47,10 @@ struct OVPhotoIDRecord {
   std::optional<std::string> assetKey;     // kOVLumzaAssetKey
 };
 
-// One gallery album of the album-list reply: keys "collectionid", "title", "description",
-// "thumb_url", "thumb_height", "thumb_width", "click_url", "sample", "month", "day", "year",
-// "guid", each present only when the reply had it; values are the element texts as sent.
-using OVAlbumRecord = std::map<std::string, std::string>;
+// The album list: one OVAlbumRecord (OVAlbumRecord.h) per gallery album of the reply, with the
+// keys "collectionid", "title", "description", "thumb_url", "thumb_height", "thumb_width",
+// "click_url", "sample", "month", "day", "year", "guid", each present only when the reply had
+// it; values are the element texts as sent.
 using OVAlbumList = std::vector<OVAlbumRecord>;
 // The caller's list that an album-list reply fills; shared between caller and client.
 using OVAlbumListRef = std::shared_ptr<OVAlbumList>;

@@ -51,7 +51,17 @@ struct OVXMLNode {
 
 namespace pugi {
 class xml_document;
+class xml_node;
 }  // namespace pugi
+
+// A reader of the parsed document that the parse walks in the same pass that checks it.
+class OVXMLReplyWalker {
+ public:
+  virtual ~OVXMLReplyWalker() = default;
+  // Each node of the parsed document in pre-order with its depth (the document's children are
+  // at depth 0), until it returns false.
+  virtual bool visit(const pugi::xml_node& node, int depth) = 0;
+};
 
 struct OVXMLParseStatus {
   bool ok = false;
@@ -71,6 +81,9 @@ class OVXMLReplyTree {
   // kMaxDepth or a reply without an element give a failed status and no document; offsets count
   // in the text as read (a replacement character counts its three bytes).
   static OVXMLReplyTree parse(std::string_view utf8);
+  // The same, walking `alongside` over the parsed document whatever the checks find: what it
+  // gathers counts only when the result is ok. Not called when the bytes do not parse at all.
+  static OVXMLReplyTree parse(std::string_view utf8, OVXMLReplyWalker* alongside);
 
   bool ok() const { return status_.ok; }
   const OVXMLParseStatus& status() const { return status_; }
