@@ -15,7 +15,7 @@ bool ExifBaseFile::ExifOpenByFileName(const char* name, int mode) {
   if (name == nullptr) return false;
   if (fileStream != nullptr) ExifClose();
   fileName = name;
-  fileStream.reset(std::fopen(name, mode == 1 ? "rb+" : "rb"));
+  fileStream.reset(openRegularFile(name, mode == 1));
   return fileStream != nullptr;
 }
 

@@ -168,7 +168,7 @@ int readSource(NIFJPEGImage& image, NIFExifImage* exif, Source& out) {
   }
   const std::string& path = image.sourcePath();
   if (path.empty()) return NIFEXIF_ERR_GENERAL;
-  const StdioFile f(std::fopen(path.c_str(), "rb"));
+  const StdioFile f(openRegularFile(path.c_str(), false));
   if (!f) return NIFEXIF_ERR_GENERAL;
   struct stat st {};
   if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||

@@ -86,7 +86,7 @@ bool looksLikeExif(ByteSource& src) {
 
 // 1 EXIF, 0 not EXIF, -1 the file cannot be opened.
 int testFile(const char* path) {
-  const StdioFile f(std::fopen(path, "rb"));
+  const StdioFile f(openRegularFile(path, false));
   if (!f) return -1;
   FileSource src(f.get());
   return looksLikeExif(src) ? 1 : 0;

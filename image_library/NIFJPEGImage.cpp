@@ -148,7 +148,8 @@ NIFJPEGImage::NIFJPEGImage(const char* path, char* memBlock, unsigned long block
     const char* openMode = mode == NIFExifFileModeCreate   ? "wb"
                            : mode == NIFExifFileModeUpdate ? "rb+"
                                                            : "rb";
-    ownedFile.reset(std::fopen(path, openMode));
+    ownedFile.reset(mode == NIFExifFileModeCreate ? std::fopen(path, openMode)
+                                                  : openRegularFile(path, mode == NIFExifFileModeUpdate));
     if (!ownedFile) {
       error = NIFEXIF_ERR_GENERAL;
       return;
@@ -598,7 +599,7 @@ void NIFJPEGImage::copyMarkerSource(NIFMarkerFilter keep) {
   if (compressing == 0 || !compressor) {
     return;
   }
-  const StdioFile sourceFile(std::fopen(markerSourcePath->c_str(), "rb"));
+  const StdioFile sourceFile(openRegularFile(markerSourcePath->c_str(), false));
   if (!sourceFile) {
     return;  // the copy is abandoned; writing goes on
   }

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ExifTagList.h"
@@ -322,6 +327,63 @@ TEST_F(HandleTest, FailedOpensLeaveAnEmptyHandle) {
                                    nullptr),
             NIFEXIF_ERR_GENERAL);
   EXPECT_EQ(NIFEXIF_Close(nullptr, nullptr), NIFEXIF_ERR_GENERAL);
+}
+
+// A picture replaced by a FIFO (no writer) or a device is refused at once by every call that opens
+// a file by name, never waited on; a folder likewise.
+TEST_F(HandleTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "swapped.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_ / "folder.jpg").string();
+  fs::create_directory(folder);
+  struct Call {
+    const char* name;
+    std::function<int(const std::string&)> open;
+  };
+  const Call calls[] = {
+      {"open for reading",
+       [](const std::string& path) {
+         NIFExifImageHandle h;
+         NIFExifFileType type;
+         NIFExifImageInfo info;
+         const int rc = NIFEXIF_OpenByFileName(path.c_str(), &type, &info, NIFOpenModeReadOnly, &h);
+         NIFEXIF_Close(&h, nullptr);
+         return rc;
+       }},
+      {"open for update",
+       [](const std::string& path) {
+         NIFExifImageHandle h;
+         NIFExifFileType type;
+         NIFExifImageInfo info;
+         const int rc = NIFEXIF_OpenByFileName(path.c_str(), &type, &info, NIFOpenModeReadWrite, &h);
+         NIFEXIF_Close(&h, nullptr);
+         return rc;
+       }},
+      {"TIFF open",
+       [](const std::string& path) {
+         NIFExifImageHandle h;
+         bool isExif = false;
+         const int rc = NIFEXIFTIFF_OpenByFileName(path.c_str(), isExif, &h);
+         NIFEXIFTIFF_Close(&h);
+         return rc;
+       }},
+      {"recognition", [](const std::string& path) { return NIFEXIF_IsExifFile(path.c_str(), nullptr, 0) == 1 ? 0 : 1; }},
+  };
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(path + ": " + call.name);
+      auto result = std::async(std::launch::async, call.open, path);
+      if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a writer";
+        // A writer that comes and goes lets the open on and gives its reads an end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        result.wait();
+        continue;
+      }
+      EXPECT_NE(result.get(), 0);
+    }
+  }
 }
 
 TEST_F(HandleTest, PlainImageRoundTripThroughMemory) {
