@@ -13,14 +13,15 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <iostream>
-#include <sstream>
+#include <memory>
 
 namespace gallery {
 
@@ -211,12 +212,31 @@ bool readRawBody(const httplib::Request& req, const httplib::ContentReader& read
   return reader(std::move(receiver));
 }
 
-std::string readFile(const std::filesystem::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  ok = static_cast<bool>(in);
-  return ss.str();
+// Sends a file from disk a piece at a time, so that a reply holds at most one piece in memory
+// whatever the file's size. False when the file cannot be opened.
+bool serveFile(httplib::Response& res, const std::filesystem::path& path, const char* type) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  res.set_content_provider(
+      static_cast<std::size_t>(st.st_size), type,
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buffer[64 * 1024];
+        const ssize_t n = ::pread(*file, buffer, std::min(length, sizeof buffer),
+                                  static_cast<off_t>(offset));
+        // A file cut short under the reply ends the connection rather than sending a wrong one.
+        if (n <= 0) return false;
+        return sink.write(buffer, static_cast<std::size_t>(n));
+      });
+  return true;
 }
 
 }  // namespace
@@ -465,13 +485,9 @@ void HttpServer::Impl::routes() {
               res.status = 404;
               return;
             }
-            bool ok = false;
-            std::string bytes = readFile(service.photoPath(*photo), ok);
-            if (!ok) {
+            if (!serveFile(res, service.photoPath(*photo), photo->fileType.c_str())) {
               res.status = 404;
-              return;
             }
-            res.set_content(std::move(bytes), photo->fileType.c_str());
           });
   // A photo's thumbnail, made on the first request (on this worker thread) and kept on disk; a
   // picture that cannot be read gets a drawn placeholder. Movies have none.
@@ -482,16 +498,10 @@ void HttpServer::Impl::routes() {
               res.status = 404;
               return;
             }
-            bool ok = false;
-            std::string bytes;
-            if (auto path = thumbnails.thumbnail(*photo, service.photoPath(*photo))) {
-              bytes = readFile(*path, ok);
-            }
-            if (!ok) {
+            auto path = thumbnails.thumbnail(*photo, service.photoPath(*photo));
+            if (!path || !serveFile(res, *path, "image/jpeg")) {
               res.set_content(noPreviewImage(), "image/svg+xml");
-              return;
             }
-            res.set_content(std::move(bytes), "image/jpeg");
           });
   svr.Get(R"(/u/([0-9a-f]{24})/([a-z_]{1,40}))",
           [this](const httplib::Request& req, httplib::Response& res) {

@@ -34,7 +34,7 @@ struct ServiceConfig {
   std::int64_t sessionTtl = 3600;                // seconds of inactivity before a session expires
   std::vector<std::string> locales;              // "en_US" style; the locator's supported set
   std::int64_t maxVideoSize = 50'000'000;        // handed out by get_client_config
-  std::int64_t maxUploadBytes = 64LL << 20;      // largest accepted file part
+  std::int64_t maxUploadBytes = 4LL << 30;       // largest accepted file part
   std::size_t minPasswordLength = 6;
   int passwordIterations = kDefaultIterations;
   // Each account costs a password hash: create_accounts takes at most this many accounts in one

@@ -8,6 +8,8 @@
 #include <plist/plist.h>
 #include <pugixml.hpp>
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -375,7 +378,7 @@ TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
 }
 
 TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
-  Server server({}, data_);
+  Server server({"--max-upload-size", "1000000", "--max-video-size", "1000000"}, data_);
   ASSERT_TRUE(server.ok());
   const std::string url = server.base + "/xmi/login";
   struct Case {
@@ -400,7 +403,7 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
        kMultipart, 200, "invalid_xml"},
       {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
        "max_size_exceeded"},
-      {"body over the limit", xmiBody(loginXml("a", "b"), "big.jpg", std::string(66 << 20, 'b')),
+      {"body over the limit", xmiBody(loginXml("a", "b"), "big.jpg", std::string(3 << 20, 'b')),
        kMultipart, 413, "max_size_exceeded"},
   };
   for (const auto& c : cases) {
@@ -735,6 +738,195 @@ TEST_F(ServerTest, UpdateListIsAPropertyListFromTheBuiltInOrAFile) {
               2)
         << bad;
   }
+}
+
+// The hex SHA-256 of bytes fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void feed(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// An upload body made while curl sends it: the XML part, then a file of `fileSize` pseudo-random
+// bytes (hashed as they are made), then the closing delimiter. Nothing is held whole.
+class GeneratedUpload {
+ public:
+  GeneratedUpload(const std::string& xml, std::uint64_t fileSize) : fileSize_(fileSize) {
+    std::string body = xmiBody(xml, "big.jpg", "");
+    const std::string closing = "\r\n--<<boundary>>--\r\n";
+    head_ = body.substr(0, body.size() - closing.size());
+    tail_ = closing;
+  }
+  std::uint64_t size() const { return head_.size() + fileSize_ + tail_.size(); }
+  std::string fileHash() { return hash_.hex(); }
+
+  static size_t read(char* out, size_t size, size_t count, void* self) {
+    return static_cast<GeneratedUpload*>(self)->fill(out, size * count);
+  }
+
+ private:
+  std::size_t fill(char* out, std::size_t room) {
+    std::size_t done = 0;
+    while (done < room) {
+      if (at_ < head_.size()) {
+        const std::size_t n = std::min(room - done, head_.size() - at_);
+        std::memcpy(out + done, head_.data() + at_, n);
+        done += n;
+        at_ += n;
+      } else if (at_ < head_.size() + fileSize_) {
+        std::size_t n = std::min<std::uint64_t>(room - done, head_.size() + fileSize_ - at_);
+        for (std::size_t i = 0; i < n; ++i) {
+          state_ ^= state_ << 13;
+          state_ ^= state_ >> 7;
+          state_ ^= state_ << 17;
+          out[done + i] = static_cast<char>(state_ >> 24);
+        }
+        hash_.feed(out + done, n);
+        done += n;
+        at_ += n;
+      } else {
+        const std::size_t from = at_ - head_.size() - fileSize_;
+        if (from >= tail_.size()) break;
+        const std::size_t n = std::min(room - done, tail_.size() - from);
+        std::memcpy(out + done, tail_.data() + from, n);
+        done += n;
+        at_ += n;
+      }
+    }
+    return done;
+  }
+
+  std::string head_, tail_;
+  std::uint64_t fileSize_;
+  std::uint64_t at_ = 0;
+  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  Sha256 hash_;
+};
+
+// A file larger than the 64 MiB the service once held in memory is streamed to disk on upload and
+// back from disk on request: what comes back is every byte that was sent.
+TEST_F(ServerTest, FilesLargerThan64MiBAreStoredWholeAndServedBack) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  std::string sid =
+      post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  GeneratedUpload upload(uploadXml(sid, "0", "large"), (80ull << 20) + 12345);
+  std::string replyText;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + kMultipart).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, (server.base + "/xmi/upload").c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &GeneratedUpload::read);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &replyText);
+  CURLcode code = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  pugi::xml_document reply;
+  ASSERT_TRUE(reply.load_string(replyText.c_str())) << replyText;
+  ASSERT_STREQ(reply.document_element().child("status").text().get(), "success") << replyText;
+  const std::string sentHash = upload.fileHash();
+
+  HttpReply page = http("GET", reply.document_element().child("click_url").text().get());
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> images = imageAddresses(page.body);
+  ASSERT_EQ(images.size(), 1u);
+  struct Received {
+    Sha256 hash;
+    std::uint64_t size = 0;
+  } received;
+  c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, images[0].c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    auto& r = *static_cast<Received*>(u);
+    r.hash.feed(p, s * n);
+    r.size += s * n;
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received.size, (80ull << 20) + 12345);
+  EXPECT_EQ(received.hash.hex(), sentHash);
+  EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// --max-upload-size sets how large a body the service takes: one declared larger is answered 413
+// from its head alone, one within the limit is let through ("100 Continue"), and the limit is
+// what get_client_config announces. A movie limit above it cannot be announced: the service
+// refuses to start.
+TEST_F(ServerTest, TheUploadLimitIsASettingAndBoundsTheMovieLimit) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+    std::uint64_t declared;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"default: 100 MiB is taken", {}, 100ull << 20, "HTTP/1.1 100 "},
+      {"default: 5 GiB is refused", {}, 5ull << 30, "HTTP/1.1 413 "},
+      {"2 MB limit: 4 MB is refused", {"--max-upload-size", "2000000", "--max-video-size", "2000000"},
+       4000000, "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Server server(c.options, data_);
+    ASSERT_TRUE(server.ok());
+    RawClients clients(server.base);
+    const int raw = clients.open(fmt::format(
+        "POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
+        "{}\r\nExpect: 100-continue\r\n\r\n",
+        kMultipart, c.declared));
+    ASSERT_GE(raw, 0);
+    bool closed = false;
+    const std::string answer = clients.receive(raw, 10000, closed, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  {
+    Server server({"--max-upload-size", "3000000", "--max-video-size", "3000000"}, data_);
+    ASSERT_TRUE(server.ok());
+    Xmi config = post(
+        server.base + "/xmi/query",
+        R"(<?xml version="1.0" ?><partner_query action="get_client_config" version="3.0"><sourceid>276819032681</sourceid><locale><language>en</language><country>US</country></locale></partner_query>)");
+    ASSERT_EQ(config.status(), "success") << config.http.body;
+    EXPECT_NE(config.http.body.find("3000000"), std::string::npos) << config.http.body;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  EXPECT_EQ(runWithInput({kProgram, "--listen", "127.0.0.1:0", "--data", data_.string(),
+                          "--max-upload-size", "1000000", "--max-video-size", "1000001"},
+                         ""),
+            2);
 }
 
 TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
