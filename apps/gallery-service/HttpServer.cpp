@@ -327,7 +327,7 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
       return GalleryService::failureReply(
           "max_size_exceeded", fmt::format("the XML part is limited to {} bytes", kMaxXmlBytes));
     }
-    return service.handle(family, body.xml(), body.file(), baseUrl);
+    return service.handle(family, body.xml(), body.file(), baseUrl, req.remote_addr);
   };
 
   std::optional<ScriptedReply> script;

@@ -13,11 +13,14 @@
 #include "Xmi.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace gallery {
@@ -41,6 +44,10 @@ struct ServiceConfig {
   // request (more: the request is refused) and creates at most this many through one session.
   std::size_t maxAccountsPerRequest = 10;
   std::size_t maxAccountsPerSession = 20;
+  // Anonymous sessions (each able to create accounts) one client address may open within
+  // `anonymousWindow` seconds; more are refused until the oldest falls out of the window.
+  std::size_t maxAnonymousPerAddress = 20;
+  std::int64_t anonymousWindow = 600;
 };
 
 std::vector<std::string> defaultLocales();
@@ -80,8 +87,9 @@ class GalleryService {
 
   // Answers one request document posted to `family`'s address. `baseUrl` is the service's own
   // address as the client reached it ("http://127.0.0.1:8080"), used for every address handed out.
+  // `clientAddress` is the peer's IP address (what per-client bounds are counted by).
   std::string handle(Family family, std::string_view xml, UploadedFile* file,
-                     const std::string& baseUrl);
+                     const std::string& baseUrl, const std::string& clientAddress = "");
 
   // A failed reply for a request that could not even be read (no XML part, oversized body).
   static std::string failureReply(const std::string& status, const std::string& message);
@@ -121,9 +129,15 @@ class GalleryService {
   std::optional<AccountResult> refuseNewAccount(const std::string& email,
                                                 const std::string& password);
 
+  // Whether `address` may open another anonymous session now; counts it when it may.
+  bool admitAnonymous(const std::string& address);
+
   ServiceConfig config_;
   Store& store_;
   std::function<std::int64_t()> now_;
+  std::mutex anonymousMutex_;
+  // Start times of the anonymous sessions opened per address within the window, oldest first.
+  std::unordered_map<std::string, std::deque<std::int64_t>> anonymousByAddress_;
 };
 
 // Shared address layout of the service's pages.

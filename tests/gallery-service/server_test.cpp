@@ -740,6 +740,28 @@ TEST_F(ServerTest, UpdateListIsAPropertyListFromTheBuiltInOrAFile) {
   }
 }
 
+// The service counts anonymous sessions by the address the connection comes from: a client that
+// keeps asking is refused once it has its share.
+TEST_F(ServerTest, AnonymousSessionsAreCountedByTheClientsAddress) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string anonymous =
+      R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)";
+  int granted = 0;
+  std::string last;
+  for (int i = 0; i < 25; ++i) {
+    Xmi r = post(server.base + "/xmi/login", anonymous);
+    last = r.status();
+    if (last == "success") ++granted;
+  }
+  EXPECT_EQ(granted, 20);
+  EXPECT_EQ(last, "max_size_exceeded");
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).status(),
+            "success")
+      << "signing in to an account is not held back";
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // The hex SHA-256 of bytes fed piece by piece.
 class Sha256 {
  public:

@@ -311,6 +311,31 @@ TEST_F(ServiceTest, AccountCreationIsBoundedPerRequestAndPerSession) {
       << "the limit is per session";
 }
 
+// Each anonymous session may create accounts (each a password hash): one client address opens
+// at most 20 within 10 minutes, however fast it asks, while other addresses are not held back.
+TEST_F(ServiceTest, AnonymousSessionsAreBoundedPerClientAddress) {
+  const std::string request =
+      R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)";
+  auto signIn = [&](const std::string& address) {
+    Reply r;
+    r.text = service_->handle(Family::kLogin, request, nullptr, kBase, address);
+    EXPECT_TRUE(r.doc.load_string(r.text.c_str())) << r.text;
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(signIn("192.0.2.1").status(), "success") << i;
+  for (int i = 0; i < 3; ++i) {
+    Reply refused = signIn("192.0.2.1");
+    EXPECT_EQ(refused.status(), "max_size_exceeded");
+    EXPECT_EQ(refused.get("anon_sessionid"), "<none>");
+  }
+  EXPECT_EQ(signIn("192.0.2.2").status(), "success");
+  EXPECT_EQ(signIn("2001:db8::1").status(), "success");
+  now_ += 599;
+  EXPECT_EQ(signIn("192.0.2.1").status(), "max_size_exceeded") << "still within the window";
+  now_ += 2;
+  EXPECT_EQ(signIn("192.0.2.1").status(), "success") << "the oldest have left the window";
+}
+
 TEST_F(ServiceTest, RequestsThatCannotBeDispatchedAreRefused) {
   std::string sid = login();
   struct Case {
