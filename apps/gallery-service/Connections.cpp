@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -192,7 +195,92 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool isTokenChar(unsigned char ch) {
+  if (std::isalnum(ch)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr && ch != 0;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// HTTP/1.1's grammar for a request head, strictly: a request line of a token method, a target
+// without spaces or control characters and HTTP/1.0 or 1.1; header lines of a token name, the
+// colon right after it, and a value without control characters (tab aside); every line ended by
+// CR LF. Continuation lines (obsolete folding), a space before the colon, an empty
+// Transfer-Encoding, and an HTTP/1.1 request without exactly one Host are refused: a proxy in
+// front could read any of them differently and take another request out of the same bytes.
+std::optional<std::string> headProblem(std::string_view head) {
+  // A client may send an empty line before a request.
+  while (head.substr(0, 2) == "\r\n") head.remove_prefix(2);
+  std::size_t at = 0;
+  auto nextLine = [&](std::string_view& line) {
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos || end == at || head[end - 1] != '\r') return false;
+    line = head.substr(at, end - 1 - at);
+    at = end + 1;
+    return line.find('\r') == std::string_view::npos;
+  };
+  std::string_view line;
+  if (!nextLine(line)) return "a line of the head does not end in CR LF";
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
+    return "the request line is not METHOD TARGET VERSION";
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(),
+                   [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+    return "the method is not a token";
+  }
+  if (!std::all_of(target.begin(), target.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u > 0x20 && u != 0x7f;
+      })) {
+    return "the request target holds spaces or control characters";
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return "the version is not HTTP/1.0 or 1.1";
+  int hosts = 0;
+  for (;;) {
+    if (!nextLine(line)) return "a line of the head does not end in CR LF";
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return "a header line is folded";
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "a header line has no name";
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+      return "a header name holds a character other than a token's (a space before the colon?)";
+    }
+    std::string_view value = line.substr(colon + 1);
+    if (!std::all_of(value.begin(), value.end(), [](char ch) {
+          const auto u = static_cast<unsigned char>(ch);
+          return u == '\t' || (u >= 0x20 && u != 0x7f);
+        })) {
+      return "a header value holds a control character";
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (equalsNoCase(name, "Host")) ++hosts;
+    if (equalsNoCase(name, "Transfer-Encoding") && value.empty()) {
+      return "the Transfer-Encoding is empty";
+    }
+  }
+  if (version == "HTTP/1.1" && hosts != 1) return "a version 1.1 request needs exactly one Host";
+  if (hosts > 1) return "the request has more than one Host";
+  return std::nullopt;
+}
 
 RequestStream::RequestStream(Connection& connection, const ConnectionLimits& limits,
                              const StopState& stop)
@@ -694,7 +782,13 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::handshake(Connection& c) {
 
 ConnectionServer::Impl::Next ConnectionServer::Impl::readHead(Connection& c) {
   for (;;) {
-    if (c.headComplete()) return Next::kDispatch;
+    if (c.headComplete()) {
+      if (auto problem = headProblem(std::string_view(c.in).substr(c.inPos))) {
+        answerAndClose(c.fd, plainReply(400, "Bad Request", *problem + "\n"));
+        return Next::kWait;  // lingering now
+      }
+      return Next::kDispatch;
+    }
     if (c.buffered() >= limits.maxHeadBytes) {
       answerAndClose(c.fd, plainReply(431, "Request Header Fields Too Large",
                                       "the request head is too long\n"));

@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace gallery {
 
@@ -53,6 +55,10 @@ struct ConnectionLimits {
 
 class Connection;
 struct StopState;
+
+// Why a request head (from its first byte to the empty line that ends it) breaks HTTP/1.1's
+// grammar, or none when it keeps to it.
+std::optional<std::string> headProblem(std::string_view head);
 
 // The stream one request is read from and its reply written to: the connection's bytes already
 // read by the reactor first, then the socket (or TLS). Until beginBody() reads wait at most for
