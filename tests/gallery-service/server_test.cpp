@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1012,6 +1013,120 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
     EXPECT_EQ(located.status(), "success");
     std::printf("%s: answered in %.3f s with 70 slow or idle clients connected\n",
                 https ? "HTTPS" : "HTTP", seconds);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  fs::remove_all(tls);
+}
+
+// Raw TLS connections for clients that misbehave over HTTPS (the certificate is not checked:
+// only the service's behaviour is).
+class TlsClients {
+ public:
+  explicit TlsClients(const std::string& base)
+      : port_(std::stoi(base.substr(base.rfind(':') + 1))), ctx_(SSL_CTX_new(TLS_client_method())) {}
+  ~TlsClients() {
+    for (auto& [fd, ssl] : connections_) {
+      SSL_free(ssl);
+      close(fd);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  TlsClients(const TlsClients&) = delete;
+  TlsClients& operator=(const TlsClients&) = delete;
+
+  // Connects, does the handshake and sends `text`; the connection's index, or -1.
+  int open(const std::string& text) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    timeval tv{10, 0};  // a handshake the service never answers fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    connections_.emplace_back(fd, ssl);
+    if (SSL_connect(ssl) != 1) return -1;
+    const int index = static_cast<int>(connections_.size()) - 1;
+    return send(index, text) ? index : -1;
+  }
+  bool send(int index, const std::string& text) {
+    return text.empty() ||
+           SSL_write(connections_[index].second, text.data(), static_cast<int>(text.size())) ==
+               static_cast<int>(text.size());
+  }
+  // What arrives until it holds `until` or 10 s have passed (the socket's receive timeout).
+  std::string receive(int index, const std::string& until) {
+    std::string out;
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+      int n = SSL_read(connections_[index].second, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  SSL_CTX* ctx_;
+  std::vector<std::pair<int, SSL*>> connections_;
+};
+
+// Uploads whose bodies come slowly hold no worker while they are read: with 200 of them under
+// way (each seen to be taken up by its "100 Continue", each with a 60 MB body of which a few bytes
+// have come) on a service of 4 workers, a normal client is answered, over HTTP and HTTPS. (Were
+// each held by a worker, the 5th would never see its "100 Continue" and the normal client would
+// wait for the uploads' 10 s timeouts, 50 rounds of them.)
+TEST_F(ServerTest, SlowUploadsDoNotKeepOthersWaiting) {
+  fs::path tls = tempDir("tls");
+  std::string cert, key;
+  const bool haveCertificate = makeCertificate(tls, cert, key);
+  const std::string head =
+      "POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kMultipart +
+      "\r\nContent-Length: 60000000\r\nExpect: 100-continue\r\n\r\n";
+  constexpr int kUploads = 200;
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+    if (https && !haveCertificate) {
+      ADD_FAILURE() << "the openssl command is not available to make a test certificate";
+      continue;
+    }
+    std::vector<std::string> extra = {"--threads", "4"};
+    if (https) extra.insert(extra.end(), {"--tls-cert", cert, "--tls-key", key});
+    Server server(extra, data_);
+    ASSERT_TRUE(server.ok());
+    RawClients plain(server.base);
+    TlsClients secure(server.base);
+    for (int i = 0; i < kUploads; ++i) {
+      SCOPED_TRACE(i);
+      if (https) {
+        const int c = secure.open(head);
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(secure.receive(c, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+        ASSERT_TRUE(secure.send(c, "--<<boundary>>\r\n"));
+      } else {
+        const int c = plain.open(head);
+        ASSERT_GE(c, 0);
+        bool closed = false;
+        ASSERT_EQ(plain.receive(c, 10000, closed, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+        ASSERT_TRUE(plain.send(c, "--<<boundary>>\r\n"));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Xmi located;
+    located.http = http("POST", server.locator, xmiBody(locatorXml()), kMultipart, https ? cert : "");
+    located.doc.load_string(located.http.body.c_str());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(located.http.code, CURLE_OK) << curl_easy_strerror(located.http.code);
+    EXPECT_EQ(located.status(), "success");
+    std::printf("%s: answered in %.3f s with %d slow uploads under way\n", https ? "HTTPS" : "HTTP",
+                seconds, kUploads);
     EXPECT_EQ(server.stop(), 0);
   }
   fs::remove_all(tls);

@@ -341,6 +341,8 @@ TEST_F(TransportTest, HeadsAreReadStrictly) {
       {"head of 70 KiB", post + length + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
       // Written as HTTP/1.1 asks: served.
       {"well-formed", post + length + "X-Note: a\tb \r\n\r\n", "200"},
+      {"one header line of 20 KiB", post + length + "X-Long: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "200"},
       {"HTTP/1.0 without Host",
        "POST /xmi/locator HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=<<boundary>>\r\n" +
            length + "\r\n",
