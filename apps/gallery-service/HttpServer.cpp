@@ -9,6 +9,7 @@
 #include "Platform/Ascii.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,6 +97,8 @@ class BodyCollector : public PartHandler, public BodySink {
         file_->writeFailed = true;
       } else {
         std::setvbuf(out_, nullptr, _IOFBF, 256 * 1024);
+        hash_.reset(EVP_MD_CTX_new());
+        if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) hash_.reset();
       }
       kind_ = Kind::kFile;
     }
@@ -118,6 +121,7 @@ class BodyCollector : public PartHandler, public BodySink {
           closeFile();
           break;
         }
+        if (hash_ && EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size()) != 1) hash_.reset();
         if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
           f.writeFailed = true;
           closeFile();
@@ -162,6 +166,17 @@ class BodyCollector : public PartHandler, public BodySink {
     if (!out_) return;
     if (std::fclose(out_) != 0 && file_) file_->writeFailed = true;
     out_ = nullptr;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (file_ && hash_ && !file_->tooLarge && !file_->writeFailed &&
+        EVP_DigestFinal_ex(hash_.get(), digest, &length) == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < length; ++i) {
+        file_->sha256 += kHex[digest[i] >> 4];
+        file_->sha256 += kHex[digest[i] & 15];
+      }
+    }
+    hash_.reset();
   }
 
   GalleryService& service_;
@@ -173,6 +188,11 @@ class BodyCollector : public PartHandler, public BodySink {
   std::string xml_;
   std::unique_ptr<UploadedFile> file_;
   std::FILE* out_ = nullptr;
+  // The file part's hash, taken as it is written.
+  struct FreeHash {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, FreeHash> hash_;
   std::string raw_;
 };
 
@@ -185,7 +205,8 @@ class TextSink : public BodySink {
 
 // Sends a file from disk a piece at a time, so that a reply holds at most one piece in memory
 // whatever the file's size. False (nothing sent) when the file cannot be opened.
-bool sendFile(ReplyStream& out, const std::filesystem::path& path, const std::string& type) {
+bool sendFile(ReplyStream& out, const std::filesystem::path& path, const std::string& type,
+              const std::string& sha256 = "") {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
@@ -194,7 +215,10 @@ bool sendFile(ReplyStream& out, const std::filesystem::path& path, const std::st
     return false;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  bool ok = out.writeHead(200, type, size);
+  // The stored hash names the content: a strong entity tag.
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (!sha256.empty()) extra.emplace_back("ETag", "\"" + sha256 + "\"");
+  bool ok = out.writeHead(200, type, size, extra);
   std::vector<char> buffer(256 * 1024);
   for (std::uint64_t at = 0; ok && !out.headOnly() && at < size;) {
     const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
@@ -374,7 +398,9 @@ int HttpServer::Impl::route(const HttpRequest& req, BodySink* body, ReplyStream&
   }
   if (std::regex_match(path, m, kPhoto)) {
     auto photo = albumPhoto(m[1].str(), m[2].str());
-    if (!photo || !sendFile(out, service.photoPath(*photo), photo->fileType)) return notFound();
+    if (!photo || !sendFile(out, service.photoPath(*photo), photo->fileType, photo->sha256)) {
+      return notFound();
+    }
     return 200;
   }
   // A photo's thumbnail, made on the first request (on this worker thread) and kept on disk; a

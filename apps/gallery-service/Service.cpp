@@ -540,6 +540,7 @@ void GalleryService::uploadPhoto(Context& ctx) {
   }
 
   Photo photo;
+  photo.sha256 = file->sha256;
   photo.caption = req.value({"caption"});
   photo.fileType = fileType;
   photo.originalName = file->originalName();

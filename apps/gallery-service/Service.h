@@ -67,6 +67,7 @@ class UploadedFile {
   std::int64_t size = 0;
   bool tooLarge = false;    // the part went over the upload limit; the rest was discarded
   bool writeFailed = false; // the disk refused part of it
+  std::string sha256;       // hex SHA-256 of the bytes written, when the HTTP layer took it
   // Moves the file to `dest`; afterwards the destructor leaves it alone.
   bool moveTo(const std::filesystem::path& dest);
 

@@ -841,7 +841,8 @@ class GeneratedUpload {
 };
 
 // A file larger than the 64 MiB the service once held in memory is streamed to disk on upload and
-// back from disk on request: what comes back is every byte that was sent.
+// back from disk on request: what comes back is every byte that was sent, under an entity tag that
+// is the hash the service took of the file while it arrived.
 TEST_F(ServerTest, FilesLargerThan64MiBAreStoredWholeAndServedBack) {
   Server server({}, data_);
   ASSERT_TRUE(server.ok());
@@ -880,8 +881,14 @@ TEST_F(ServerTest, FilesLargerThan64MiBAreStoredWholeAndServedBack) {
   struct Received {
     Sha256 hash;
     std::uint64_t size = 0;
+    std::string headers;
   } received;
   c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<Received*>(u)->headers.append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(c, CURLOPT_URL, images[0].c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -900,6 +907,9 @@ TEST_F(ServerTest, FilesLargerThan64MiBAreStoredWholeAndServedBack) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(received.size, (80ull << 20) + 12345);
   EXPECT_EQ(received.hash.hex(), sentHash);
+  // The service hashed the file as it arrived, and names the stored content by that hash.
+  EXPECT_NE(received.headers.find("ETag: \"" + sentHash + "\"\r\n"), std::string::npos)
+      << received.headers;
   EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
   EXPECT_EQ(server.stop(), 0);
 }
