@@ -911,7 +911,9 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::takeHead(Connection& c) {
 // timeout (progress moves the deadline on).
 ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
   // A bounded share per wake-up, so that a fast sender cannot keep the reactor from the others.
-  for (int i = 0; i < 16; ++i) {
+  // Bytes TLS has decrypted already are taken in any case: the socket would not show them.
+  for (int i = 0;; ++i) {
+    if (i >= 16 && !(c.ssl && SSL_pending(c.ssl) > 0)) return Next::kWait;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(c.buffered(), c.bodyLeft));
     if (n > 0) {
@@ -938,7 +940,6 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
         return Next::kClose;
     }
   }
-  return Next::kWait;
 }
 
 ConnectionServer::Impl::Next ConnectionServer::Impl::drain(Connection& c) {
