@@ -28,6 +28,7 @@ namespace gallery {
 namespace {
 
 constexpr std::size_t kMaxXmlBytes = 1 << 20;
+constexpr std::size_t kMaxRecordedBytes = 64 << 20;
 constexpr const char* kXmlType = "text/xml; charset=UTF-8";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 
@@ -74,7 +75,10 @@ class BodyCollector : public PartHandler, public BodySink {
   ~BodyCollector() override { closeFile(); }
 
   void data(std::string_view bytes) override {
-    if (record_) raw_.append(bytes);
+    // The scripting interface's record of a body is bounded: an upload may be gigabytes long.
+    if (record_ && raw_.size() < kMaxRecordedBytes) {
+      raw_.append(bytes.substr(0, kMaxRecordedBytes - raw_.size()));
+    }
     if (reader_ && reader_->error().empty()) reader_->feed(bytes);
   }
   // The body has been read to its end.
