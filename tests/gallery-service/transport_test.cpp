@@ -365,6 +365,33 @@ TEST_F(TransportTest, HeadsAreReadStrictly) {
   }
 }
 
+// A HEAD request gets the head of the GET reply (its length, no body) and the connection goes
+// on; an HTTP/1.0 request is answered and its connection closed, as that version has no
+// keep-alive unless asked for.
+TEST_F(TransportTest, HeadRequestsAndVersion10AreAnsweredAsTheirVersionSays) {
+  options_.limits.keepAlive = 10s;
+  start();
+  RawClients clients(port());
+  int c = clients.open("HEAD /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(c, 0);
+  bool closed = false;
+  std::string head = clients.receive(c, kWaitMs, closed, "\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(clients.send(c, kGet));
+  std::string next = clients.receive(c, kWaitMs, closed, "</html>");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 ", 0), 0u) << "no body came between the two: " << next.substr(0, 200);
+  EXPECT_FALSE(closed);
+
+  int old = clients.open("GET /home HTTP/1.0\r\n\r\n");
+  ASSERT_GE(old, 0);
+  std::string reply = clients.receive(old, kWaitMs, closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("</html>"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
 // With the connection table full of clients that send nothing, a new client still gets in: the
 // one that has waited longest gives way.
 TEST_F(TransportTest, FullConnectionTableGivesWayToNewClients) {
