@@ -5,7 +5,8 @@
 // parts and the same verdict, and the part handler must see begin, data, end in order. The XML
 // parts, and the bytes themselves, are read as request documents; a reply made from what a
 // document holds (its root name, action, texts, or the reason it was refused) must itself read
-// back as a well-formed document.
+// back as a well-formed document. The bytes are also read as a request head: a head taken as
+// keeping to the grammar ends in an empty line and holds no NUL before it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Connections.h"
 #include "Multipart.h"
 #include "Xmi.h"
 
@@ -113,6 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (part.name == "lumza_xml") readDocument(part.data);
   }
   readDocument(body);
+  if (!gallery::headProblem(body)) {
+    const std::size_t end = body.find("\r\n\r\n");
+    if (end == std::string_view::npos) std::abort();  // taken without its empty line
+    if (body.substr(0, end).find('\0') != std::string_view::npos) std::abort();
+  }
   // Any text goes into a reply as characters XML allows.
   gallery::XmiReply reply("r", "", "success");
   gallery::XmiReply::add(reply.root(), "message", std::string(body));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,7 +47,7 @@ struct StopState {
 // or its end, by a worker while a request is served; handed between them through the queues.
 class Connection {
  public:
-  enum class Phase { kHandshake, kIdle, kHead, kLinger };
+  enum class Phase { kHandshake, kIdle, kHead, kBody, kLinger };
 
   Connection(int socket, std::atomic<std::size_t>& open) : fd(socket), open_(open) { ++open_; }
   ~Connection() {
@@ -96,14 +99,17 @@ class Connection {
   std::size_t requests = 0;
   std::string peerIp, localIp;
   int peerPort = 0, localPort = 0;
+  // The request being read or answered.
+  std::unique_ptr<HttpRequest> request;
+  std::unique_ptr<BodySink> sink;
+  std::uint64_t bodyLeft = 0;
+  bool closeAfter = false;
 
  private:
   std::atomic<std::size_t>& open_;
 };
 
 namespace {
-
-thread_local RequestStream* tCurrentStream = nullptr;
 
 enum class Io { kData, kEnd, kWantRead, kWantWrite, kError };
 
@@ -177,11 +183,30 @@ void describe(const sockaddr_storage& address, socklen_t length, std::string& ip
   }
 }
 
-// A whole reply for the reactor to send when it refuses a head.
-std::string plainReply(int status, const char* reason, std::string_view text) {
-  return std::string("HTTP/1.1 ") + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(text);
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error"
+                                                                               : "Server Error";
+  }
+}
+
+// A whole reply for the reactor to send when it refuses a head; the connection ends after it.
+std::string plainReply(int status, std::string_view contentType, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+         "\r\nContent-Type: " + std::string(contentType) +
+         "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(text);
 }
 
 // Writes to a peer that broke the connection fail with EPIPE instead of killing the process.
@@ -192,31 +217,148 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-}  // namespace
-
-RequestStream::RequestStream(Connection& connection, const ConnectionLimits& limits,
-                             const StopState& stop)
-    : c_(connection), limits_(limits), stop_(stop), headDeadline_(Clock::now() + limits.head) {}
-
-RequestStream* RequestStream::current() { return tCurrentStream; }
-
-bool RequestStream::is_readable() const {
-  if (c_.fd < 0) return false;
-  if (c_.buffered() > 0 || (c_.ssl && SSL_pending(c_.ssl) > 0)) return true;
-  pollfd p{c_.fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+bool isTokenChar(unsigned char ch) {
+  if (std::isalnum(ch)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr && ch != 0;
 }
 
-bool RequestStream::is_writable() const { return c_.fd >= 0 && !failed_; }
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
-bool RequestStream::waitFor(short events, Clock::time_point deadline) const {
+// HTTP/1.1's grammar for a request head, strictly: a request line of a token method, a target
+// without spaces or control characters and HTTP/1.0 or 1.1; header lines of a token name, the
+// colon right after it, and a value without control characters (tab aside); every line ended by
+// CR LF. Continuation lines (obsolete folding), a space before the colon, an empty
+// Transfer-Encoding, and an HTTP/1.1 request without exactly one Host are refused: a proxy in
+// front could read any of them differently and take another request out of the same bytes.
+// Fills `out` and `length` (the head's bytes, up to and with its empty line) when it keeps to it.
+std::optional<std::string> parseHead(std::string_view head, HttpRequest& out, std::size_t& length) {
+  std::size_t at = 0;
+  // A client may send an empty line before a request.
+  while (head.substr(at, 2) == "\r\n") at += 2;
+  auto nextLine = [&](std::string_view& line) {
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos || end == at || head[end - 1] != '\r') return false;
+    line = head.substr(at, end - 1 - at);
+    at = end + 1;
+    return line.find('\r') == std::string_view::npos;
+  };
+  std::string_view line;
+  if (!nextLine(line)) return "a line of the head does not end in CR LF";
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
+    return "the request line is not METHOD TARGET VERSION";
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(),
+                   [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+    return "the method is not a token";
+  }
+  if (!std::all_of(target.begin(), target.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u > 0x20 && u != 0x7f;
+      })) {
+    return "the request target holds spaces or control characters";
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return "the version is not HTTP/1.0 or 1.1";
+  out.method = method;
+  out.target = target;
+  out.version = version;
+  const std::size_t question = target.find('?');
+  out.path = target.substr(0, question);
+  out.query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  out.headers.clear();
+  int hosts = 0;
   for (;;) {
-    const bool stopping = stop_.requested.load();
-    const Clock::time_point limit = stopping ? std::min(deadline, stop_.deadline()) : deadline;
+    if (!nextLine(line)) return "a line of the head does not end in CR LF";
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return "a header line is folded";
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "a header line has no name";
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+      return "a header name holds a character other than a token's (a space before the colon?)";
+    }
+    std::string_view value = line.substr(colon + 1);
+    if (!std::all_of(value.begin(), value.end(), [](char ch) {
+          const auto u = static_cast<unsigned char>(ch);
+          return u == '\t' || (u >= 0x20 && u != 0x7f);
+        })) {
+      return "a header value holds a control character";
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (equalsNoCase(name, "Host")) ++hosts;
+    if (equalsNoCase(name, "Transfer-Encoding") && value.empty()) {
+      return "the Transfer-Encoding is empty";
+    }
+    out.headers.emplace_back(name, value);
+  }
+  if (version == "HTTP/1.1" && hosts != 1) return "a version 1.1 request needs exactly one Host";
+  if (hosts > 1) return "the request has more than one Host";
+  length = at;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> headProblem(std::string_view head) {
+  HttpRequest request;
+  std::size_t length = 0;
+  return parseHead(head, request, length);
+}
+
+std::size_t HttpRequest::headerCount(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return equalsNoCase(h.first, name); }));
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalsNoCase(n, name)) return v;
+  }
+  return std::string();
+}
+
+std::optional<std::string> HttpRequest::param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events`, at most until `deadline` (after stop(): the stop
+// deadline at the latest). False when the wait ran out or failed.
+bool waitFor(int fd, short events, Clock::time_point deadline, const StopState& stop) {
+  for (;;) {
+    const bool stopping = stop.requested.load();
+    const Clock::time_point limit = stopping ? std::min(deadline, stop.deadline()) : deadline;
     const Clock::time_point now = Clock::now();
     if (now >= limit) return false;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-    pollfd fds[2] = {{c_.fd, events, 0}, {stop_.fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {stop.fd, POLLIN, 0}};
     int n = ::poll(fds, stopping ? 1 : 2, static_cast<int>(std::min<long long>(ms, INT_MAX)));
     if (n < 0 && errno != EINTR) return false;
     if (n > 0 && fds[0].revents != 0) return true;
@@ -224,80 +366,50 @@ bool RequestStream::waitFor(short events, Clock::time_point deadline) const {
   }
 }
 
-bool RequestStream::fill() {
-  c_.compact();
-  const Clock::time_point deadline = body_ ? Clock::now() + limits_.io : headDeadline_;
-  for (;;) {
-    switch (receiveSome(c_, 16 * 1024)) {
-      case Io::kData:
-        return true;
-      case Io::kEnd:
-        ended_ = true;
-        return false;
-      case Io::kWantRead:
-        if (!waitFor(POLLIN, deadline)) break;
-        continue;
-      case Io::kWantWrite:
-        if (!waitFor(POLLOUT, deadline)) break;
-        continue;
-      case Io::kError:
-        break;
-    }
-    failed_ = true;
-    return false;
-  }
-}
+}  // namespace
 
-ssize_t RequestStream::read(char* ptr, size_t size) {
-  if (c_.fd < 0 || failed_) return -1;
-  if (c_.buffered() == 0 && !fill()) return failed_ ? -1 : 0;
-  const std::size_t n = std::min(size, c_.buffered());
-  std::memcpy(ptr, c_.in.data() + c_.inPos, n);
-  c_.consume(n);
-  if (body_) bodyRead_ += n;
-  return static_cast<ssize_t>(n);
-}
+ReplyStream::ReplyStream(Connection& connection, const ConnectionLimits& limits,
+                         const StopState& stop, bool headOnly)
+    : c_(connection), limits_(limits), stop_(stop), headOnly_(headOnly) {}
 
-ssize_t RequestStream::write(const char* ptr, size_t size) {
-  if (c_.fd < 0 || failed_) return -1;
+bool ReplyStream::write(std::string_view bytes) {
+  if (c_.fd < 0 || failed_) return false;
   std::size_t done = 0;
-  while (done < size) {
+  while (done < bytes.size()) {
     const Clock::time_point deadline = Clock::now() + limits_.io;
     std::size_t sent = 0;
-    Io r = sendSome(c_, ptr + done, size - done, sent);
+    Io r = sendSome(c_, bytes.data() + done, bytes.size() - done, sent);
     if (r == Io::kData) {
       done += sent;
       continue;
     }
-    if ((r == Io::kWantWrite && waitFor(POLLOUT, deadline)) ||
-        (r == Io::kWantRead && waitFor(POLLIN, deadline))) {
+    if ((r == Io::kWantWrite && waitFor(c_.fd, POLLOUT, deadline, stop_)) ||
+        (r == Io::kWantRead && waitFor(c_.fd, POLLIN, deadline, stop_))) {
       continue;
     }
+    ERR_clear_error();
     failed_ = true;
-    return -1;
+    return false;
   }
-  return static_cast<ssize_t>(size);
+  return true;
 }
 
-void RequestStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  ip = c_.peerIp;
-  port = c_.peerPort;
+bool ReplyStream::writeHead(int status, std::string_view contentType, std::uint64_t length,
+                            const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
+  if (closing_) head += "Connection: close\r\n";
+  head += "\r\n";
+  return write(head);
 }
 
-void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  ip = c_.localIp;
-  port = c_.localPort;
+bool ReplyStream::reply(int status, std::string_view contentType, std::string_view body) {
+  return writeHead(status, contentType, body.size()) && (headOnly_ || write(body));
 }
 
-socket_t RequestStream::socket() const { return c_.fd; }
-
-void RequestStream::beginBody(std::uint64_t length) {
-  body_ = true;
-  expected_ = length;
-  bodyRead_ = 0;
-}
-
-void RequestStream::drop(bool reset) {
+void ReplyStream::drop(bool reset) {
   if (c_.fd < 0) return;
   if (reset) {
     linger lg{1, 0};
@@ -308,13 +420,11 @@ void RequestStream::drop(bool reset) {
   failed_ = true;
 }
 
-bool RequestStream::reusable() const {
-  return c_.fd >= 0 && !failed_ && !ended_ && !closing_ && body_ && bodyRead_ == expected_;
-}
+bool ReplyStream::reusable() const { return c_.fd >= 0 && !failed_ && !closing_; }
 
 struct ConnectionServer::Impl {
-  Impl(ConnectionLimits l, std::size_t w, RequestHandler h)
-      : limits(l), workerCount(std::max<std::size_t>(w, 1)), handler(std::move(h)) {
+  Impl(ConnectionLimits l, std::size_t w, HttpHandler& h)
+      : limits(l), workerCount(std::max<std::size_t>(w, 1)), handler(h) {
     stop.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
@@ -348,6 +458,8 @@ struct ConnectionServer::Impl {
   Next advance(Connection& c);
   Next handshake(Connection& c);
   Next readHead(Connection& c);
+  Next takeHead(Connection& c);
+  Next readBody(Connection& c);
   Next drain(Connection& c);
   void setInterest(Connection& c, std::uint32_t events);
   void release(int fd);  // the reactor's hold on a connection ends (it leaves epoll)
@@ -359,7 +471,7 @@ struct ConnectionServer::Impl {
 
   ConnectionLimits limits;
   std::size_t workerCount;
-  RequestHandler handler;
+  HttpHandler& handler;
   SSL_CTX* tls = nullptr;
   int listenFd = -1;
   int epollFd = -1;
@@ -368,6 +480,7 @@ struct ConnectionServer::Impl {
   StopState stop;
   std::atomic<bool> stopCalled{false};
   std::atomic<std::size_t> open{0};
+  bool reactorDone = false;  // under `mutex`: nothing more comes to the queue
 
   std::unordered_map<int, std::unique_ptr<Connection>> held;  // reactor thread only
   bool acceptPaused = false;
@@ -380,8 +493,8 @@ struct ConnectionServer::Impl {
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits, std::size_t workers,
-                                   RequestHandler handler)
-    : impl_(std::make_unique<Impl>(limits, workers, std::move(handler))) {}
+                                   HttpHandler& handler)
+    : impl_(std::make_unique<Impl>(limits, workers, handler)) {}
 
 ConnectionServer::~ConnectionServer() = default;
 
@@ -490,6 +603,9 @@ void ConnectionServer::Impl::reactor() {
   epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0 || listenFd < 0) {
     requestStop();
+    std::lock_guard lock(mutex);
+    reactorDone = true;
+    ready.notify_all();
     return;
   }
   for (int fd : {listenFd, wakeFd}) {
@@ -499,12 +615,38 @@ void ConnectionServer::Impl::reactor() {
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &e);
   }
   epoll_event events[128];
-  while (!stop.requested) {
-    int n = ::epoll_wait(epollFd, events, 128, timeoutMs(Clock::now()));
+  bool stopping = false;
+  for (;;) {
+    if (stop.requested && !stopping) {
+      // No new connections, and none of those waiting for a request is kept; bodies being read
+      // go on until the grace ends.
+      stopping = true;
+      ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+      ::close(listenFd);
+      listenFd = -1;
+      std::vector<int> waiting;
+      for (const auto& [fd, c] : held) {
+        if (c->phase != Connection::Phase::kBody) waiting.push_back(fd);
+      }
+      for (int fd : waiting) release(fd);
+    }
+    if (stopping) {
+      const bool reading = std::any_of(held.begin(), held.end(), [](const auto& entry) {
+        return entry.second->phase == Connection::Phase::kBody;
+      });
+      if (!reading || Clock::now() >= stop.deadline()) break;
+    }
+    int timeout = timeoutMs(Clock::now());
+    if (stopping) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop.deadline() - Clock::now());
+      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left.count(), 0))
+                            : std::min(timeout, static_cast<int>(std::max<long long>(left.count(), 0)));
+    }
+    int n = ::epoll_wait(epollFd, events, 128, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == listenFd) {
+      if (fd == listenFd && !stopping) {
         acceptAll();
       } else if (fd == wakeFd) {
         std::uint64_t count;
@@ -527,10 +669,13 @@ void ConnectionServer::Impl::reactor() {
       std::lock_guard lock(mutex);
       back.swap(returned);
     }
-    for (auto& c : back) adopt(std::move(c));
+    if (!stopping) {
+      for (auto& c : back) adopt(std::move(c));
+    }
+    back.clear();
     const Clock::time_point now = Clock::now();
     expire(now);
-    if (acceptPaused && now >= acceptResume) {
+    if (acceptPaused && now >= acceptResume && !stopping) {
       acceptPaused = false;
       epoll_event e{};
       e.events = EPOLLIN;
@@ -538,14 +683,15 @@ void ConnectionServer::Impl::reactor() {
       ::epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &e);
     }
   }
-  // Stopping (also after a failure of epoll itself): no new connections, and none of those
-  // waiting for a request is kept.
+  // Stopping (also after a failure of epoll itself).
   requestStop();
-  ::close(listenFd);
+  if (listenFd >= 0) ::close(listenFd);
   listenFd = -1;
   held.clear();
   std::lock_guard lock(mutex);
   returned.clear();
+  reactorDone = true;
+  ready.notify_all();
 }
 
 int ConnectionServer::Impl::timeoutMs(Clock::time_point now) const {
@@ -634,7 +780,7 @@ void ConnectionServer::Impl::dispatch(int fd) {
   ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
   c->interest = 0;
   std::lock_guard lock(mutex);
-  if (stop.requested) return;  // `c` closes
+  if (stop.requested && Clock::now() >= stop.deadline()) return;  // `c` closes
   queue.push_back(std::move(c));
   ready.notify_one();
 }
@@ -664,6 +810,8 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::advance(Connection& c) {
     case Connection::Phase::kIdle:
     case Connection::Phase::kHead:
       return readHead(c);
+    case Connection::Phase::kBody:
+      return readBody(c);
     case Connection::Phase::kLinger:
       return drain(c);
   }
@@ -694,9 +842,9 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::handshake(Connection& c) {
 
 ConnectionServer::Impl::Next ConnectionServer::Impl::readHead(Connection& c) {
   for (;;) {
-    if (c.headComplete()) return Next::kDispatch;
+    if (c.headComplete()) return takeHead(c);
     if (c.buffered() >= limits.maxHeadBytes) {
-      answerAndClose(c.fd, plainReply(431, "Request Header Fields Too Large",
+      answerAndClose(c.fd, plainReply(431, "text/plain",
                                       "the request head is too long\n"));
       return Next::kWait;  // lingering now
     }
@@ -707,6 +855,78 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::readHead(Connection& c) {
           c.phase = Connection::Phase::kHead;
           if (!c.fresh) c.deadline = Clock::now() + limits.head;
         }
+        continue;
+      case Io::kWantRead:
+        setInterest(c, EPOLLIN);
+        return Next::kWait;
+      case Io::kWantWrite:
+        setInterest(c, EPOLLOUT);
+        return Next::kWait;
+      case Io::kEnd:
+      case Io::kError:
+        ERR_clear_error();
+        return Next::kClose;
+    }
+  }
+}
+
+// A whole head is buffered: it is parsed and checked, shown to the handler, and its body (if
+// any) is read next.
+ConnectionServer::Impl::Next ConnectionServer::Impl::takeHead(Connection& c) {
+  auto request = std::make_unique<HttpRequest>();
+  std::size_t length = 0;
+  if (auto problem = parseHead(std::string_view(c.in).substr(c.inPos), *request, length)) {
+    answerAndClose(c.fd, plainReply(400, "text/plain", *problem + "\n"));
+    return Next::kWait;  // lingering now
+  }
+  request->remoteIp = c.peerIp;
+  request->remotePort = c.peerPort;
+  Admission admission = handler.admit(*request);
+  if (admission.status != 0) {
+    answerAndClose(c.fd, plainReply(admission.status, admission.contentType, admission.body));
+    return Next::kWait;
+  }
+  c.consume(length);
+  c.compact();
+  c.closeAfter = admission.closeAfter;
+  c.bodyLeft = admission.bodyLength;
+  c.sink = std::move(admission.sink);
+  if (c.bodyLeft > 0 && request->version == "HTTP/1.1" &&
+      equalsNoCase(request->header("Expect"), "100-continue") && c.buffered() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::size_t sent = 0;
+    if (sendSome(c, kContinue.data(), kContinue.size(), sent) != Io::kData ||
+        sent != kContinue.size()) {
+      ERR_clear_error();
+      return Next::kClose;
+    }
+  }
+  c.request = std::move(request);
+  c.phase = Connection::Phase::kBody;
+  c.deadline = Clock::now() + limits.io;
+  return readBody(c);
+}
+
+// Reads the body onto its sink until it has arrived whole; each wait is bounded by the I/O
+// timeout (progress moves the deadline on).
+ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
+  // A bounded share per wake-up, so that a fast sender cannot keep the reactor from the others.
+  // Bytes TLS has decrypted already are taken in any case: the socket would not show them.
+  for (int i = 0;; ++i) {
+    if (i >= 16 && !(c.ssl && SSL_pending(c.ssl) > 0)) return Next::kWait;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(c.buffered(), c.bodyLeft));
+    if (n > 0) {
+      if (c.sink) c.sink->data(std::string_view(c.in).substr(c.inPos, n));
+      c.consume(n);
+      c.bodyLeft -= n;
+    }
+    if (c.bodyLeft == 0) return Next::kDispatch;
+    c.compact();
+    switch (receiveSome(c, static_cast<std::size_t>(
+                               std::min<std::uint64_t>(c.bodyLeft, 64 * 1024)))) {
+      case Io::kData:
+        c.deadline = Clock::now() + limits.io;
         continue;
       case Io::kWantRead:
         setInterest(c, EPOLLIN);
@@ -760,6 +980,8 @@ bool ConnectionServer::Impl::evictOldest() {
   auto oldest = held.end();
   for (auto it = held.begin(); it != held.end(); ++it) {
     // Lingering connections go first: their reply is out already.
+    // A connection whose body is being read is not waiting for a request: it is never evicted.
+    if (it->second->phase == Connection::Phase::kBody) continue;
     auto rank = [](const Connection& c) { return c.phase == Connection::Phase::kLinger ? 0 : 1; };
     if (oldest == held.end() || rank(*it->second) < rank(*oldest->second) ||
         (rank(*it->second) == rank(*oldest->second) &&
@@ -780,7 +1002,7 @@ void ConnectionServer::Impl::expire(Clock::time_point now) {
   for (int fd : late) {
     Connection& c = *held[fd];
     if (c.phase == Connection::Phase::kHead) {
-      answerAndClose(fd, plainReply(408, "Request Timeout", "the request head came too slowly\n"));
+      answerAndClose(fd, plainReply(408, "text/plain", "the request head came too slowly\n"));
       // Short: this client is slow already.
       c.deadline = now + std::min(limits.linger, std::chrono::milliseconds(500));
     } else {
@@ -796,7 +1018,7 @@ void ConnectionServer::Impl::worker() {
     std::unique_ptr<Connection> c;
     {
       std::unique_lock lock(mutex);
-      ready.wait(lock, [this] { return !queue.empty() || stop.requested; });
+      ready.wait(lock, [this] { return !queue.empty() || reactorDone; });
       if (queue.empty()) return;
       c = std::move(queue.front());
       queue.pop_front();
@@ -806,45 +1028,46 @@ void ConnectionServer::Impl::worker() {
 }
 
 void ConnectionServer::Impl::serve(std::unique_ptr<Connection> c) {
-  for (;;) {
-    if (stop.requested && Clock::now() >= stop.deadline()) return;  // too late to begin
-    const bool last = stop.requested || c->requests + 1 >= limits.maxRequestsPerConnection;
-    RequestStream stream(*c, limits, stop);
-    bool keep = false;
-    tCurrentStream = &stream;
-    try {
-      keep = handler(stream, last);
-    } catch (...) {
-      keep = false;
+  if (stop.requested && Clock::now() >= stop.deadline()) return;  // too late to begin
+  const HttpRequest& request = *c->request;
+  ReplyStream out(*c, limits, stop, request.method == "HEAD");
+  if (stop.requested || c->closeAfter || request.version != "HTTP/1.1" ||
+      c->requests + 1 >= limits.maxRequestsPerConnection) {
+    out.closeAfterReply();
+  }
+  try {
+    handler.serve(request, c->sink.get(), out);
+  } catch (...) {
+    out.closeAfterReply();
+  }
+  c->sink.reset();
+  c->request.reset();
+  ++c->requests;
+  c->fresh = false;
+  if (c->fd < 0 || stop.requested) return;  // dropped, or stopping: close at once
+  if (!out.reusable()) {
+    // Stop writing, and drain what the client still sends so that it reads the reply.
+    if (c->ssl) {
+      ERR_clear_error();
+      SSL_shutdown(c->ssl);
+      ERR_clear_error();
     }
-    tCurrentStream = nullptr;
-    ++c->requests;
-    c->fresh = false;
-    if (c->fd < 0 || stop.requested) return;  // dropped, or stopping: close at once
-    if (!keep || last || !stream.reusable()) {
-      // Stop writing, and drain what the client still sends so that it reads the reply.
-      if (c->ssl) {
-        ERR_clear_error();
-        SSL_shutdown(c->ssl);
-        ERR_clear_error();
-      }
-      ::shutdown(c->fd, SHUT_WR);
-      c->in.clear();
-      c->inPos = 0;
-      c->scanFrom = 0;
-      c->phase = Connection::Phase::kLinger;
-      c->deadline = Clock::now() + limits.linger;
-      handBack(std::move(c));
-      return;
-    }
-    if (c->headComplete()) continue;  // the next request was sent along: serve it now
-    c->compact();
-    c->phase = c->buffered() > 0 ? Connection::Phase::kHead : Connection::Phase::kIdle;
-    c->deadline = Clock::now() + (c->buffered() > 0 ? limits.head : limits.keepAlive);
-    c->waitingSince = Clock::now();
+    ::shutdown(c->fd, SHUT_WR);
+    c->in.clear();
+    c->inPos = 0;
+    c->scanFrom = 0;
+    c->phase = Connection::Phase::kLinger;
+    c->deadline = Clock::now() + limits.linger;
     handBack(std::move(c));
     return;
   }
+  // The next request may have come along already: the reactor takes it up from the buffer.
+  c->compact();
+  c->scanFrom = 0;
+  c->phase = c->buffered() > 0 ? Connection::Phase::kHead : Connection::Phase::kIdle;
+  c->deadline = Clock::now() + (c->buffered() > 0 ? limits.head : limits.keepAlive);
+  c->waitingSince = Clock::now();
+  handBack(std::move(c));
 }
 
 void ConnectionServer::Impl::handBack(std::unique_ptr<Connection> c) {

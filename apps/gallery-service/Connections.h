@@ -1,34 +1,35 @@
-// Connection handling of the HTTP side: accepting, TLS, reading request heads under a deadline,
-// keep-alive, and stopping, in front of cpp-httplib's request parsing and routing.
+// The HTTP/1.1 side of the service below its routes: accepting, TLS, reading and checking request
+// heads, reading bodies, keep-alive, replies, and stopping.
 //
-// cpp-httplib 0.11 runs one worker per connection from accept to close, and its timeouts are per
-// receive: a client that sends a head line every few seconds, an idle TLS connection, or an idle
-// kept-alive connection each holds a worker, and stop() waits for all of them. Here one thread
-// (the reactor) owns every connection that is not in the middle of a request: it accepts, does
-// TLS handshakes and reads request heads for all of them at once with non-blocking sockets, each
-// under its deadline. Only a connection whose head has arrived in full goes to a worker, which
-// has cpp-httplib parse the head and route the request (RequestHandler) on a RequestStream that
-// serves the bytes already read, then reads the body and writes the reply, each wait bounded by
-// the I/O timeout (a request that keeps making progress keeps its worker). Afterwards the
-// connection goes back to the reactor to wait for its next request, or is closed.
+// One thread (the reactor) owns every connection that is not being answered: it accepts, does
+// TLS handshakes, reads request heads and then request bodies for all of them at once with
+// non-blocking sockets, each under its deadline. A head that has arrived is parsed strictly
+// (headProblem) and shown to the handler (HttpHandler::admit), which refuses it at once or gives
+// a BodySink that takes the body as it arrives, still on the reactor. Only a request whose body
+// has arrived in full goes to a worker, which has the handler answer it on a ReplyStream (each
+// write waits at most the I/O timeout). So a client that sends its head or its body slowly holds
+// no worker, however many there are. Afterwards the connection goes back to the reactor to wait
+// for its next request, or is closed.
 //
-// stop(): the reactor stops accepting and closes every connection it holds at once (idle,
-// half-sent heads, handshakes); requests under way get `stopGrace` to finish, after which every
-// wait of theirs fails, so run() returns within that grace whatever the clients do.
+// stop(): the reactor stops accepting and closes every connection that waits for a request
+// (idle, half-sent heads, handshakes) at once; requests under way (bodies being read, replies
+// being made) get `stopGrace` to finish, after which every wait of theirs fails, so run() returns
+// within that grace whatever the clients do.
 //
 // Thread rules: run() blocks until stop() and every thread it started has ended; stop() may be
-// called from any thread, also before run(). RequestStream is used only by the worker that serves
-// its request (RequestStream::current() finds it from that thread).
+// called from any thread, also before run(). HttpHandler::admit and BodySink run on the reactor
+// thread, HttpHandler::serve on the workers (many at once).
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace gallery {
 
@@ -54,63 +55,95 @@ struct ConnectionLimits {
 class Connection;
 struct StopState;
 
-// The stream one request is read from and its reply written to: the connection's bytes already
-// read by the reactor first, then the socket (or TLS). Until beginBody() reads wait at most for
-// the head deadline; from then on each wait is bounded by the I/O timeout. After stop() every
-// wait ends by the stop grace.
-class RequestStream : public httplib::Stream {
+// Why a request head (from its first byte to the empty line that ends it) breaks HTTP/1.1's
+// grammar, or none when it keeps to it.
+std::optional<std::string> headProblem(std::string_view head);
+
+// A request head, as received and checked.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to '?'
+  std::string query;   // after '?', or empty
+  std::string version; // "HTTP/1.1" or "HTTP/1.0"
+  std::vector<std::pair<std::string, std::string>> headers;  // values without surrounding spaces
+  std::string remoteIp;
+  int remotePort = 0;
+
+  // The first value of the header `name` (any case); empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const { return headerCount(name) > 0; }
+  std::size_t headerCount(std::string_view name) const;
+  // The query parameter `name` (not percent-decoded), when present.
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+// Takes a request's body as it arrives, on the reactor thread: it must not wait on anything
+// but the local disk.
+class BodySink {
  public:
-  RequestStream(Connection& connection, const ConnectionLimits& limits, const StopState& stop);
+  virtual ~BodySink() = default;
+  virtual void data(std::string_view bytes) = 0;
+};
 
-  // The stream of the request the calling thread is serving; null outside of one.
-  static RequestStream* current();
+// The handler's answer to a head: refused with a reply (sent at once; the connection then
+// ends), or taken with a body of `bodyLength` bytes for `sink` (null: the body is discarded).
+struct Admission {
+  int status = 0;  // 0: taken
+  std::string contentType;
+  std::string body;
+  std::uint64_t bodyLength = 0;
+  bool closeAfter = false;  // the connection ends after the reply (a body that is not read)
+  std::unique_ptr<BodySink> sink;
+};
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override;
+// Where a worker writes one request's reply. Each write waits at most the I/O timeout for
+// progress; after stop() every wait ends by the stop grace.
+class ReplyStream {
+ public:
+  ReplyStream(Connection& connection, const ConnectionLimits& limits, const StopState& stop,
+              bool headOnly);
 
-  // The head has been read and accepted; a body of `length` bytes follows.
-  void beginBody(std::uint64_t length);
-  bool bodyBegun() const { return body_; }
-  // The connection ends after this request's reply.
+  // Writes all of `bytes`; false when the connection failed or the wait ran out.
+  bool write(std::string_view bytes);
+  // Writes the status line and headers of a reply of `length` bytes (with Connection: close
+  // when the connection ends after it).
+  bool writeHead(int status, std::string_view contentType, std::uint64_t length,
+                 const std::vector<std::pair<std::string, std::string>>& extra = {});
+  // A whole reply from memory.
+  bool reply(int status, std::string_view contentType, std::string_view body);
+  // Whether the reply's body is to be left out (a HEAD request).
+  bool headOnly() const { return headOnly_; }
+  // The connection ends after this reply.
   void closeAfterReply() { closing_ = true; }
   bool closing() const { return closing_; }
-  // Ends the connection at once, without a reply: with `reset` the peer gets a TCP reset, else an
-  // orderly close. Later reads and writes fail (the descriptor is never touched again).
+  // Ends the connection at once: with `reset` the peer gets a TCP reset, else an orderly close.
   void drop(bool reset);
-  // Whether the connection can carry another request: the body was read exactly, nothing failed
-  // and nobody asked for the connection to end.
   bool reusable() const;
 
  private:
-  bool fill();
-  bool waitFor(short events, std::chrono::steady_clock::time_point deadline) const;
-
   Connection& c_;
   const ConnectionLimits& limits_;
   const StopState& stop_;
-  std::chrono::steady_clock::time_point headDeadline_;
-  bool body_ = false;
-  std::uint64_t expected_ = 0;
-  std::uint64_t bodyRead_ = 0;
+  bool headOnly_;
   bool failed_ = false;
-  bool ended_ = false;  // the peer closed
   bool closing_ = false;
 };
 
-// Serves one request whose head is in `stream`: parses and routes it, reads the body, writes the
-// reply (with "Connection: close" when `lastRequest`). Returns whether the connection may carry
-// another request.
-using RequestHandler = std::function<bool(RequestStream& stream, bool lastRequest)>;
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // On the reactor, once a head that keeps to the grammar has arrived: refuse it or take it.
+  virtual Admission admit(const HttpRequest& request) = 0;
+  // On a worker, once the body has arrived whole (`body` is the admission's sink): answers on
+  // `out`.
+  virtual void serve(const HttpRequest& request, BodySink* body, ReplyStream& out) = 0;
+};
 
 class ConnectionServer {
  public:
   // REQUIRES: workers >= 1.
-  ConnectionServer(ConnectionLimits limits, std::size_t workers, RequestHandler handler);
+  ConnectionServer(ConnectionLimits limits, std::size_t workers, HttpHandler& handler);
   ~ConnectionServer();
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;

@@ -8,25 +8,27 @@
 
 #include "Platform/Ascii.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <regex>
+#include <algorithm>
 #include <iostream>
-#include <sstream>
+#include <memory>
 
 namespace gallery {
 
 namespace {
 
 constexpr std::size_t kMaxXmlBytes = 1 << 20;
+constexpr std::size_t kMaxRecordedBytes = 64 << 20;
 constexpr const char* kXmlType = "text/xml; charset=UTF-8";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 
@@ -63,7 +65,7 @@ bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0
 
 // Gathers one XMI body: the XML part in memory, the file part in a temporary file, and (when
 // asked) every byte as received.
-class BodyCollector : public PartHandler {
+class BodyCollector : public PartHandler, public BodySink {
  public:
   BodyCollector(GalleryService& service, std::optional<std::string> boundary, bool record)
       : service_(service), record_(record) {
@@ -72,9 +74,12 @@ class BodyCollector : public PartHandler {
   }
   ~BodyCollector() override { closeFile(); }
 
-  void feed(const char* data, std::size_t n) {
-    if (record_) raw_.append(data, n);
-    if (reader_ && reader_->error().empty()) reader_->feed(std::string_view(data, n));
+  void data(std::string_view bytes) override {
+    // The scripting interface's record of a body is bounded: an upload may be gigabytes long.
+    if (record_ && raw_.size() < kMaxRecordedBytes) {
+      raw_.append(bytes.substr(0, kMaxRecordedBytes - raw_.size()));
+    }
+    if (reader_ && reader_->error().empty()) reader_->feed(bytes);
   }
   // The body has been read to its end.
   void finish() {
@@ -96,6 +101,8 @@ class BodyCollector : public PartHandler {
         file_->writeFailed = true;
       } else {
         std::setvbuf(out_, nullptr, _IOFBF, 256 * 1024);
+        hash_.reset(EVP_MD_CTX_new());
+        if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) hash_.reset();
       }
       kind_ = Kind::kFile;
     }
@@ -118,6 +125,7 @@ class BodyCollector : public PartHandler {
           closeFile();
           break;
         }
+        if (hash_ && EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size()) != 1) hash_.reset();
         if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
           f.writeFailed = true;
           closeFile();
@@ -162,6 +170,17 @@ class BodyCollector : public PartHandler {
     if (!out_) return;
     if (std::fclose(out_) != 0 && file_) file_->writeFailed = true;
     out_ = nullptr;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (file_ && hash_ && !file_->tooLarge && !file_->writeFailed &&
+        EVP_DigestFinal_ex(hash_.get(), digest, &length) == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < length; ++i) {
+        file_->sha256 += kHex[digest[i] >> 4];
+        file_->sha256 += kHex[digest[i] & 15];
+      }
+    }
+    hash_.reset();
   }
 
   GalleryService& service_;
@@ -173,58 +192,64 @@ class BodyCollector : public PartHandler {
   std::string xml_;
   std::unique_ptr<UploadedFile> file_;
   std::FILE* out_ = nullptr;
+  // The file part's hash, taken as it is written.
+  struct FreeHash {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, FreeHash> hash_;
   std::string raw_;
 };
 
-// Ends the connection that serves the calling thread's request, without a reply: with `reset`
-// the peer gets a TCP reset, else an orderly close.
-void dropConnection(bool reset) {
-  if (RequestStream* stream = RequestStream::current()) stream->drop(reset);
-}
-
-// cpp-httplib's request parsing and routing without its connection handling: ConnectionServer
-// accepts, reads heads and keeps connections, and hands each request over on its stream.
-class RoutingServer : public httplib::Server {
+// A small body kept in memory (the scripting addresses' JSON), at most `limit` bytes.
+class TextSink : public BodySink {
  public:
-  RoutingServer() { markListening(true); }
-  ~RoutingServer() override { markListening(false); }
-  RoutingServer(const RoutingServer&) = delete;
-  RoutingServer& operator=(const RoutingServer&) = delete;
-
-  bool serve(httplib::Stream& stream, bool lastRequest, bool& connectionClosed) {
-    return process_request(stream, lastRequest, connectionClosed, nullptr);
-  }
-
- private:
-  // cpp-httplib takes a server without a listening socket for one shutting down and ends reply
-  // content providers early; the listening socket here is ConnectionServer's.
-  void markListening(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+  void data(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
 };
 
-// Reads the body as sent. cpp-httplib would hand a multipart body to its own parser (and call
-// an unset part receiver when given a plain one), which gives out the parts but not the bytes;
-// hiding the type makes it pass the raw stream instead. The request object is the server's own
-// mutable local, only seen through a const reference here.
-bool readRawBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                 httplib::ContentReceiver receiver) {
-  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
-  return reader(std::move(receiver));
+// Sends a file from disk a piece at a time, so that a reply holds at most one piece in memory
+// whatever the file's size. False (nothing sent) when the file cannot be opened.
+bool sendFile(ReplyStream& out, const std::filesystem::path& path, const std::string& type,
+              const std::string& sha256 = "") {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The stored hash names the content: a strong entity tag.
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (!sha256.empty()) extra.emplace_back("ETag", "\"" + sha256 + "\"");
+  bool ok = out.writeHead(200, type, size, extra);
+  std::vector<char> buffer(256 * 1024);
+  for (std::uint64_t at = 0; ok && !out.headOnly() && at < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
+                              static_cast<off_t>(at));
+    if (n <= 0) {
+      // A file cut short under the reply ends the connection rather than sending a wrong one.
+      out.drop(false);
+      break;
+    }
+    ok = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return true;
 }
 
-std::string readFile(const std::filesystem::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  ok = static_cast<bool>(in);
-  return ss.str();
+bool takesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
 }
+
+constexpr std::size_t kMaxTextBody = 1 << 20;
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : HttpHandler {
   GalleryService& service;
   HttpOptions options;
-  std::unique_ptr<RoutingServer> server;
   std::unique_ptr<ConnectionServer> connections;
   bool tls = false;
   bool hooksOn = false;
@@ -235,18 +260,18 @@ struct HttpServer::Impl {
   Impl(GalleryService& s, HttpOptions o)
       : service(s), options(std::move(o)), thumbnails(s.config().dataDir) {}
 
-  // The photo that /album/GUID/.../ID names (matches 1 and 2), when it is in that album.
-  std::optional<Photo> albumPhoto(const httplib::Request& req) {
-    auto album = service.store().findAlbumByGuid(req.matches[1].str());
-    auto photo = service.store().findPhoto(std::stoll(req.matches[2].str()));
+  // The photo that /album/GUID/.../ID names, when it is in that album.
+  std::optional<Photo> albumPhoto(const std::string& guid, const std::string& id) {
+    auto album = service.store().findAlbumByGuid(guid);
+    auto photo = service.store().findPhoto(std::stoll(id));
     if (!album || !photo || photo->albumId != album->id) return std::nullopt;
     return photo;
   }
 
-  std::string base(const httplib::Request& req) const {
+  std::string base(const HttpRequest& req) const {
     std::string scheme = tls ? "https" : "http";
     if (isWildcard(options.host)) {
-      std::string host = req.get_header_value("Host");
+      std::string host = req.header("Host");
       if (plausibleHostHeader(host)) return scheme + "://" + host;
       return fmt::format("{}://127.0.0.1:{}", scheme, port);
     }
@@ -262,35 +287,157 @@ struct HttpServer::Impl {
     return fmt::format("{}://{}:{}", scheme, host, port);
   }
 
-  void xmi(const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader& reader, Family family);
-  bool admit(const httplib::Request& req, httplib::Response& res, RequestStream& stream) const;
-  void routes();
-  void testRoutes();
+  Admission admit(const HttpRequest& req) override;
+  void serve(const HttpRequest& req, BodySink* body, ReplyStream& out) override;
+  int route(const HttpRequest& req, BodySink* body, ReplyStream& out);
+  int xmi(const HttpRequest& req, BodyCollector& body, Family family, ReplyStream& out);
+  int testRoute(const HttpRequest& req, const std::string& body, ReplyStream& out);
 };
 
-void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader, Family family) {
-  const std::string contentType = req.get_header_value("Content-Type");
-  BodyCollector body(service, multipartBoundary(contentType), hooksOn);
-  bool read = readRawBody(req, reader, [&](const char* data, std::size_t n) {
-    body.feed(data, n);
-    return true;
-  });
-  if (read) body.finish();
-  const std::string baseUrl = base(req);
-  if (!read) {
-    bool tooLarge = res.status == 413;
-    res.status = tooLarge ? 413 : 400;
-    res.set_header("Connection", "close");
-    res.set_content(GalleryService::failureReply(
-                        tooLarge ? "max_size_exceeded" : "invalid_post",
-                        tooLarge ? "the request body is too large" : "the request body is incomplete"),
-                    kXmlType);
-    return;
+// Looks at a request head before its body is read. A request that takes a body (POST, PUT,
+// PATCH) must give its length: without Content-Length, or with a Transfer-Encoding, it is
+// answered 411 at once; a length over the limit is answered 413 at once (the body is not read).
+// A refused request ends its connection.
+Admission HttpServer::Impl::admit(const HttpRequest& req) {
+  Admission a;
+  const bool transferEncoded = req.hasHeader("Transfer-Encoding");
+  const std::size_t lengths = req.headerCount("Content-Length");
+  const std::string lengthText = req.header("Content-Length");
+  std::uint64_t length = 0;
+  const char* textEnd = lengthText.data() + lengthText.size();
+  auto [end, ec] = std::from_chars(lengthText.data(), textEnd, length);
+  const bool lengthValid = lengths == 1 && !lengthText.empty() && ec == std::errc() && end == textEnd;
+  auto refuse = [&](int status, const char* fault, const std::string& message) {
+    a.status = status;
+    a.contentType = kXmlType;
+    a.body = GalleryService::failureReply(fault, message);
+    return std::move(a);
+  };
+  if (!takesBody(req.method)) {
+    // Nothing else reads a body here: a request that has one leaves the connection out of step.
+    if (transferEncoded || (lengths > 0 && !(lengthValid && length == 0))) a.closeAfter = true;
+    return a;
   }
+  if (transferEncoded || lengths == 0) {
+    return refuse(411, "invalid_post", "a request body must come with a Content-Length");
+  }
+  if (!lengthValid) return refuse(400, "invalid_post", "the Content-Length is not one number");
+  const bool xmiAddress = req.path == "/xmi" || req.path.rfind("/xmi/", 0) == 0;
+  if (length > (xmiAddress ? payloadLimit() : kMaxTextBody)) {
+    return refuse(413, "max_size_exceeded", "the request body is too large");
+  }
+  a.bodyLength = length;
+  if (xmiAddress) {
+    a.sink = std::make_unique<BodyCollector>(service, multipartBoundary(req.header("Content-Type")),
+                                             hooksOn);
+  } else {
+    a.sink = std::make_unique<TextSink>();
+  }
+  return a;
+}
 
-  std::string reply;
+void HttpServer::Impl::serve(const HttpRequest& req, BodySink* body, ReplyStream& out) {
+  int status = 500;
+  try {
+    status = route(req, body, out);
+  } catch (const std::exception& e) {
+    out.closeAfterReply();
+    out.reply(500, kXmlType,
+              GalleryService::failureReply("exception", std::string("the service failed: ") + e.what()));
+  }
+  if (options.verbose) std::cerr << fmt::format("{} {} -> {}\n", req.method, req.path, status);
+}
+
+int HttpServer::Impl::route(const HttpRequest& req, BodySink* body, ReplyStream& out) {
+  static const std::regex kFamily(R"(/xmi/([a-z_]+))");
+  static const std::regex kPage(R"(/pages/([a-z_]{1,40}))");
+  static const std::regex kAlbum(R"(/album/([0-9a-f]{32}))");
+  static const std::regex kPhoto(R"(/album/([0-9a-f]{32})/photo/([0-9]{1,18}))");
+  static const std::regex kThumb(R"(/album/([0-9a-f]{32})/thumb/([0-9]{1,18}))");
+  static const std::regex kUser(R"(/u/([0-9a-f]{24})/([a-z_]{1,40}))");
+  auto notFound = [&] {
+    out.reply(404, "text/plain", "HTTP status 404\n");
+    return 404;
+  };
+  auto html = [&](const std::string& page) {
+    out.reply(200, kHtmlType, page);
+    return 200;
+  };
+  const std::string& path = req.path;
+  std::smatch m;
+  if (path.rfind("/_test/", 0) == 0) {
+    auto* text = dynamic_cast<TextSink*>(body);
+    return testRoute(req, text ? text->text : std::string(), out);
+  }
+  if (req.method == "POST") {
+    auto* collected = dynamic_cast<BodyCollector*>(body);
+    if (!collected) return notFound();
+    if (path == "/xmi") return xmi(req, *collected, Family::kAny, out);
+    if (std::regex_match(path, m, kFamily)) {
+      if (auto family = familyFromName(m[1].str())) return xmi(req, *collected, *family, out);
+      out.reply(404, kXmlType, GalleryService::failureReply("invalid_post", "no such XMI address"));
+      return 404;
+    }
+    return notFound();
+  }
+  if (req.method != "GET" && req.method != "HEAD") return notFound();
+  static const char* const kPages[][2] = {{"/", "home"},
+                                          {"/home", "home"},
+                                          {"/tos", "tos"},
+                                          {"/forgot_password", "forgot_password"},
+                                          {"/premium_intro", "premium_intro"},
+                                          {"/download", "download"}};
+  for (const auto& [address, name] : kPages) {
+    if (path == address) return html(*staticPage(name, base(req)));
+  }
+  if (std::regex_match(path, m, kPage)) {
+    auto page = staticPage(m[1].str(), base(req));
+    if (!page || m[1].str() == "home") return notFound();
+    return html(*page);
+  }
+  if (std::regex_match(path, m, kAlbum)) {
+    auto album = service.store().findAlbumByGuid(m[1].str());
+    if (!album) return notFound();
+    return html(albumPage(*album, service.store().listPhotos(album->id), base(req)));
+  }
+  if (std::regex_match(path, m, kPhoto)) {
+    auto photo = albumPhoto(m[1].str(), m[2].str());
+    if (!photo || !sendFile(out, service.photoPath(*photo), photo->fileType, photo->sha256)) {
+      return notFound();
+    }
+    return 200;
+  }
+  // A photo's thumbnail, made on the first request (on this worker thread) and kept on disk; a
+  // picture that cannot be read gets a drawn placeholder. Movies have none.
+  if (std::regex_match(path, m, kThumb)) {
+    auto photo = albumPhoto(m[1].str(), m[2].str());
+    if (!photo || photo->fileType.rfind("image/", 0) != 0) return notFound();
+    auto file = thumbnails.thumbnail(*photo, service.photoPath(*photo));
+    if (!file || !sendFile(out, *file, "image/jpeg")) {
+      out.reply(200, "image/svg+xml", noPreviewImage());
+    }
+    return 200;
+  }
+  if (std::regex_match(path, m, kUser)) {
+    auto account = service.store().findAccountByKey(m[1].str());
+    if (!account) return notFound();
+    auto albums = service.store().listAlbums(account->id);
+    return html(userPage(*account, m[2].str(), albums, base(req)));
+  }
+  if (path == "/software-update.plist") {
+    out.reply(200, "application/xml",
+              options.updateList ? *options.updateList
+                                 : defaultUpdateList(options.updateBundleName, base(req)));
+    return 200;
+  }
+  return notFound();
+}
+
+int HttpServer::Impl::xmi(const HttpRequest& req, BodyCollector& body, Family family,
+                          ReplyStream& out) {
+  body.finish();
+  const std::string contentType = req.header("Content-Type");
+  const std::string baseUrl = base(req);
   std::string problem = body.problem();
   std::string action;
   std::string rootName = "xmi";
@@ -307,7 +454,7 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
       return GalleryService::failureReply(
           "max_size_exceeded", fmt::format("the XML part is limited to {} bytes", kMaxXmlBytes));
     }
-    return service.handle(family, body.xml(), body.file(), baseUrl);
+    return service.handle(family, body.xml(), body.file(), baseUrl, req.remoteIp);
   };
 
   std::optional<ScriptedReply> script;
@@ -317,12 +464,15 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
     script = hooks.take(familyText, action);
   }
   if (!script) {
-    res.set_content(process(), kXmlType);
-    return;
+    out.reply(200, kXmlType, process());
+    return 200;
   }
 
   const ScriptedReply& s = *script;
-  if (s.delayMs > 0 && !hooks.sleepFor(s.delayMs)) return;
+  if (s.delayMs > 0 && !hooks.sleepFor(s.delayMs)) {
+    out.drop(false);
+    return 0;
+  }
   // A reset, close or silent stall sends no reply: the request is carried out only when the
   // script asks for it. The other answers are (or start as) the real reply unless replaced.
   const bool sendsNoReply =
@@ -330,210 +480,57 @@ void HttpServer::Impl::xmi(const httplib::Request& req, httplib::Response& res,
   const bool usesRealReply =
       s.process || (!sendsNoReply && (s.fault == Fault::kTruncate ||
                                       s.fault == Fault::kStallHeaders || (!s.status && !s.body)));
+  std::string reply;
   if (usesRealReply) reply = process();
   if (s.status) {
     reply = XmiReply::failure(rootName + "_response", action, *s.status, s.message).serialize();
   }
   if (s.body) reply = *s.body;
-  if (s.httpStatus) res.status = *s.httpStatus;
+  const int status = s.httpStatus ? *s.httpStatus : 200;
 
   switch (s.fault) {
     case Fault::kNone:
-      res.set_content(reply, s.contentType);
-      return;
+      out.reply(status, s.contentType, reply);
+      return status;
     case Fault::kReset:
     case Fault::kClose:
-      dropConnection(s.fault == Fault::kReset);
-      res.status = 500;
-      return;
+      out.drop(s.fault == Fault::kReset);
+      return 0;
     case Fault::kStallSilent:
       hooks.sleepFor(s.stallMs);
-      dropConnection(false);
-      res.status = 500;
-      return;
-    case Fault::kStallHeaders: {
-      int stall = s.stallMs;
-      res.set_content_provider(
-          reply.size(), s.contentType,
-          [this, stall](std::size_t, std::size_t, httplib::DataSink&) {
-            hooks.sleepFor(stall);
-            return false;
-          });
-      return;
-    }
-    case Fault::kTruncate: {
-      auto shared = std::make_shared<std::string>(std::move(reply));
-      res.set_content_provider(
-          shared->size(), s.contentType,
-          [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            std::size_t half = shared->size() / 2;
-            if (offset < half) sink.write(shared->data() + offset, half - offset);
-            return false;
-          });
-      return;
-    }
+      out.drop(false);
+      return 0;
+    case Fault::kStallHeaders:
+      // The head promises the whole reply; nothing of it follows.
+      if (out.writeHead(status, s.contentType, reply.size())) hooks.sleepFor(s.stallMs);
+      out.drop(false);
+      return status;
+    case Fault::kTruncate:
+      if (out.writeHead(status, s.contentType, reply.size())) {
+        out.write(std::string_view(reply).substr(0, reply.size() / 2));
+      }
+      out.drop(false);
+      return status;
   }
+  return status;
 }
 
-// Looks at a request head before its body is read. A request that takes a body (POST, PUT,
-// PATCH) must give its length: without Content-Length, or with a Transfer-Encoding, it is
-// answered 411 at once; a length over the limit is answered 413 at once (the body is not read).
-// A refused request ends its connection. Returns whether the request goes on to its handler.
-bool HttpServer::Impl::admit(const httplib::Request& req, httplib::Response& res,
-                             RequestStream& stream) const {
-  if (stream.bodyBegun()) return true;  // asked twice with "Expect: 100-continue"
-  const bool transferEncoded = req.has_header("Transfer-Encoding");
-  const std::size_t lengths = req.get_header_value_count("Content-Length");
-  const std::string lengthText = req.get_header_value("Content-Length");
-  std::uint64_t length = 0;
-  const char* textEnd = lengthText.data() + lengthText.size();
-  auto [end, ec] = std::from_chars(lengthText.data(), textEnd, length);
-  const bool lengthValid = lengths == 1 && ec == std::errc() && end == textEnd;
-  const bool takesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  auto refuse = [&](int status, const char* fault, std::string message) {
-    res.status = status;
-    res.set_content(GalleryService::failureReply(fault, message), kXmlType);
-    stream.closeAfterReply();
-    return false;
+int HttpServer::Impl::testRoute(const HttpRequest& req, const std::string& body,
+                                ReplyStream& out) {
+  auto jsonReply = [&](int status, const nlohmann::json& j) {
+    out.reply(status, "application/json", j.dump() + "\n");
+    return status;
   };
-  if (takesBody) {
-    if (transferEncoded || lengths == 0) {
-      return refuse(411, "invalid_post", "a request body must come with a Content-Length");
-    }
-    if (!lengthValid) return refuse(400, "invalid_post", "the Content-Length is not one number");
-    if (length > payloadLimit()) {
-      return refuse(413, "max_size_exceeded", "the request body is too large");
-    }
-    stream.beginBody(length);
-    return true;
-  }
-  // Nothing else reads a body here: a request that has one leaves the connection out of step.
-  if (transferEncoded || (lengths > 0 && !(lengthValid && length == 0))) stream.closeAfterReply();
-  stream.beginBody(0);
-  return true;
-}
-
-void HttpServer::Impl::routes() {
-  httplib::Server& svr = *server;
-  svr.Post("/xmi", [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    xmi(req, res, reader, Family::kAny);
-  });
-  svr.Post(R"(/xmi/([a-z_]+))", [this](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
-    auto family = familyFromName(req.matches[1].str());
-    if (!family) {
-      readRawBody(req, reader, [](const char*, std::size_t) { return true; });
-      res.status = 404;
-      res.set_content(GalleryService::failureReply("invalid_post", "no such XMI address"), kXmlType);
-      return;
-    }
-    xmi(req, res, reader, *family);
-  });
-
-  auto pageHandler = [this](const std::string& name) {
-    return [this, name](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(*staticPage(name, base(req)), kHtmlType);
-    };
-  };
-  svr.Get("/", pageHandler("home"));
-  svr.Get("/home", pageHandler("home"));
-  svr.Get("/tos", pageHandler("tos"));
-  svr.Get("/forgot_password", pageHandler("forgot_password"));
-  svr.Get("/premium_intro", pageHandler("premium_intro"));
-  svr.Get("/download", pageHandler("download"));
-  svr.Get(R"(/pages/([a-z_]{1,40}))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto page = staticPage(req.matches[1].str(), base(req));
-    if (!page || req.matches[1].str() == "home") {
-      res.status = 404;
-      return;
-    }
-    res.set_content(*page, kHtmlType);
-  });
-  svr.Get(R"(/album/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto album = service.store().findAlbumByGuid(req.matches[1].str());
-    if (!album) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(albumPage(*album, service.store().listPhotos(album->id), base(req)), kHtmlType);
-  });
-  svr.Get(R"(/album/([0-9a-f]{32})/photo/([0-9]{1,18}))",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            auto photo = albumPhoto(req);
-            if (!photo) {
-              res.status = 404;
-              return;
-            }
-            bool ok = false;
-            std::string bytes = readFile(service.photoPath(*photo), ok);
-            if (!ok) {
-              res.status = 404;
-              return;
-            }
-            res.set_content(std::move(bytes), photo->fileType.c_str());
-          });
-  // A photo's thumbnail, made on the first request (on this worker thread) and kept on disk; a
-  // picture that cannot be read gets a drawn placeholder. Movies have none.
-  svr.Get(R"(/album/([0-9a-f]{32})/thumb/([0-9]{1,18}))",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            auto photo = albumPhoto(req);
-            if (!photo || photo->fileType.rfind("image/", 0) != 0) {
-              res.status = 404;
-              return;
-            }
-            bool ok = false;
-            std::string bytes;
-            if (auto path = thumbnails.thumbnail(*photo, service.photoPath(*photo))) {
-              bytes = readFile(*path, ok);
-            }
-            if (!ok) {
-              res.set_content(noPreviewImage(), "image/svg+xml");
-              return;
-            }
-            res.set_content(std::move(bytes), "image/jpeg");
-          });
-  svr.Get(R"(/u/([0-9a-f]{24})/([a-z_]{1,40}))",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            auto account = service.store().findAccountByKey(req.matches[1].str());
-            if (!account) {
-              res.status = 404;
-              return;
-            }
-            auto albums = service.store().listAlbums(account->id);
-            res.set_content(userPage(*account, req.matches[2].str(), albums, base(req)), kHtmlType);
-          });
-  svr.Get("/software-update.plist", [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(options.updateList ? *options.updateList
-                                       : defaultUpdateList(options.updateBundleName, base(req)),
-                    "application/xml");
-  });
-}
-
-void HttpServer::Impl::testRoutes() {
-  httplib::Server& svr = *server;
-  auto refuse = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 403;
-    res.set_content("test scripting is not enabled\n", "text/plain");
-  };
-#ifndef OV_TEST_HOOKS
-  // A build for use has no scripting interface at all: only the refusal.
-  svr.Get(R"(/_test/.*)", refuse);
-  svr.Post(R"(/_test/.*)", refuse);
-}
-#else
   if (!hooksOn) {
-    svr.Get(R"(/_test/.*)", refuse);
-    svr.Post(R"(/_test/.*)", refuse);
-    return;
+    // A build for use has no scripting interface at all: only the refusal.
+    out.reply(403, "text/plain", "test scripting is not enabled\n");
+    return 403;
   }
-  auto jsonReply = [](httplib::Response& res, int status, const nlohmann::json& j) {
-    res.status = status;
-    res.set_content(j.dump() + "\n", "application/json");
-  };
-  svr.Post("/_test/script", [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
+#ifdef OV_TEST_HOOKS
+  const std::string& path = req.path;
+  if (req.method == "POST" && path == "/_test/script") {
     try {
-      auto j = nlohmann::json::parse(req.body);
+      auto j = nlohmann::json::parse(body);
       std::vector<ScriptedReply> entries;
       if (j.is_array()) {
         for (const auto& e : j) entries.push_back(ScriptedReply::fromJson(e));
@@ -541,43 +538,43 @@ void HttpServer::Impl::testRoutes() {
         entries.push_back(ScriptedReply::fromJson(j));
       }
       for (auto& e : entries) hooks.add(std::move(e));
-      jsonReply(res, 200, {{"queued", entries.size()}});
+      return jsonReply(200, {{"queued", entries.size()}});
     } catch (const std::exception& e) {
-      jsonReply(res, 400, {{"error", e.what()}});
+      return jsonReply(400, {{"error", e.what()}});
     }
-  });
-  svr.Post("/_test/reset", [this, jsonReply](const httplib::Request&, httplib::Response& res) {
+  }
+  if (req.method == "POST" && path == "/_test/reset") {
     hooks.clear();
-    jsonReply(res, 200, {{"reset", true}});
-  });
-  svr.Get("/_test/requests", [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
+    return jsonReply(200, {{"reset", true}});
+  }
+  if ((req.method == "GET" || req.method == "HEAD") && path == "/_test/requests") {
     std::size_t last = TestHooks::kRingSize;
-    if (req.has_param("last")) {
-      const std::string v = req.get_param_value("last");
-      auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), last);
-      if (e != std::errc() || p != v.data() + v.size()) {
-        jsonReply(res, 400, {{"error", "last must be a number"}});
-        return;
+    if (auto v = req.param("last")) {
+      auto [p, e] = std::from_chars(v->data(), v->data() + v->size(), last);
+      if (v->empty() || e != std::errc() || p != v->data() + v->size()) {
+        return jsonReply(400, {{"error", "last must be a number"}});
       }
     }
-    jsonReply(res, 200, hooks.recorded(last));
-  });
-  svr.Post("/_test/expire-sessions",
-           [this, jsonReply](const httplib::Request& req, httplib::Response& res) {
-             std::string id;
-             try {
-               if (!req.body.empty()) {
-                 auto j = nlohmann::json::parse(req.body);
-                 if (j.contains("sessionid")) id = j.at("sessionid").get<std::string>();
-               }
-             } catch (const std::exception& e) {
-               jsonReply(res, 400, {{"error", e.what()}});
-               return;
-             }
-             jsonReply(res, 200, {{"expired", service.store().expireSessions(id)}});
-           });
+    return jsonReply(200, hooks.recorded(last));
+  }
+  if (req.method == "POST" && path == "/_test/expire-sessions") {
+    std::string id;
+    try {
+      if (!body.empty()) {
+        auto j = nlohmann::json::parse(body);
+        if (j.contains("sessionid")) id = j.at("sessionid").get<std::string>();
+      }
+    } catch (const std::exception& e) {
+      return jsonReply(400, {{"error", e.what()}});
+    }
+    return jsonReply(200, {{"expired", service.store().expireSessions(id)}});
+  }
+#else
+  (void)body;
+#endif
+  out.reply(404, "text/plain", "HTTP status 404\n");
+  return 404;
 }
-#endif  // OV_TEST_HOOKS
 
 HttpServer::HttpServer(GalleryService& service, HttpOptions options)
     : impl_(std::make_unique<Impl>(service, std::move(options))) {}
@@ -594,13 +591,7 @@ bool HttpServer::testHooksCompiledIn() {
 
 bool HttpServer::bind(std::string& error) {
   Impl& d = *impl_;
-  d.server = std::make_unique<RoutingServer>();
-  const ConnectionLimits& limits = d.options.limits;
-  d.connections = std::make_unique<ConnectionServer>(
-      limits, d.options.threads, [&d](RequestStream& stream, bool lastRequest) {
-        bool closed = false;
-        return d.server->serve(stream, lastRequest, closed) && !closed;
-      });
+  d.connections = std::make_unique<ConnectionServer>(d.options.limits, d.options.threads, d);
   if (d.options.tlsCert || d.options.tlsKey) {
     if (!d.options.tlsCert || !d.options.tlsKey) {
       error = "--tls-cert and --tls-key go together";
@@ -614,61 +605,6 @@ bool HttpServer::bind(std::string& error) {
     d.tls = true;
   }
   d.hooksOn = d.options.testScripting && testHooksCompiledIn();
-  httplib::Server& svr = *d.server;
-  svr.set_keep_alive_max_count(limits.maxRequestsPerConnection);
-  svr.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.keepAlive).count());
-  svr.set_payload_max_length(d.payloadLimit());
-  // The head has been read: refuse what must not go on before any of the body is read.
-  svr.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) {
-    RequestStream* stream = RequestStream::current();
-    return !stream || d.admit(req, res, *stream) ? httplib::Server::HandlerResponse::Unhandled
-                                                 : httplib::Server::HandlerResponse::Handled;
-  });
-  svr.set_expect_100_continue_handler([&d](const httplib::Request& req, httplib::Response& res) {
-    RequestStream* stream = RequestStream::current();
-    return !stream || d.admit(req, res, *stream) ? 100 : res.status;
-  });
-  // The reply says whether the connection ends, once. A request refused before admit() (a head
-  // that does not parse) always ends it.
-  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    RequestStream* stream = RequestStream::current();
-    if (!stream) return;
-    if (!stream->bodyBegun() ||
-        Platform::equalsIgnoringAsciiCase(res.get_header_value("Connection"), "close")) {
-      stream->closeAfterReply();
-    }
-    if (stream->closing()) {
-      res.headers.erase("Keep-Alive");
-      res.headers.erase("Connection");
-      res.set_header("Connection", "close");
-    }
-  });
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      res.set_content(fmt::format("HTTP status {}\n", res.status), "text/plain");
-    }
-  });
-  svr.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        res.status = 500;
-        res.set_content(GalleryService::failureReply("exception", "the service failed: " + what),
-                        kXmlType);
-      });
-  if (d.options.verbose) {
-    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::cerr << fmt::format("{} {} -> {}\n", req.method, req.path, res.status);
-    });
-  }
-  d.routes();
-  d.testRoutes();
-
   std::string why;
   if (!d.connections->listen(d.options.host, d.options.port, why)) {
     error = d.options.port == 0

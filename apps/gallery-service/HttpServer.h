@@ -1,12 +1,11 @@
-// The HTTP(S) side of the gallery service: cpp-httplib wiring for the XMI addresses, the web
-// pages, the photo files, the update list and (in test builds) the scripting addresses.
+// The HTTP(S) side of the gallery service: the handler of the XMI addresses, the web pages, the
+// photo files, the update list and (in test builds) the scripting addresses, on the service's own
+// HTTP/1.1 layer (ConnectionServer, Connections.h).
 //
-// XMI bodies are read as a stream: the multipart reader sends the XML part to memory (at most
-// 1 MiB) and the file part straight to a temporary file under DIR/tmp (at most the upload limit),
-// so an upload is written to disk once and never held whole.
-//
-// Connections are handled by ConnectionServer (Connections.h): request heads are read for all
-// connections at once under deadlines, and only a request whose head has arrived takes a worker.
+// XMI bodies are read as a stream while they arrive, without a worker: the multipart reader
+// sends the XML part to memory (at most 1 MiB) and the file part straight to a temporary file
+// under DIR/tmp (at most the upload limit), so an upload is written to disk once and never held
+// whole. Photos and thumbnails are sent from disk a piece at a time.
 //
 // Thread rules: run() blocks the calling thread and serves on a pool of worker threads; stop()
 // may be called from any thread (a signal-handling thread in the program) and makes run() return
@@ -29,7 +28,7 @@ struct HttpOptions {
   std::optional<std::string> tlsKey;
   bool testScripting = false;          // honoured only in builds with OV_TEST_HOOKS
   bool verbose = false;
-  std::size_t threads = 64;            // workers: each serves one request at a time
+  std::size_t threads = 64;            // workers: each answers one request at a time
   ConnectionLimits limits;             // timeouts and sizes of the connection handling
   std::optional<std::string> updateList;  // property list text; default built per request
   std::string updateBundleName = "OrvaneGalleryExport";

@@ -135,6 +135,7 @@ struct GalleryService::Context {
   const XmiRequest* req = nullptr;
   UploadedFile* file = nullptr;
   const std::string& base;
+  const std::string& client;
   std::string replyRoot = "xmi_response";
   std::optional<XmiReply> reply;
   SessionInfo session;
@@ -218,8 +219,8 @@ constexpr ActionEntry kActions[] = {
 }  // namespace
 
 std::string GalleryService::handle(Family family, std::string_view xml, UploadedFile* file,
-                                   const std::string& baseUrl) {
-  Context ctx{family, nullptr, file, baseUrl, "xmi_response", std::nullopt, {}};
+                                   const std::string& baseUrl, const std::string& clientAddress) {
+  Context ctx{family, nullptr, file, baseUrl, clientAddress, "xmi_response", std::nullopt, {}};
   std::string error;
   auto req = XmiRequest::parse(xml, error);
   if (!req) {
@@ -324,9 +325,32 @@ void GalleryService::anonymousLogin(Context& ctx) {
     ctx.fail("invalid_sourceid", "a partner source id is required");
     return;
   }
+  if (!admitAnonymous(ctx.client)) {
+    ctx.fail("max_size_exceeded",
+             fmt::format("at most {} anonymous sessions per client in {} seconds; try again later",
+                         config_.maxAnonymousPerAddress, config_.anonymousWindow));
+    return;
+  }
   std::string sessionId = randomHex(16);
   store_.createSession(sessionId, std::nullopt, now_());
   XmiReply::add(ctx.succeed().root(), "anon_sessionid", sessionId);
+}
+
+bool GalleryService::admitAnonymous(const std::string& address) {
+  const std::int64_t now = now_();
+  const std::int64_t since = now - config_.anonymousWindow;
+  std::lock_guard lock(anonymousMutex_);
+  // Addresses whose window has passed are forgotten, so the table holds only recent clients.
+  if (anonymousByAddress_.size() >= 4096) {
+    std::erase_if(anonymousByAddress_, [since](const auto& entry) {
+      return entry.second.empty() || entry.second.back() <= since;
+    });
+  }
+  std::deque<std::int64_t>& opened = anonymousByAddress_[address];
+  while (!opened.empty() && opened.front() <= since) opened.pop_front();
+  if (opened.size() >= config_.maxAnonymousPerAddress) return false;
+  opened.push_back(now);
+  return true;
 }
 
 std::optional<AccountResult> GalleryService::refuseNewAccount(const std::string& email,
@@ -516,6 +540,7 @@ void GalleryService::uploadPhoto(Context& ctx) {
   }
 
   Photo photo;
+  photo.sha256 = file->sha256;
   photo.caption = req.value({"caption"});
   photo.fileType = fileType;
   photo.originalName = file->originalName();

@@ -13,11 +13,14 @@
 #include "Xmi.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace gallery {
@@ -34,13 +37,17 @@ struct ServiceConfig {
   std::int64_t sessionTtl = 3600;                // seconds of inactivity before a session expires
   std::vector<std::string> locales;              // "en_US" style; the locator's supported set
   std::int64_t maxVideoSize = 50'000'000;        // handed out by get_client_config
-  std::int64_t maxUploadBytes = 64LL << 20;      // largest accepted file part
+  std::int64_t maxUploadBytes = 4LL << 30;       // largest accepted file part
   std::size_t minPasswordLength = 6;
   int passwordIterations = kDefaultIterations;
   // Each account costs a password hash: create_accounts takes at most this many accounts in one
   // request (more: the request is refused) and creates at most this many through one session.
   std::size_t maxAccountsPerRequest = 10;
   std::size_t maxAccountsPerSession = 20;
+  // Anonymous sessions (each able to create accounts) one client address may open within
+  // `anonymousWindow` seconds; more are refused until the oldest falls out of the window.
+  std::size_t maxAnonymousPerAddress = 20;
+  std::int64_t anonymousWindow = 600;
 };
 
 std::vector<std::string> defaultLocales();
@@ -60,6 +67,7 @@ class UploadedFile {
   std::int64_t size = 0;
   bool tooLarge = false;    // the part went over the upload limit; the rest was discarded
   bool writeFailed = false; // the disk refused part of it
+  std::string sha256;       // hex SHA-256 of the bytes written, when the HTTP layer took it
   // Moves the file to `dest`; afterwards the destructor leaves it alone.
   bool moveTo(const std::filesystem::path& dest);
 
@@ -80,8 +88,9 @@ class GalleryService {
 
   // Answers one request document posted to `family`'s address. `baseUrl` is the service's own
   // address as the client reached it ("http://127.0.0.1:8080"), used for every address handed out.
+  // `clientAddress` is the peer's IP address (what per-client bounds are counted by).
   std::string handle(Family family, std::string_view xml, UploadedFile* file,
-                     const std::string& baseUrl);
+                     const std::string& baseUrl, const std::string& clientAddress = "");
 
   // A failed reply for a request that could not even be read (no XML part, oversized body).
   static std::string failureReply(const std::string& status, const std::string& message);
@@ -121,9 +130,15 @@ class GalleryService {
   std::optional<AccountResult> refuseNewAccount(const std::string& email,
                                                 const std::string& password);
 
+  // Whether `address` may open another anonymous session now; counts it when it may.
+  bool admitAnonymous(const std::string& address);
+
   ServiceConfig config_;
   Store& store_;
   std::function<std::int64_t()> now_;
+  std::mutex anonymousMutex_;
+  // Start times of the anonymous sessions opened per address within the window, oldest first.
+  std::unordered_map<std::string, std::deque<std::int64_t>> anonymousByAddress_;
 };
 
 // Shared address layout of the service's pages.

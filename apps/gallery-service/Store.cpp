@@ -116,7 +116,8 @@ CREATE TABLE IF NOT EXISTS photos (
   size INTEGER NOT NULL,
   width INTEGER NOT NULL,
   height INTEGER NOT NULL,
-  created INTEGER NOT NULL);
+  created INTEGER NOT NULL,
+  sha256 TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS albums_by_account ON albums(account_id);
 CREATE INDEX IF NOT EXISTS photos_by_album ON photos(album_id);
 )sql";
@@ -144,7 +145,7 @@ Album readAlbum(Store::Statement& s) {
 
 constexpr const char* kPhotoColumns =
     "SELECT id, album_id, caption, file_type, original_name, stored_name, upload_source, favorite, "
-    "size, width, height FROM photos ";
+    "size, width, height, sha256 FROM photos ";
 
 Photo readPhoto(Store::Statement& s) {
   Photo p;
@@ -158,6 +159,7 @@ Photo readPhoto(Store::Statement& s) {
   p.favorite = s.integer(7) != 0;
   p.size = s.integer(8);
   p.width = static_cast<int>(s.integer(9));
+  p.sha256 = s.text(11);
   p.height = static_cast<int>(s.integer(10));
   return p;
 }
@@ -207,6 +209,21 @@ Store::Store(const std::filesystem::path& dataDir) {
       rc = sqlite3_exec(
           db_, "ALTER TABLE sessions ADD COLUMN accounts_created INTEGER NOT NULL DEFAULT 0",
           nullptr, nullptr, &err);
+    }
+    // One made before uploads were hashed gets the photos' hash column (empty for those stored).
+    bool hashed = false;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(
+          db_, "SELECT name FROM pragma_table_info('photos') WHERE name = 'sha256'",
+          [](void* found, int, char**, char**) {
+            *static_cast<bool*>(found) = true;
+            return 0;
+          },
+          &hashed, &err);
+    }
+    if (rc == SQLITE_OK && !hashed) {
+      rc = sqlite3_exec(db_, "ALTER TABLE photos ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''",
+                        nullptr, nullptr, &err);
     }
   }
   if (rc != SQLITE_OK) {
@@ -422,13 +439,14 @@ std::int64_t Store::addPhoto(const Photo& p, std::int64_t now) {
   std::lock_guard lock(mutex_);
   static constexpr const char* kInsert =
       "INSERT INTO photos (album_id, caption, file_type, original_name, stored_name, "
-      "upload_source, favorite, size, width, height, created) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+      "upload_source, favorite, size, width, height, created, sha256) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
   auto& s = prepare(kInsert);
   ResetGuard guard(s);
   s.bind(1, p.albumId).bind(2, p.caption).bind(3, p.fileType).bind(4, p.originalName);
   s.bind(5, p.storedName).bind(6, p.uploadSource).bind(7, std::int64_t{p.favorite ? 1 : 0});
   s.bind(8, p.size).bind(9, std::int64_t{p.width}).bind(10, std::int64_t{p.height}).bind(11, now);
+  s.bind(12, p.sha256);
   if (s.run() != SQLITE_DONE) throw StoreError("photo insert failed");
   return sqlite3_last_insert_rowid(db_);
 }

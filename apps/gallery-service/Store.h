@@ -61,6 +61,7 @@ struct Photo {
   bool favorite = false;
   std::int64_t size = 0;
   int width = 0, height = 0;  // 0 when not known
+  std::string sha256;         // hex SHA-256 of the file, taken while it arrived; empty when not known
 };
 
 enum class SessionCheck { kValid, kUnknown, kExpired };

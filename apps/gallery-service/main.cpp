@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   std::int64_t sessionTtl = 3600;
   std::string locales;
   std::int64_t maxVideoSize = 50'000'000;
+  std::int64_t maxUploadSize = 4LL << 30;
   std::size_t threads = 64;
   std::string updateListFile;
   std::string updateBundleName = "OrvaneGalleryExport";
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--locales", locales, "comma-separated locales served (en_US,fr_FR,...)");
   app.add_option("--max-video-size", maxVideoSize, "largest movie, in bytes")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-upload-size", maxUploadSize, "largest uploaded file, in bytes")
       ->check(CLI::PositiveNumber);
   app.add_option("--threads", threads, "worker threads (one per open connection)")
       ->check(CLI::Range(std::size_t{2}, std::size_t{1024}));
@@ -149,6 +152,13 @@ int main(int argc, char** argv) {
       std::cerr << "gallery-service: --listen wants HOST:PORT, got " << listen << "\n";
       return 2;
     }
+    if (maxVideoSize > maxUploadSize) {
+      // Clients would be told movies may be larger than any upload the service takes.
+      std::cerr << fmt::format(
+          "gallery-service: --max-video-size ({}) is larger than --max-upload-size ({})\n",
+          maxVideoSize, maxUploadSize);
+      return 2;
+    }
     if (testScripting && !gallery::HttpServer::testHooksCompiledIn()) {
       std::cerr << "gallery-service: this build has no test scripting (OV_TEST_HOOKS off)\n";
       return 2;
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
     config.sessionTtl = sessionTtl;
     config.locales = locales.empty() ? gallery::defaultLocales() : splitList(locales);
     config.maxVideoSize = maxVideoSize;
+    config.maxUploadBytes = maxUploadSize;
     config.minPasswordLength = minPassword;
     gallery::Store store(dataDir);
     gallery::GalleryService service(config, store);

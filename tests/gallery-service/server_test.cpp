@@ -8,6 +8,9 @@
 #include <plist/plist.h>
 #include <pugixml.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -375,7 +379,7 @@ TEST_F(ServerTest, EveryFamilyEndToEndWithUploadsOnTheAlbumPage) {
 }
 
 TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
-  Server server({}, data_);
+  Server server({"--max-upload-size", "1000000", "--max-video-size", "1000000"}, data_);
   ASSERT_TRUE(server.ok());
   const std::string url = server.base + "/xmi/login";
   struct Case {
@@ -400,7 +404,7 @@ TEST_F(ServerTest, BadBodiesGetAFailedReplyAndTheServerGoesOn) {
        kMultipart, 200, "invalid_xml"},
       {"XML part over 1 MiB", xmiBody("<x>" + std::string(1 << 20, 'a') + "</x>"), kMultipart, 200,
        "max_size_exceeded"},
-      {"body over the limit", xmiBody(loginXml("a", "b"), "big.jpg", std::string(66 << 20, 'b')),
+      {"body over the limit", xmiBody(loginXml("a", "b"), "big.jpg", std::string(3 << 20, 'b')),
        kMultipart, 413, "max_size_exceeded"},
   };
   for (const auto& c : cases) {
@@ -737,6 +741,227 @@ TEST_F(ServerTest, UpdateListIsAPropertyListFromTheBuiltInOrAFile) {
   }
 }
 
+// The service counts anonymous sessions by the address the connection comes from: a client that
+// keeps asking is refused once it has its share.
+TEST_F(ServerTest, AnonymousSessionsAreCountedByTheClientsAddress) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  const std::string anonymous =
+      R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)";
+  int granted = 0;
+  std::string last;
+  for (int i = 0; i < 25; ++i) {
+    Xmi r = post(server.base + "/xmi/login", anonymous);
+    last = r.status();
+    if (last == "success") ++granted;
+  }
+  EXPECT_EQ(granted, 20);
+  EXPECT_EQ(last, "max_size_exceeded");
+  EXPECT_EQ(post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).status(),
+            "success")
+      << "signing in to an account is not held back";
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The hex SHA-256 of bytes fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void feed(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// An upload body made while curl sends it: the XML part, then a file of `fileSize` pseudo-random
+// bytes (hashed as they are made), then the closing delimiter. Nothing is held whole.
+class GeneratedUpload {
+ public:
+  GeneratedUpload(const std::string& xml, std::uint64_t fileSize) : fileSize_(fileSize) {
+    std::string body = xmiBody(xml, "big.jpg", "");
+    const std::string closing = "\r\n--<<boundary>>--\r\n";
+    head_ = body.substr(0, body.size() - closing.size());
+    tail_ = closing;
+  }
+  std::uint64_t size() const { return head_.size() + fileSize_ + tail_.size(); }
+  std::string fileHash() { return hash_.hex(); }
+
+  static size_t read(char* out, size_t size, size_t count, void* self) {
+    return static_cast<GeneratedUpload*>(self)->fill(out, size * count);
+  }
+
+ private:
+  std::size_t fill(char* out, std::size_t room) {
+    std::size_t done = 0;
+    while (done < room) {
+      if (at_ < head_.size()) {
+        const std::size_t n = std::min(room - done, head_.size() - at_);
+        std::memcpy(out + done, head_.data() + at_, n);
+        done += n;
+        at_ += n;
+      } else if (at_ < head_.size() + fileSize_) {
+        std::size_t n = std::min<std::uint64_t>(room - done, head_.size() + fileSize_ - at_);
+        for (std::size_t i = 0; i < n; ++i) {
+          state_ ^= state_ << 13;
+          state_ ^= state_ >> 7;
+          state_ ^= state_ << 17;
+          out[done + i] = static_cast<char>(state_ >> 24);
+        }
+        hash_.feed(out + done, n);
+        done += n;
+        at_ += n;
+      } else {
+        const std::size_t from = at_ - head_.size() - fileSize_;
+        if (from >= tail_.size()) break;
+        const std::size_t n = std::min(room - done, tail_.size() - from);
+        std::memcpy(out + done, tail_.data() + from, n);
+        done += n;
+        at_ += n;
+      }
+    }
+    return done;
+  }
+
+  std::string head_, tail_;
+  std::uint64_t fileSize_;
+  std::uint64_t at_ = 0;
+  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  Sha256 hash_;
+};
+
+// A file larger than the 64 MiB the service once held in memory is streamed to disk on upload and
+// back from disk on request: what comes back is every byte that was sent, under an entity tag that
+// is the hash the service took of the file while it arrived.
+TEST_F(ServerTest, FilesLargerThan64MiBAreStoredWholeAndServedBack) {
+  Server server({}, data_);
+  ASSERT_TRUE(server.ok());
+  std::string sid =
+      post(server.base + "/xmi/login", loginXml("ann@example.com", "secret99")).get("sessionid");
+  GeneratedUpload upload(uploadXml(sid, "0", "large"), (80ull << 20) + 12345);
+  std::string replyText;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + kMultipart).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, (server.base + "/xmi/upload").c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &GeneratedUpload::read);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &replyText);
+  CURLcode code = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  pugi::xml_document reply;
+  ASSERT_TRUE(reply.load_string(replyText.c_str())) << replyText;
+  ASSERT_STREQ(reply.document_element().child("status").text().get(), "success") << replyText;
+  const std::string sentHash = upload.fileHash();
+
+  HttpReply page = http("GET", reply.document_element().child("click_url").text().get());
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> images = imageAddresses(page.body);
+  ASSERT_EQ(images.size(), 1u);
+  struct Received {
+    Sha256 hash;
+    std::uint64_t size = 0;
+    std::string headers;
+  } received;
+  c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<Received*>(u)->headers.append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(c, CURLOPT_URL, images[0].c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    auto& r = *static_cast<Received*>(u);
+    r.hash.feed(p, s * n);
+    r.size += s * n;
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received.size, (80ull << 20) + 12345);
+  EXPECT_EQ(received.hash.hex(), sentHash);
+  // The service hashed the file as it arrived, and names the stored content by that hash.
+  EXPECT_NE(received.headers.find("ETag: \"" + sentHash + "\"\r\n"), std::string::npos)
+      << received.headers;
+  EXPECT_TRUE(fs::is_empty(data_ / "tmp"));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// --max-upload-size sets how large a body the service takes: one declared larger is answered 413
+// from its head alone, one within the limit is let through ("100 Continue"), and the limit is
+// what get_client_config announces. A movie limit above it cannot be announced: the service
+// refuses to start.
+TEST_F(ServerTest, TheUploadLimitIsASettingAndBoundsTheMovieLimit) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+    std::uint64_t declared;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"default: 100 MiB is taken", {}, 100ull << 20, "HTTP/1.1 100 "},
+      {"default: 5 GiB is refused", {}, 5ull << 30, "HTTP/1.1 413 "},
+      {"2 MB limit: 4 MB is refused", {"--max-upload-size", "2000000", "--max-video-size", "2000000"},
+       4000000, "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Server server(c.options, data_);
+    ASSERT_TRUE(server.ok());
+    RawClients clients(server.base);
+    const int raw = clients.open(fmt::format(
+        "POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
+        "{}\r\nExpect: 100-continue\r\n\r\n",
+        kMultipart, c.declared));
+    ASSERT_GE(raw, 0);
+    bool closed = false;
+    const std::string answer = clients.receive(raw, 10000, closed, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  {
+    Server server({"--max-upload-size", "3000000", "--max-video-size", "3000000"}, data_);
+    ASSERT_TRUE(server.ok());
+    Xmi config = post(
+        server.base + "/xmi/query",
+        R"(<?xml version="1.0" ?><partner_query action="get_client_config" version="3.0"><sourceid>276819032681</sourceid><locale><language>en</language><country>US</country></locale></partner_query>)");
+    ASSERT_EQ(config.status(), "success") << config.http.body;
+    EXPECT_NE(config.http.body.find("3000000"), std::string::npos) << config.http.body;
+    EXPECT_EQ(server.stop(), 0);
+  }
+  EXPECT_EQ(runWithInput({kProgram, "--listen", "127.0.0.1:0", "--data", data_.string(),
+                          "--max-upload-size", "1000000", "--max-video-size", "1000001"},
+                         ""),
+            2);
+}
+
 TEST_F(ServerTest, ServesHttpsWithItsOwnAddresses) {
   fs::path tls = tempDir("tls");
   std::string cert, key;
@@ -798,6 +1023,120 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotKeepOthersWaiting) {
     EXPECT_EQ(located.status(), "success");
     std::printf("%s: answered in %.3f s with 70 slow or idle clients connected\n",
                 https ? "HTTPS" : "HTTP", seconds);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  fs::remove_all(tls);
+}
+
+// Raw TLS connections for clients that misbehave over HTTPS (the certificate is not checked:
+// only the service's behaviour is).
+class TlsClients {
+ public:
+  explicit TlsClients(const std::string& base)
+      : port_(std::stoi(base.substr(base.rfind(':') + 1))), ctx_(SSL_CTX_new(TLS_client_method())) {}
+  ~TlsClients() {
+    for (auto& [fd, ssl] : connections_) {
+      SSL_free(ssl);
+      close(fd);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  TlsClients(const TlsClients&) = delete;
+  TlsClients& operator=(const TlsClients&) = delete;
+
+  // Connects, does the handshake and sends `text`; the connection's index, or -1.
+  int open(const std::string& text) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    timeval tv{10, 0};  // a handshake the service never answers fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    connections_.emplace_back(fd, ssl);
+    if (SSL_connect(ssl) != 1) return -1;
+    const int index = static_cast<int>(connections_.size()) - 1;
+    return send(index, text) ? index : -1;
+  }
+  bool send(int index, const std::string& text) {
+    return text.empty() ||
+           SSL_write(connections_[index].second, text.data(), static_cast<int>(text.size())) ==
+               static_cast<int>(text.size());
+  }
+  // What arrives until it holds `until` or 10 s have passed (the socket's receive timeout).
+  std::string receive(int index, const std::string& until) {
+    std::string out;
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+      int n = SSL_read(connections_[index].second, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  SSL_CTX* ctx_;
+  std::vector<std::pair<int, SSL*>> connections_;
+};
+
+// Uploads whose bodies come slowly hold no worker while they are read: with 200 of them under
+// way (each seen to be taken up by its "100 Continue", each with a 60 MB body of which a few bytes
+// have come) on a service of 4 workers, a normal client is answered, over HTTP and HTTPS. (Were
+// each held by a worker, the 5th would never see its "100 Continue" and the normal client would
+// wait for the uploads' 10 s timeouts, 50 rounds of them.)
+TEST_F(ServerTest, SlowUploadsDoNotKeepOthersWaiting) {
+  fs::path tls = tempDir("tls");
+  std::string cert, key;
+  const bool haveCertificate = makeCertificate(tls, cert, key);
+  const std::string head =
+      "POST /xmi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kMultipart +
+      "\r\nContent-Length: 60000000\r\nExpect: 100-continue\r\n\r\n";
+  constexpr int kUploads = 200;
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+    if (https && !haveCertificate) {
+      ADD_FAILURE() << "the openssl command is not available to make a test certificate";
+      continue;
+    }
+    std::vector<std::string> extra = {"--threads", "4"};
+    if (https) extra.insert(extra.end(), {"--tls-cert", cert, "--tls-key", key});
+    Server server(extra, data_);
+    ASSERT_TRUE(server.ok());
+    RawClients plain(server.base);
+    TlsClients secure(server.base);
+    for (int i = 0; i < kUploads; ++i) {
+      SCOPED_TRACE(i);
+      if (https) {
+        const int c = secure.open(head);
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(secure.receive(c, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+        ASSERT_TRUE(secure.send(c, "--<<boundary>>\r\n"));
+      } else {
+        const int c = plain.open(head);
+        ASSERT_GE(c, 0);
+        bool closed = false;
+        ASSERT_EQ(plain.receive(c, 10000, closed, "\r\n\r\n").rfind("HTTP/1.1 100 ", 0), 0u);
+        ASSERT_TRUE(plain.send(c, "--<<boundary>>\r\n"));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Xmi located;
+    located.http = http("POST", server.locator, xmiBody(locatorXml()), kMultipart, https ? cert : "");
+    located.doc.load_string(located.http.body.c_str());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(located.http.code, CURLE_OK) << curl_easy_strerror(located.http.code);
+    EXPECT_EQ(located.status(), "success");
+    std::printf("%s: answered in %.3f s with %d slow uploads under way\n", https ? "HTTPS" : "HTTP",
+                seconds, kUploads);
     EXPECT_EQ(server.stop(), 0);
   }
   fs::remove_all(tls);

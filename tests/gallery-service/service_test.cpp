@@ -311,6 +311,31 @@ TEST_F(ServiceTest, AccountCreationIsBoundedPerRequestAndPerSession) {
       << "the limit is per session";
 }
 
+// Each anonymous session may create accounts (each a password hash): one client address opens
+// at most 20 within 10 minutes, however fast it asks, while other addresses are not held back.
+TEST_F(ServiceTest, AnonymousSessionsAreBoundedPerClientAddress) {
+  const std::string request =
+      R"(<partner_login action="anonymous_login" version="3.0"><sourceid>1</sourceid></partner_login>)";
+  auto signIn = [&](const std::string& address) {
+    Reply r;
+    r.text = service_->handle(Family::kLogin, request, nullptr, kBase, address);
+    EXPECT_TRUE(r.doc.load_string(r.text.c_str())) << r.text;
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(signIn("192.0.2.1").status(), "success") << i;
+  for (int i = 0; i < 3; ++i) {
+    Reply refused = signIn("192.0.2.1");
+    EXPECT_EQ(refused.status(), "max_size_exceeded");
+    EXPECT_EQ(refused.get("anon_sessionid"), "<none>");
+  }
+  EXPECT_EQ(signIn("192.0.2.2").status(), "success");
+  EXPECT_EQ(signIn("2001:db8::1").status(), "success");
+  now_ += 599;
+  EXPECT_EQ(signIn("192.0.2.1").status(), "max_size_exceeded") << "still within the window";
+  now_ += 2;
+  EXPECT_EQ(signIn("192.0.2.1").status(), "success") << "the oldest have left the window";
+}
+
 TEST_F(ServiceTest, RequestsThatCannotBeDispatchedAreRefused) {
   std::string sid = login();
   struct Case {
@@ -590,5 +615,47 @@ TEST(StoreUpgrade, OldSessionsTableGetsTheAccountCount) {
   fs::remove_all(dir);
 }
 
+
+// A database made before uploads were hashed opens with its photos kept (their hash unknown), and
+// takes the hashes of new ones.
+TEST(StoreUpgrade, OldPhotosTableGetsTheHashColumn) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("gallery-store-{}", std::random_device{}());
+  fs::create_directories(dir);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "gallery.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE albums (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, "
+                         "title TEXT NOT NULL, description TEXT NOT NULL, month INTEGER NOT NULL, "
+                         "day INTEGER NOT NULL, year INTEGER NOT NULL, sample INTEGER NOT NULL, "
+                         "guid TEXT NOT NULL UNIQUE, created INTEGER NOT NULL);"
+                         "CREATE TABLE photos (id INTEGER PRIMARY KEY, album_id INTEGER NOT NULL, "
+                         "caption TEXT NOT NULL, file_type TEXT NOT NULL, original_name TEXT NOT NULL, "
+                         "stored_name TEXT NOT NULL UNIQUE, upload_source TEXT NOT NULL, "
+                         "favorite INTEGER NOT NULL, size INTEGER NOT NULL, width INTEGER NOT NULL, "
+                         "height INTEGER NOT NULL, created INTEGER NOT NULL);"
+                         "INSERT INTO albums VALUES (1, 1, 'A', '', 1, 1, 2009, 0, 'g', 1);"
+                         "INSERT INTO photos VALUES (1, 1, 'old', 'image/jpeg', 'o.jpg', 's1', 'x', "
+                         "0, 3, 0, 0, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    Store store(dir);
+    auto old = store.findPhoto(1);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->caption, "old");
+    EXPECT_EQ(old->sha256, "");
+    Photo added;
+    added.albumId = 1;
+    added.fileType = "image/jpeg";
+    added.storedName = "s2";
+    added.sha256 = std::string(64, 'a');
+    const std::int64_t id = store.addPhoto(added, 2);
+    ASSERT_EQ(store.findPhoto(id)->sha256, std::string(64, 'a'));
+  }
+  Store again(dir);
+  EXPECT_EQ(again.listPhotos(1).size(), 2u);
+  fs::remove_all(dir);
+}
 }  // namespace
 }  // namespace gallery

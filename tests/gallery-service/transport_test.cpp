@@ -306,6 +306,92 @@ TEST_F(TransportTest, RefusedHeadsAreAnsweredThenTheConnectionCloses) {
   EXPECT_TRUE(closed);
 }
 
+// Heads that break HTTP/1.1's grammar in ways a proxy in front could read differently (and so
+// find another request in the body) are refused with 400 before anything is read or routed, and
+// the connection ends; the same requests written correctly are served.
+TEST_F(TransportTest, HeadsAreReadStrictly) {
+  start();
+  const std::string body = xmiBody(kLocatorXml);
+  const std::string length = fmt::format("Content-Length: {}\r\n", body.size());
+  const std::string post = "POST /xmi/locator HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "multipart/form-data; boundary=<<boundary>>\r\n";
+  struct Case {
+    const char* label;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"space before the colon", post + length + "Transfer-Encoding : chunked\r\n\r\n", "400"},
+      {"folded Transfer-Encoding", post + length + "Transfer-Encoding: identity\r\n chunked\r\n\r\n",
+       "400"},
+      {"folded other header", post + length + "X-Note: one\r\n\ttwo\r\n\r\n", "400"},
+      {"empty Transfer-Encoding", post + length + "Transfer-Encoding:\r\n\r\n", "400"},
+      {"NUL in a value", post + length + std::string("X-Note: a\0b\r\n\r\n", 15), "400"},
+      {"control character in a value", post + length + "X-Note: a\x01b\r\n\r\n", "400"},
+      {"control character in a name", post + length + "X-No\x01te: a\r\n\r\n", "400"},
+      {"HTTP/1.1 without Host",
+       "POST /xmi/locator HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=<<boundary>>\r\n" +
+           length + "\r\n",
+       "400"},
+      {"two Hosts", post + "Host: 127.0.0.2\r\n" + length + "\r\n", "400"},
+      {"bare LF ending a line", post + length + "X-Note: a\n\r\n", "400"},
+      {"space in the target", "GET /home page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400"},
+      {"unknown version", "GET /home HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", "400"},
+      {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n", "411"},
+      {"head of 70 KiB", post + length + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
+      // Written as HTTP/1.1 asks: served.
+      {"well-formed", post + length + "X-Note: a\tb \r\n\r\n", "200"},
+      {"one header line of 20 KiB", post + length + "X-Long: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "200"},
+      {"HTTP/1.0 without Host",
+       "POST /xmi/locator HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=<<boundary>>\r\n" +
+           length + "\r\n",
+       "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClients clients(port());
+    int client = clients.open(c.head + body);
+    ASSERT_GE(client, 0);
+    bool closed = false;
+    std::string reply = clients.receive(client, kWaitMs, closed, c.status[0] == '2' ? "_response>" : "");
+    EXPECT_EQ(reply.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << reply.substr(0, 300);
+    if (c.status[0] == '2') {
+      EXPECT_NE(reply.find("<status>success</status>"), std::string::npos) << reply.substr(0, 300);
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(replies(reply), 1) << "nothing in the body was taken for a request";
+    }
+  }
+}
+
+// A HEAD request gets the head of the GET reply (its length, no body) and the connection goes
+// on; an HTTP/1.0 request is answered and its connection closed, as that version has no
+// keep-alive unless asked for.
+TEST_F(TransportTest, HeadRequestsAndVersion10AreAnsweredAsTheirVersionSays) {
+  options_.limits.keepAlive = 10s;
+  start();
+  RawClients clients(port());
+  int c = clients.open("HEAD /home HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(c, 0);
+  bool closed = false;
+  std::string head = clients.receive(c, kWaitMs, closed, "\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(clients.send(c, kGet));
+  std::string next = clients.receive(c, kWaitMs, closed, "</html>");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 ", 0), 0u) << "no body came between the two: " << next.substr(0, 200);
+  EXPECT_FALSE(closed);
+
+  int old = clients.open("GET /home HTTP/1.0\r\n\r\n");
+  ASSERT_GE(old, 0);
+  std::string reply = clients.receive(old, kWaitMs, closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("</html>"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
 // With the connection table full of clients that send nothing, a new client still gets in: the
 // one that has waited longest gives way.
 TEST_F(TransportTest, FullConnectionTableGivesWayToNewClients) {
