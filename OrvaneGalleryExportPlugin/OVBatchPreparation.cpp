@@ -89,6 +89,7 @@ std::uint64_t maxMovieSizeFrom(const std::optional<OVStringDictionary>& config) 
 
 void OrvaneGallery_iPhotoExporter::performUpload() {
   if (myExportEnding) return;
+  enterPhase(OVExportPhase::Preparing, "signed in");
   // The items the host has selected, and a list to collect their records in.
   const std::uint32_t count = myExportMgr->imageCount();
   if (!myUploadArray) myUploadArray = OVUploadItemList{};

@@ -48,10 +48,53 @@ std::uint32_t wholePart(double value) {
 
 }  // namespace
 
+// ---- Phases ------------------------------------------------------------------------------------
+
+std::size_t OrvaneGallery_iPhotoExporter::addPhaseObserver(OVExportPhaseObserver observer) {
+  const std::size_t id = myNextPhaseObserver++;
+  myPhaseObservers.emplace_back(id, std::move(observer));
+  return id;
+}
+
+void OrvaneGallery_iPhotoExporter::removePhaseObserver(std::size_t id) {
+  std::erase_if(myPhaseObservers, [id](const auto& entry) { return entry.first == id; });
+}
+
+void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* why) {
+  const OVExportPhase previous = myPhase;
+  if (previous == next) return;
+  myPhase = next;
+  Logger::logf(LogLevel::Debug, "export phase {} -> {} ({})", exportPhaseName(previous), exportPhaseName(next), why);
+  switch (next) {
+    case OVExportPhase::Finishing:
+      // The sheet says "finishing up" until the export ends.
+      myProgressMessage->setStringValue(localized("FinishingUp"));
+      myProgressBar->setIndeterminate(true);
+      myProgressBar->startAnimation();
+      break;
+    case OVExportPhase::Idle:
+    case OVExportPhase::Checking:
+    case OVExportPhase::AccountSheet:
+    case OVExportPhase::SigningIn:
+    case OVExportPhase::Preparing:
+    case OVExportPhase::Uploading:
+    case OVExportPhase::ReSigningIn:
+    case OVExportPhase::Ending:
+      break;
+  }
+  // A copy: an observer may add or remove observers while it is told.
+  const auto observers = myPhaseObservers;
+  for (const auto& [id, observer] : observers) {
+    (void)id;
+    if (observer) observer(previous, next);
+  }
+}
+
 // ---- Starting ----------------------------------------------------------------------------------
 
 void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   (void)path;
+  enterPhase(OVExportPhase::Checking, "export started");
   // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
@@ -93,10 +136,12 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // Without a network connection or a located service nothing can be sent.
   if (!OVEnvironment::haveInternetConnection()) {
     showAlertSheet("NoInternetConnectionTitle", "NoInternetConnectionMessage");
+    enterPhase(OVExportPhase::Idle, "no internet connection");
     return;
   }
   if (!OrvaneGalleryServices::appServicesPluginManager().isServiceAvailable()) {
     showAlertSheet("NoGalleryServiceTitle", "NoGalleryServiceMessage");
+    enterPhase(OVExportPhase::Idle, "no service");
     return;
   }
 
@@ -121,12 +166,14 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   if (!albumName) {
     showAlertSheet("NoAlbumTitle", "NoAlbumMessage");
+    enterPhase(OVExportPhase::Idle, "no album");
     return;
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
   // Texts the gallery cannot take are refused before anything is sent.
   if (OVSendableText::refuseUnsendableText(*myExportMgr, myAlbumDict, source == 0,
                                            [this](const std::string& key) { return localized(key); })) {
+    enterPhase(OVExportPhase::Idle, "texts that cannot be sent");
     return;
   }
 
@@ -146,6 +193,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // No account yet: the account sheet first; resumeExport goes on when it closes.
   if (existingAccountIncomplete()) {
     myTaskAfterLogin = &OrvaneGallery_iPhotoExporter::resumeExport;
+    enterPhase(OVExportPhase::AccountSheet, "no account yet");
     mySetupAccountAction(nullptr);
     return;
   }
@@ -153,6 +201,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // Sign in, then prepare and hand over the batch.
   showProgressSheet();
   myTaskAfterLogin = nullptr;
+  enterPhase(OVExportPhase::SigningIn, "signing in");
   performLogin();
   if (myExportEnding) return;  // stopped while signing in
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
@@ -171,6 +220,7 @@ void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
   showProgressSheet();
   // A new account's sheet ends signed out: sign in with it before anything is sent.
   if (myLumzaUpload && !myLumzaUpload->loggedIn()) {
+    enterPhase(OVExportPhase::SigningIn, "signing in with the new account");
     performLogin();
     if (myExportEnding) return;
     if (!myLumzaUpload->loggedIn()) {
@@ -346,6 +396,7 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
   }
   mySessionTimedOut = true;
   myStateToResume = stateToResume;
+  if (myUploadArray && exportUnderWay()) enterPhase(OVExportPhase::ReSigningIn, "session expired");
   // The service no longer knows this session (upload_timeout leaves it in the client): forget it,
   // so that the sign-in is really sent.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
@@ -364,6 +415,9 @@ void OrvaneGallery_iPhotoExporter::reSignIn() {
   } else if (!myExportEnding && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
+  } else if (myPhase == OVExportPhase::ReSigningIn) {
+    // The album list at the end of an export: the export ends without it.
+    enterPhase(OVExportPhase::Finishing, "new sign-in failed");
   }
 }
 
@@ -397,10 +451,8 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
   }
   // The sheet: "finishing up" after the last item, else the count so far.
   if (done) {
-    myProgressMessage->setStringValue(localized("FinishingUp"));
-    myProgressBar->setIndeterminate(true);
-    myProgressBar->startAnimation();
     myAlbumUploadedSuccessfully = true;
+    enterPhase(OVExportPhase::Finishing, "last item done");
   } else {
     myProgressMessage->setStringValue(formatWithObjects(
         localized("ExportingCount"), {std::to_string(wholePart(myProgressBar->doubleValue())),
@@ -478,6 +530,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     loop.runFor(1.0, [this] { return myScheduledPerforms.empty() || myExportEnding; }, loop.currentMode());
   }
   if (myExportEnding) return;  // stopped meanwhile
+  enterPhase(OVExportPhase::Ending, "batch finished");
   myAlbumNewName->setStringValue("");
   myAlbumNewDescription->setStringValue("");
 
@@ -485,6 +538,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     myExportEnding = true;
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
+    enterPhase(OVExportPhase::Idle, "export ended");
   };
   // Nothing to show: sign out.
   if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
@@ -528,6 +582,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
 void OrvaneGallery_iPhotoExporter::readAlbumListAgain() {
   // The list is read again and the popup shows what it holds now.
   refreshAlbumList();
+  if (myPhase == OVExportPhase::ReSigningIn) enterPhase(OVExportPhase::Finishing, "album list read again");
 }
 
 void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
@@ -563,7 +618,10 @@ void OrvaneGallery_iPhotoExporter::handOverBatch(OVUploadItemList items, const s
     (void)myLumzaUpload->setCallback(this);
     const int32_t result = collection ? myLumzaUpload->uploadMultipleImages(items, collection)
                                       : myLumzaUpload->createAlbum(myAlbumDict, items);
-    if (result == 0) return;
+    if (result == 0) {
+      enterPhase(OVExportPhase::Uploading, "batch handed over");
+      return;
+    }
     if (result != eUploadFileUnreadable) {
       Logger::logf(LogLevel::Error, "{} - Album upload failed {}", className(), result);
       recordFailure("UploadFailedTitle", statusText(result));
@@ -599,6 +657,7 @@ void OrvaneGallery_iPhotoExporter::finishWithoutUpload() {
   // Every item that was not sent has been counted; when none went up the batch-finished steps
   // show the first reason as a failure.
   myAlbumUploadedSuccessfully = true;
+  enterPhase(OVExportPhase::Finishing, "nothing left to send");
   batchFinished();
 }
 
@@ -613,6 +672,7 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
   if (myExportEnding) return;  // the export has already ended
   myExportEnding = true;
+  enterPhase(OVExportPhase::Ending, "export stopped");
   // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
   myAlbumUploadedSuccessfully = false;
@@ -629,6 +689,7 @@ void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
   }
+  enterPhase(OVExportPhase::Idle, "export ended");
 }
 
 void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ExportMgr.h"
+#include "OVExportPhase.h"
 #include "OVLog.h"
 #include "OVLumzaCallbackHandler.h"
 #include "Platform/RunLoop.h"
@@ -238,6 +239,15 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // The last completed operation's status.
   int32_t lumzaStatus() const { return myLumzaStatus; }
 
+  // ---- The export's phase ----------------------------------------------------------------------
+  // Where the export stands (Idle between exports). Hosts follow it through an observer rather
+  // than from the progress sheet's controls.
+  OVExportPhase exportPhase() const { return myPhase; }
+  // Adds an observer, told of every change of phase after the new phase's entry actions have run;
+  // the answer removes it again. Observers may add or remove observers while being told.
+  std::size_t addPhaseObserver(OVExportPhaseObserver observer);
+  void removePhaseObserver(std::size_t id);
+
  private:
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
@@ -256,6 +266,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void loadAccountSheets();
   void loadServiceLocatorWindow();
   void loadProgressSheet();
+  // The one place where the phase changes: logs the change with `why`, runs the entry actions of
+  // `next`, then tells the observers (nothing is logged or told when the phase stays).
+  void enterPhase(OVExportPhase next, const char* why);
+  // An export is under way: its phase is neither Idle nor Ending.
+  bool exportUnderWay() const { return myPhase != OVExportPhase::Idle && myPhase != OVExportPhase::Ending; }
+  OVExportPhase myPhase = OVExportPhase::Idle;
+  std::vector<std::pair<std::size_t, OVExportPhaseObserver>> myPhaseObservers;
+  std::size_t myNextPhaseObserver = 1;
   // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set.
   void waitInSyncMode();
   // Performs `operation` on this object after 0.01 s, in the default and modal-panel modes.
