@@ -88,8 +88,9 @@ std::uint64_t maxMovieSizeFrom(const std::optional<OVStringDictionary>& config) 
 }  // namespace
 
 void OrvaneGallery_iPhotoExporter::performUpload() {
-  if (myExportEnding) return;
+  if (!exportUnderWay()) return;
   enterPhase(OVExportPhase::Preparing, "signed in");
+  const std::uint64_t serial = myExportSerial;
   // The items the host has selected, and a list to collect their records in.
   const std::uint32_t count = myExportMgr->imageCount();
   if (!myUploadArray) myUploadArray = OVUploadItemList{};
@@ -123,7 +124,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     return;
   }
   waitInSyncMode();
-  if (myExportEnding) return;  // stopped while waiting
+  if (!stillUnderWay(serial)) return;  // stopped while waiting
   std::uint64_t maxMovieSize = kOVDefaultMaxMovieSize;
   if (myLumzaStatus != 0) {
     Logger::logf(LogLevel::Error, "Get Client Config failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
@@ -145,7 +146,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
       myCancelExport(true);
       return;
     }
-    if (myExportEnding) return;
+    if (!stillUnderWay(serial)) return;  // stopped behind the movie alert
   }
   // A Stop seen after the last item.
   if (myProgress.shouldCancel) {
@@ -161,6 +162,8 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
   myProgressBar->setMaxValue(static_cast<double>(records) + 1);
   myProgressBar->setDoubleValue(1);
   myProgressBar->setIndeterminate(false);
+  myCounts.inBatch = static_cast<std::uint32_t>(records);
+  myCounts.finished = 0;
 
   // The activity log: the export starts with the selected count, the movies in it and those left
   // out for their size.

@@ -39,13 +39,6 @@ bool isSessionExpiredGroup(int32_t status) {
 
 std::string className() { return "OrvaneGallery_iPhotoExporter"; }
 
-// Integer part of a bar value, never below zero.
-std::uint32_t wholePart(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 // ---- Phases ------------------------------------------------------------------------------------
@@ -66,6 +59,10 @@ void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* wh
   myPhase = next;
   Logger::logf(LogLevel::Debug, "export phase {} -> {} ({})", exportPhaseName(previous), exportPhaseName(next), why);
   switch (next) {
+    case OVExportPhase::Checking:
+      // A new export: continuations of an earlier one still on the stack see it is not theirs.
+      ++myExportSerial;
+      break;
     case OVExportPhase::Finishing:
       // The sheet says "finishing up" until the export ends.
       myProgressMessage->setStringValue(localized("FinishingUp"));
@@ -73,7 +70,6 @@ void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* wh
       myProgressBar->startAnimation();
       break;
     case OVExportPhase::Idle:
-    case OVExportPhase::Checking:
     case OVExportPhase::AccountSheet:
     case OVExportPhase::SigningIn:
     case OVExportPhase::Preparing:
@@ -95,15 +91,17 @@ void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* wh
 void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   (void)path;
   enterPhase(OVExportPhase::Checking, "export started");
+  const std::uint64_t serial = myExportSerial;
   // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
   myAlbumUploadedSuccessfully = false;
   myMovieCount = 0;
   mySkippedCount = 0;
-  myBytesUploaded = 0;
+  myCounts = OVExportCounts{};
+  myCounts.selected = count;
+  myCounts.inBatch = count;
   myLumzaStatus = 0;
-  myExportEnding = false;
   myOriginalsSentCount = 0;
   myReSignInsWithoutProgress = 0;
   myOpenedAddress.reset();
@@ -203,7 +201,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myTaskAfterLogin = nullptr;
   enterPhase(OVExportPhase::SigningIn, "signing in");
   performLogin();
-  if (myExportEnding) return;  // stopped while signing in
+  if (!stillUnderWay(serial)) return;  // stopped while signing in
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
     performUpload();
   } else {
@@ -212,7 +210,9 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
 }
 
 void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
-  if (myExportEnding) return;
+  // Only the export whose account sheet has closed goes on.
+  if (myPhase != OVExportPhase::AccountSheet) return;
+  const std::uint64_t serial = myExportSerial;
   if (!signedIn) {
     myCancelExport(false);
     return;
@@ -222,7 +222,7 @@ void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
   if (myLumzaUpload && !myLumzaUpload->loggedIn()) {
     enterPhase(OVExportPhase::SigningIn, "signing in with the new account");
     performLogin();
-    if (myExportEnding) return;
+    if (!stillUnderWay(serial)) return;
     if (!myLumzaUpload->loggedIn()) {
       myCancelExport(false);
       return;
@@ -268,10 +268,11 @@ void OrvaneGallery_iPhotoExporter::performLogin() {
     recordFailure("CouldntLoginTitle", statusText(result));
     return;
   }
-  const bool endedBefore = myExportEnding;
+  const bool inExport = exportUnderWay();
+  const std::uint64_t serial = myExportSerial;
   waitInSyncMode();
   // Stopped while waiting: the export has ended already and a cancellation is never reported.
-  if ((myExportEnding && !endedBefore) || myLumzaStatus == eUploadCancelled) return;
+  if ((inExport && !stillUnderWay(serial)) || myLumzaStatus == eUploadCancelled) return;
   if (myLumzaStatus != 0) {
     Logger::logf(LogLevel::Error, "Online account login failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
     recordFailure("CouldntLoginTitle", statusText(myLumzaStatus));
@@ -349,7 +350,7 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
         if (myAlbumUploadedSuccessfully) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
         beginReSignIn(ResumeAfterSignIn::AlbumUpload);
-      } else if (status == eUploadFileUnreadable && myUploadArray && !myExportEnding) {
+      } else if (status == eUploadFileUnreadable && myUploadArray && exportUnderWay()) {
         // The item being sent could no longer be read: it alone is left out.
         schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
       } else if (status != eUploadCancelled) {
@@ -384,7 +385,7 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
     myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
-    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && !myExportEnding) {
+    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && exportUnderWay()) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
@@ -412,7 +413,7 @@ void OrvaneGallery_iPhotoExporter::reSignIn() {
     // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
     // export ended does not matter here: only an export's own records make this part of it.
     showRecordedFailureNow();
-  } else if (!myExportEnding && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
+  } else if (exportUnderWay() && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
   } else if (myPhase == OVExportPhase::ReSigningIn) {
@@ -434,9 +435,11 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
   // Count the item; the first failure names the file and the reason.
   myProgressBar->incrementBy(1);
   myProgress.currentItem += 1;
+  myCounts.finished += 1;
   if (item) {
-    myBytesUploaded += item->imageSize.value_or(0);
+    myCounts.bytes += item->imageSize.value_or(0);
     if (!item->uploadOK.value_or(false)) {
+      myCounts.failed += 1;
       mySkippedCount += 1;
       if (mySkippedCount == 1) {
         const std::string reason = item->nonFatalError == eUploadFileUnreadable
@@ -455,8 +458,7 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
     enterPhase(OVExportPhase::Finishing, "last item done");
   } else {
     myProgressMessage->setStringValue(formatWithObjects(
-        localized("ExportingCount"), {std::to_string(wholePart(myProgressBar->doubleValue())),
-                                      std::to_string(wholePart(myProgressBar->maxValue()) - 1)}));
+        localized("ExportingCount"), {std::to_string(myCounts.finished + 1), std::to_string(myCounts.inBatch)}));
   }
 }
 
@@ -470,19 +472,17 @@ void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
   if (myOriginalsSentCount != 0) {
     myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myOriginalsSentCount));
   }
-  myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myBytesUploaded));
+  myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myCounts.bytes));
 }
 
 void OrvaneGallery_iPhotoExporter::batchFinished() {
-  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
-  const std::uint32_t processed = value > 0 ? value - 1 : 0;
+  const std::uint32_t processed = myCounts.finished;
   // The activity log: the items sent, the skipped ones and the bytes.
   myLog->logExportAction(OVLog::kExportFinished, processed >= mySkippedCount ? processed - mySkippedCount : 0);
   logSkippedAndBytes();
   // Skipped items: one alert (every item, several, or one), then nothing is left to show.
   if (mySkippedCount != 0) {
-    const std::uint32_t maximum = wholePart(myProgressBar->maxValue());
-    if (maximum > 0 && mySkippedCount == maximum - 1) {
+    if (mySkippedCount == myCounts.inBatch) {
       showModalAlert(myErrorTitle, myErrorMessage);
       myAlbumUploadedSuccessfully = false;
     } else if (mySkippedCount > 1) {
@@ -526,16 +526,15 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
   refreshAlbumList();
   // An expired session while reading it: the re-sign-in and the second reading run first.
   Platform::RunLoop& loop = Platform::RunLoop::current();
-  while (!myScheduledPerforms.empty() && !myExportEnding) {
-    loop.runFor(1.0, [this] { return myScheduledPerforms.empty() || myExportEnding; }, loop.currentMode());
+  while (myPhase == OVExportPhase::ReSigningIn) {
+    loop.runFor(1.0, [this] { return myPhase != OVExportPhase::ReSigningIn; }, loop.currentMode());
   }
-  if (myExportEnding) return;  // stopped meanwhile
+  if (!exportUnderWay()) return;  // stopped meanwhile
   enterPhase(OVExportPhase::Ending, "batch finished");
   myAlbumNewName->setStringValue("");
   myAlbumNewDescription->setStringValue("");
 
   auto endHostExport = [this] {
-    myExportEnding = true;
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
     enterPhase(OVExportPhase::Idle, "export ended");
@@ -590,7 +589,7 @@ void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
   (void)myLumzaUpload->setCallback(this);
   // The batch that the expired session interrupted goes on with the item that failed and those
   // after it, into the same album; nothing already sent is sent again.
-  if (myUploadArray && !myExportEnding && !myLumzaUpload->postIsPending()) continueBatch();
+  if (myUploadArray && exportUnderWay() && !myLumzaUpload->postIsPending()) continueBatch();
 }
 
 OVUploadItemList OrvaneGallery_iPhotoExporter::itemsNotYetSent() const {
@@ -646,7 +645,7 @@ void OrvaneGallery_iPhotoExporter::markUnreadable(const OVUploadItemRef& item) {
 }
 
 void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
-  if (myExportEnding || !myUploadArray || !myLumzaUpload) return;
+  if (!exportUnderWay() || !myUploadArray || !myLumzaUpload) return;
   OVUploadItemList rest = itemsNotYetSent();
   if (rest.empty()) return;
   markUnreadable(rest.front());
@@ -670,16 +669,14 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
 }
 
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
-  if (myExportEnding) return;  // the export has already ended
-  myExportEnding = true;
+  if (!exportUnderWay()) return;  // no export, or it has already ended
   enterPhase(OVExportPhase::Ending, "export stopped");
   // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
   myAlbumUploadedSuccessfully = false;
   if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
   // The activity log: the items processed so far, the skipped ones and the bytes.
-  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
-  myLog->logExportAction(OVLog::kExportCancelled, value > 0 ? value - 1 : 0);
+  myLog->logExportAction(OVLog::kExportCancelled, myCounts.finished);
   logSkippedAndBytes();
   // Clean up and forget the session (no sign-out request is sent).
   cleanupAfterAlbumUpload();

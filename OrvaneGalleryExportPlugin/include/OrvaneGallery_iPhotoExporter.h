@@ -228,7 +228,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // The folder of this exporter's export under way, where its copies are written; empty when
   // there is none (no export, or it could not be made).
   std::string exportFolderPath() const;
-  std::uint64_t bytesUploaded() const { return myBytesUploaded; }
+  std::uint64_t bytesUploaded() const { return myCounts.bytes; }
   std::uint32_t skippedCount() const { return mySkippedCount; }
   // The address opened at the end of the last export (none when nothing was opened).
   const std::optional<std::string>& openedAlbumAddress() const { return myOpenedAddress; }
@@ -247,6 +247,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // the answer removes it again. Observers may add or remove observers while being told.
   std::size_t addPhaseObserver(OVExportPhaseObserver observer);
   void removePhaseObserver(std::size_t id);
+  // What the export under way (or the last one) has counted.
+  const OVExportCounts& exportCounts() const { return myCounts; }
 
  private:
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
@@ -271,7 +273,13 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void enterPhase(OVExportPhase next, const char* why);
   // An export is under way: its phase is neither Idle nor Ending.
   bool exportUnderWay() const { return myPhase != OVExportPhase::Idle && myPhase != OVExportPhase::Ending; }
+  // The export numbered `serial` is still the one under way. Code of an export that waits (in
+  // sync mode, behind an alert) asks this when the wait is over: an export that was stopped
+  // meanwhile, or followed by another, goes no further and reads nothing of the export's state.
+  bool stillUnderWay(std::uint64_t serial) const { return serial == myExportSerial && exportUnderWay(); }
   OVExportPhase myPhase = OVExportPhase::Idle;
+  // Counts the exports started (entering Checking); see stillUnderWay.
+  std::uint64_t myExportSerial = 0;
   std::vector<std::pair<std::size_t, OVExportPhaseObserver>> myPhaseObservers;
   std::size_t myNextPhaseObserver = 1;
   // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set.
@@ -364,7 +372,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::unique_ptr<OVLog> myLog;
   std::uint32_t myMovieCount = 0;
   std::uint32_t mySkippedCount = 0;
-  std::uint64_t myBytesUploaded = 0;
+  OVExportCounts myCounts;
   std::string myUserLinkKey;
   std::optional<std::string> myOpenedAddress;
 
@@ -413,10 +421,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
                           std::uint32_t& ignoredMovies);
   // The collection id of an existing gallery album chosen for this export.
   std::optional<std::string> myDestinationCollection;
-  // The export has ended (stopped, failed or done): its continuations still waiting on the stack
-  // do nothing. It stays set until the next export starts; what runs outside an export (no upload
-  // records, myUploadArray empty) never consults it.
-  bool myExportEnding = false;
   // Pictures whose rotated or converted copy could not be written, sent from the original, and
   // the first one's file name.
   std::uint32_t myOriginalsSentCount = 0;

@@ -74,32 +74,36 @@ TEST_F(ExporterPhases, EachExportGoesThroughItsPhasesInOrder) {
     std::string album;
     std::optional<Phase> stopIn;
     std::vector<Phase> expected;  // the phases entered, in order
+    std::uint32_t finished;       // items the export counted as done
   };
   const std::string good = kPassword;
   const std::vector<Case> cases = {
       {"a whole export", "", 2, good, "Done", std::nullopt,
        {Phase::Checking, Phase::SigningIn, Phase::Preparing, Phase::Uploading, Phase::Finishing, Phase::Ending,
-        Phase::Idle}},
+        Phase::Idle},
+       2},
       {"the sign-in is refused", "", 1, "wrong-password", "Refused", std::nullopt,
-       {Phase::Checking, Phase::SigningIn, Phase::Ending, Phase::Idle}},
+       {Phase::Checking, Phase::SigningIn, Phase::Ending, Phase::Idle}, 0},
       {"Stop during the sign-in", R"({"family":"login","action":"lumza_login","fault":"stall","stall_ms":8000})", 2,
-       good, "Stopped early", Phase::SigningIn, {Phase::Checking, Phase::SigningIn, Phase::Ending, Phase::Idle}},
+       good, "Stopped early", Phase::SigningIn, {Phase::Checking, Phase::SigningIn, Phase::Ending, Phase::Idle}, 0},
       {"Stop during the upload",
        R"({"family":"upload","action":"upload_photo","skip":1,"fault":"stall","stall_ms":8000})", 3, good,
        "Stopped late", Phase::Uploading,
-       {Phase::Checking, Phase::SigningIn, Phase::Preparing, Phase::Uploading, Phase::Ending, Phase::Idle}},
+       {Phase::Checking, Phase::SigningIn, Phase::Preparing, Phase::Uploading, Phase::Ending, Phase::Idle}, 1},
       {"the session expires during the batch",
        R"({"family":"upload","action":"upload_photo","skip":1,"status":"sessionid_timed_out"})", 3, good, "Expired",
        std::nullopt,
        {Phase::Checking, Phase::SigningIn, Phase::Preparing, Phase::Uploading, Phase::ReSigningIn, Phase::Uploading,
-        Phase::Finishing, Phase::Ending, Phase::Idle}},
+        Phase::Finishing, Phase::Ending, Phase::Idle},
+       3},
       {"the session expires during the album list at the end",
        R"({"family":"query","action":"get_albums","status":"sessionid_timed_out"})", 2, good, "Listed",
        std::nullopt,
        {Phase::Checking, Phase::SigningIn, Phase::Preparing, Phase::Uploading, Phase::Finishing, Phase::ReSigningIn,
-        Phase::Finishing, Phase::Ending, Phase::Idle}},
-      {"no items", "", 0, good, "Empty", std::nullopt, {Phase::Checking, Phase::Ending, Phase::Idle}},
-      {"no album", "", 1, good, "", std::nullopt, {Phase::Checking, Phase::Idle}},
+        Phase::Finishing, Phase::Ending, Phase::Idle},
+       2},
+      {"no items", "", 0, good, "Empty", std::nullopt, {Phase::Checking, Phase::Ending, Phase::Idle}, 0},
+      {"no album", "", 1, good, "", std::nullopt, {Phase::Checking, Phase::Idle}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +133,10 @@ TEST_F(ExporterPhases, EachExportGoesThroughItsPhasesInOrder) {
     EXPECT_EQ(names(seen), names(c.expected));
     EXPECT_TRUE(chained);
     EXPECT_EQ(exporter->exportPhase(), Phase::Idle);
+    // The counts stay readable once the export has ended.
+    EXPECT_EQ(exporter->exportCounts().finished, c.finished);
+    EXPECT_EQ(exporter->exportCounts().selected, static_cast<std::uint32_t>(c.items));
+    EXPECT_EQ(exporter->exportCounts().failed, 0u);
     EXPECT_EQ(stop.has_value() && stop->pressed(), c.stopIn.has_value()) << "Stop pressed as the case asks";
   }
 }
