@@ -60,8 +60,18 @@ void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* wh
   Logger::logf(LogLevel::Debug, "export phase {} -> {} ({})", exportPhaseName(previous), exportPhaseName(next), why);
   switch (next) {
     case OVExportPhase::Checking:
-      // A new export: continuations of an earlier one still on the stack see it is not theirs.
+      // A new export: continuations of an earlier one still on the stack see it is not theirs,
+      // and the export's state and counts start afresh.
       ++myExportSerial;
+      myRun = ExportRun{};
+      myCounts = OVExportCounts{};
+      mySkippedCount = 0;
+      myOpenedAddress.reset();
+      break;
+    case OVExportPhase::Idle:
+      // The export has ended: nothing of its state is left for code still on the stack to use
+      // (the counts stay for the host).
+      myRun = ExportRun{};
       break;
     case OVExportPhase::Finishing:
       // The sheet says "finishing up" until the export ends.
@@ -69,7 +79,6 @@ void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* wh
       myProgressBar->setIndeterminate(true);
       myProgressBar->startAnimation();
       break;
-    case OVExportPhase::Idle:
     case OVExportPhase::AccountSheet:
     case OVExportPhase::SigningIn:
     case OVExportPhase::Preparing:
@@ -95,20 +104,13 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
-  myAlbumUploadedSuccessfully = false;
-  myMovieCount = 0;
-  mySkippedCount = 0;
-  myCounts = OVExportCounts{};
   myCounts.selected = count;
   myCounts.inBatch = count;
   myLumzaStatus = 0;
-  myOriginalsSentCount = 0;
   myReSignInsWithoutProgress = 0;
-  myOpenedAddress.reset();
   // A failure recorded before this export was shown then; it is not this export's to show.
   myErrorTitle.clear();
   myErrorMessage.clear();
-  mySkippedFile.clear();
   myProgress.shouldCancel = false;
   myProgress.totalItems = count;
   myProgress.currentItem = 0;
@@ -186,7 +188,7 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myProgressBar->startAnimation();
 
   // The export's upload records, filled by the batch preparation.
-  myUploadArray = OVUploadItemList{};
+  myRun.uploads = OVUploadItemList{};
 
   // No account yet: the account sheet first; resumeExport goes on when it closes.
   if (existingAccountIncomplete()) {
@@ -347,10 +349,10 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
-        if (myAlbumUploadedSuccessfully) batchFinished();
+        if (myRun.albumUploadedSuccessfully) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
         beginReSignIn(ResumeAfterSignIn::AlbumUpload);
-      } else if (status == eUploadFileUnreadable && myUploadArray && exportUnderWay()) {
+      } else if (status == eUploadFileUnreadable && myRun.uploads && exportUnderWay()) {
         // The item being sent could no longer be read: it alone is left out.
         schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
       } else if (status != eUploadCancelled) {
@@ -385,11 +387,11 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
     myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
-    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && exportUnderWay()) {
+    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myRun.uploads && exportUnderWay()) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
-    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myUploadArray) {
+    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myRun.uploads) {
       // The panel's album list: the panel shows why once the reading has returned.
       recordFailure("CouldntLoginTitle", statusText(eServer_sessionid_timed_out));
     }
@@ -397,7 +399,7 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
   }
   mySessionTimedOut = true;
   myStateToResume = stateToResume;
-  if (myUploadArray && exportUnderWay()) enterPhase(OVExportPhase::ReSigningIn, "session expired");
+  if (myRun.uploads && exportUnderWay()) enterPhase(OVExportPhase::ReSigningIn, "session expired");
   // The service no longer knows this session (upload_timeout leaves it in the client): forget it,
   // so that the sign-in is really sent.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
@@ -409,7 +411,7 @@ void OrvaneGallery_iPhotoExporter::reSignIn() {
   // A successful sign-in has cleared the flag and scheduled the resumption.
   if (!mySessionTimedOut) return;
   mySessionTimedOut = false;
-  if (!myUploadArray) {
+  if (!myRun.uploads) {
     // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
     // export ended does not matter here: only an export's own records make this part of it.
     showRecordedFailureNow();
@@ -448,13 +450,13 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
         recordFailure("UploadFailedTitle", reason);
         // Named by the user's own file, not by the copy that went up in its place.
         const std::optional<std::string>& file = item->assetKey ? item->assetKey : item->imagePath;
-        mySkippedFile = file ? Platform::lastPathComponent(*file) : std::string();
+        myRun.skippedFile = file ? Platform::lastPathComponent(*file) : std::string();
       }
     }
   }
   // The sheet: "finishing up" after the last item, else the count so far.
   if (done) {
-    myAlbumUploadedSuccessfully = true;
+    myRun.albumUploadedSuccessfully = true;
     enterPhase(OVExportPhase::Finishing, "last item done");
   } else {
     myProgressMessage->setStringValue(formatWithObjects(
@@ -469,8 +471,8 @@ void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
     myLog->logSpecialEvent(fmt::format("         SKIPPED picture count: {}", mySkippedCount));
     myLog->logSpecialEvent(fmt::format("         SKIP reason: {}", myErrorMessage));
   }
-  if (myOriginalsSentCount != 0) {
-    myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myOriginalsSentCount));
+  if (myRun.originalsSentCount != 0) {
+    myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myRun.originalsSentCount));
   }
   myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myCounts.bytes));
 }
@@ -484,19 +486,19 @@ void OrvaneGallery_iPhotoExporter::batchFinished() {
   if (mySkippedCount != 0) {
     if (mySkippedCount == myCounts.inBatch) {
       showModalAlert(myErrorTitle, myErrorMessage);
-      myAlbumUploadedSuccessfully = false;
+      myRun.albumUploadedSuccessfully = false;
     } else if (mySkippedCount > 1) {
       showModalAlert(localized("SkippedTitle"),
                      formatWithObjects(localized("SkippedMultiple"),
-                                       {std::to_string(mySkippedCount), std::to_string(processed), mySkippedFile,
+                                       {std::to_string(mySkippedCount), std::to_string(processed), myRun.skippedFile,
                                         myErrorMessage}));
     } else {
       showModalAlert(localized("SkippedTitle"),
-                     formatWithObjects(localized("SkippedOne"), {mySkippedFile, myErrorMessage}));
+                     formatWithObjects(localized("SkippedOne"), {myRun.skippedFile, myErrorMessage}));
     }
     myErrorTitle.clear();
     myErrorMessage.clear();
-    mySkippedFile.clear();
+    myRun.skippedFile.clear();
     mySkippedCount = 0;
   }
   tellOfOriginalsSent();
@@ -540,7 +542,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
     enterPhase(OVExportPhase::Idle, "export ended");
   };
   // Nothing to show: sign out.
-  if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
+  if (!myRun.albumUploadedSuccessfully || !myViewCheckbox->state()) {
     performLogout();
     cleanupAfterAlbumUpload();
     endHostExport();
@@ -589,13 +591,13 @@ void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
   (void)myLumzaUpload->setCallback(this);
   // The batch that the expired session interrupted goes on with the item that failed and those
   // after it, into the same album; nothing already sent is sent again.
-  if (myUploadArray && exportUnderWay() && !myLumzaUpload->postIsPending()) continueBatch();
+  if (myRun.uploads && exportUnderWay() && !myLumzaUpload->postIsPending()) continueBatch();
 }
 
 OVUploadItemList OrvaneGallery_iPhotoExporter::itemsNotYetSent() const {
   OVUploadItemList rest;
-  if (!myUploadArray) return rest;
-  for (const OVUploadItemRef& item : *myUploadArray) {
+  if (!myRun.uploads) return rest;
+  for (const OVUploadItemRef& item : *myRun.uploads) {
     if (item && !item->uploadOK.has_value()) rest.push_back(item);
   }
   return rest;
@@ -606,7 +608,7 @@ void OrvaneGallery_iPhotoExporter::continueBatch() {
   const std::string album = myLumzaUpload->getRecentAlbumID();
   std::optional<std::string> collection;
   if (!album.empty()) collection = album;
-  else if (myDestinationCollection) collection = myDestinationCollection;
+  else if (myRun.destinationCollection) collection = myRun.destinationCollection;
   handOverBatch(std::move(rest), collection);
 }
 
@@ -645,7 +647,7 @@ void OrvaneGallery_iPhotoExporter::markUnreadable(const OVUploadItemRef& item) {
 }
 
 void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
-  if (!exportUnderWay() || !myUploadArray || !myLumzaUpload) return;
+  if (!exportUnderWay() || !myRun.uploads || !myLumzaUpload) return;
   OVUploadItemList rest = itemsNotYetSent();
   if (rest.empty()) return;
   markUnreadable(rest.front());
@@ -655,7 +657,7 @@ void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
 void OrvaneGallery_iPhotoExporter::finishWithoutUpload() {
   // Every item that was not sent has been counted; when none went up the batch-finished steps
   // show the first reason as a failure.
-  myAlbumUploadedSuccessfully = true;
+  myRun.albumUploadedSuccessfully = true;
   enterPhase(OVExportPhase::Finishing, "nothing left to send");
   batchFinished();
 }
@@ -673,7 +675,7 @@ void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
   enterPhase(OVExportPhase::Ending, "export stopped");
   // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
-  myAlbumUploadedSuccessfully = false;
+  myRun.albumUploadedSuccessfully = false;
   if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
   // The activity log: the items processed so far, the skipped ones and the bytes.
   myLog->logExportAction(OVLog::kExportCancelled, myCounts.finished);
@@ -700,12 +702,12 @@ void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
   myStateToResume = ResumeAfterSignIn::Nothing;
   myReSignInsWithoutProgress = 0;
   // A batch that went up may have changed what the service locator answers.
-  if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
+  if (myRun.albumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
   // The client no longer reports to this export, and its records go.
   if (myLumzaUpload && myLumzaUpload->callback() == this) (void)myLumzaUpload->setCallback(nullptr);
   myTaskAfterLogin = nullptr;
-  myUploadArray.reset();
-  myDestinationCollection.reset();
+  myRun.uploads.reset();
+  myRun.destinationCollection.reset();
   // The copies go, and so does the progress sheet.
   removeWorkingFolder();
   if (myProgressSheet->sheetParent()) Platform::UI::endSheet(*myProgressSheet, Platform::UI::kReturnCodeOK);

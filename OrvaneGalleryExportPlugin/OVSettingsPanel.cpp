@@ -218,7 +218,7 @@ void OrvaneGallery_iPhotoExporter::viewWillBeActivated() {
   resetProgress();
   mySessionTimedOut = false;
   mySyncModeRunLoopGoing = false;
-  myAlbumUploadedSuccessfully = false;
+  myRun.albumUploadedSuccessfully = false;
   myTaskAfterLogin = nullptr;
 
   myPromoButton->setHidden(!(OVEnvironment::currentCountry() == "US" && OVEnvironment::currentLanguage() == "en"));
@@ -362,7 +362,7 @@ void OrvaneGallery_iPhotoExporter::refreshAlbumList() {
       myAlbumGalleryPopup->removeAllItems();
     }
     // Outside an export a list that could not be read says why now (every new session expired).
-    if (!myUploadArray) showRecordedFailureNow();
+    if (!myRun.uploads) showRecordedFailureNow();
     std::size_t inserted = 0;
     // A copy: the list is shared with the client, which may refill it.
     const OVAlbumList albums = myGalleryAlbumArray ? *myGalleryAlbumArray : OVAlbumList();

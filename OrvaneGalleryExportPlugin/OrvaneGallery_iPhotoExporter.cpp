@@ -35,12 +35,12 @@ OrvaneGallery_iPhotoExporter::OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr,
   resetProgress();
   myErrorTitle.clear();
   myErrorMessage.clear();
-  mySkippedFile.clear();
+  myRun.skippedFile.clear();
   myUserLinkKey.clear();
   myTaskAfterLogin = nullptr;
   mySessionTimedOut = false;
   mySyncModeRunLoopGoing = false;
-  myAlbumUploadedSuccessfully = false;
+  myRun.albumUploadedSuccessfully = false;
   myGalleryAlbumArray = std::make_shared<OVAlbumList>();
   myLog = std::make_unique<OVLog>();
 

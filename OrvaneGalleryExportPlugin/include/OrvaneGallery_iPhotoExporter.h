@@ -278,6 +278,32 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // meanwhile, or followed by another, goes no further and reads nothing of the export's state.
   bool stillUnderWay(std::uint64_t serial) const { return serial == myExportSerial && exportUnderWay(); }
   OVExportPhase myPhase = OVExportPhase::Idle;
+  // The state of the export under way: one value, reset as a whole when an export starts
+  // (entering Checking) and once it has ended (entering Idle). Plain values only, replaced rather
+  // than freed piecemeal: code of an ended export still on the stack (behind a wait or an alert)
+  // finds an empty export, and stops on stillUnderWay before it does anything with it.
+  struct ExportRun {
+    // The export's upload records, filled by the batch preparation; none outside an export (what
+    // runs outside one, such as the panel's album list, tells by this).
+    std::optional<OVUploadItemList> uploads;
+    // The collection id of an existing gallery album chosen for this export.
+    std::optional<std::string> destinationCollection;
+    // The client has reported the last item of the batch.
+    bool albumUploadedSuccessfully = false;
+    // The file of the first item that failed.
+    std::string skippedFile;
+    std::uint32_t movieCount = 0;
+    // Pictures whose rotated or converted copy could not be written, sent from the original, and
+    // the first one's file name.
+    std::uint32_t originalsSentCount = 0;
+    std::string originalsSentFile;
+  };
+  ExportRun myRun;
+  // What the export under way or the last one did: reset when an export starts, kept after it.
+  OVExportCounts myCounts;
+  // Failed items not yet reported (the alert at the end of a batch empties it).
+  std::uint32_t mySkippedCount = 0;
+  std::optional<std::string> myOpenedAddress;
   // Counts the exports started (entering Checking); see stillUnderWay.
   std::uint64_t myExportSerial = 0;
   std::vector<std::pair<std::size_t, OVExportPhaseObserver>> myPhaseObservers;
@@ -360,21 +386,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::string myVersionOfiPhoto;
   std::string myErrorTitle;
   std::string myErrorMessage;
-  std::string mySkippedFile;
   OVLumzaUpload* myLumzaUpload = nullptr;
   Task myTaskAfterLogin = nullptr;
   OVAlbumListRef myGalleryAlbumArray;
-  bool myAlbumUploadedSuccessfully = false;
   OVAlbumDetails myAlbumDict;
-  std::optional<OVUploadItemList> myUploadArray;
   bool mySessionTimedOut = false;
   ResumeAfterSignIn myStateToResume = ResumeAfterSignIn::Nothing;
   std::unique_ptr<OVLog> myLog;
-  std::uint32_t myMovieCount = 0;
-  std::uint32_t mySkippedCount = 0;
-  OVExportCounts myCounts;
   std::string myUserLinkKey;
-  std::optional<std::string> myOpenedAddress;
 
   // ---- fe-core: session and batch helpers ----------------------------------------------------
   // A text of the host application's own table.
@@ -419,12 +438,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   enum class ItemOutcome { Added, LeftOut, StopExport };
   ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,
                           std::uint32_t& ignoredMovies);
-  // The collection id of an existing gallery album chosen for this export.
-  std::optional<std::string> myDestinationCollection;
-  // Pictures whose rotated or converted copy could not be written, sent from the original, and
-  // the first one's file name.
-  std::uint32_t myOriginalsSentCount = 0;
-  std::string myOriginalsSentFile;
   // At the end of a batch that sent something: an alert naming the pictures that went up from
   // their original files because their copies could not be made (nothing when there were none).
   void tellOfOriginalsSent();
