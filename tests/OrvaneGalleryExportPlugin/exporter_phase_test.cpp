@@ -125,7 +125,12 @@ TEST_F(ExporterPhases, EachExportGoesThroughItsPhasesInOrder) {
       EXPECT_EQ(exporter->exportPhase(), next);
     });
     std::optional<StopIn> stop;
-    if (c.stopIn) stop.emplace(*exporter, *c.stopIn, [this] { return client().postIsPending(); });
+    // Stop once the items the case counts are done and the next request is under way.
+    if (c.stopIn) {
+      stop.emplace(*exporter, *c.stopIn, [this, &exporter, &c] {
+        return client().postIsPending() && exporter->exportCounts().finished >= c.finished;
+      });
+    }
 
     exporter->startExport("");
     EXPECT_TRUE(ovtest::runLoopUntil([&] { return !seen.empty() && seen.back() == Phase::Idle; }, 30))
