@@ -5,6 +5,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "OVAccountSheets.h"
 #include "OVEnvironment.h"
 #include "OVExporterText.h"
 #include "OVLumzaStatus.h"
@@ -263,8 +264,8 @@ void OrvaneGallery_iPhotoExporter::performLogin() {
   if (!myLumzaUpload || myLumzaUpload->loggedIn()) return;
 
   (void)myLumzaUpload->setCallback(this);
-  const int32_t result = myLumzaUpload->userLogin(myExistingAccountSheetAddress->stringValue(),
-                                                  myExistingAccountSheetPassword->stringValue());
+  const int32_t result = myLumzaUpload->userLogin(myAccountSheets->existingAddress().stringValue(),
+                                                  myAccountSheets->existingPassword().stringValue());
   if (result != 0) {
     Logger::logf(LogLevel::Error, "Online account login request failed: {}: {}", result, statusText(result));
     recordFailure("CouldntLoginTitle", statusText(result));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVAccountSheets.h"
 #include "OVEnvironment.h"
 #include "OVExporterText.h"
 #include "OVFormatters.h"
@@ -116,34 +117,11 @@ void OrvaneGallery_iPhotoExporter::loadSettingsBox() {
 void OrvaneGallery_iPhotoExporter::awakeFromNib() {
   setVersionString();
 
-  auto limit = [](std::uint32_t minChars, std::uint32_t maxChars) {
-    auto formatter = std::make_shared<OVAsciiCharacterLimitFormatter>();
-    formatter->setMinCharacters(minChars);
-    formatter->setMaxCharacters(maxChars);
-    return formatter;
-  };
-  myNewAccountSheetAddress->setFormatter(limit(0, 100));
-  myExistingAccountSheetAddress->setFormatter(limit(0, 100));
-  myNewAccountSheetName->setFormatter(limit(0, 100));
-  // A new account's password has the service's rules for new passwords; an existing account's
-  // is whatever the service holds (any length, any characters), so its field takes any text.
-  myNewAccountSheetPassword1->setFormatter(limit(6, 15));
-  myNewAccountSheetPassword2->setFormatter(limit(6, 15));
-
   Platform::Preferences& prefs = preferences();
   const std::optional<std::string> account = prefs.getString(kOVGalleryUserAccountKey);
-  if (account) {
-    myAccountTextField->setStringValue(*account);
-    myExistingAccountSheetAddress->setStringValue(*account);
-  }
-  const bool remember = prefs.getBool(kOVRememberGalleryPasswordKey).value_or(true);
-  myNewAccountSheetRememberCheckbox->setState(remember);
-  myExistingAccountSheetRememberCheckbox->setState(remember);
-  if (remember && account && !account->empty()) {
-    const std::optional<std::string> password =
-        passwordFromKeychainDefaultsForService(kOVGalleryPasswordService, *account);
-    if (password && !password->empty()) myExistingAccountSheetPassword->setStringValue(*password);
-  }
+  if (account) myAccountTextField->setStringValue(*account);
+  // The sheets' formatters and the remembered account, choice and password.
+  myAccountSheets->awakeFromNib(account, prefs.getBool(kOVRememberGalleryPasswordKey).value_or(true));
 
   const bool ratingsSupported = myExportMgr->respondsTo(ExportMgrOperation::imageRankingAtIndex) ||
                                 myExportMgr->respondsTo(ExportMgrOperation::imageRatingAtIndex);
@@ -465,7 +443,7 @@ void OrvaneGallery_iPhotoExporter::setRanking(int r) {
 void OrvaneGallery_iPhotoExporter::controlTextDidChange(Platform::UI::TextField& field) {
   if (&field == myAlbumNewName || &field == myAlbumNewDescription) {
     myAlbumSource->selectCellAt(kNewAlbumRow, 0);
-  } else if (&field == myExistingAccountSheetAddress || &field == myExistingAccountSheetPassword) {
-    myExistingAccountSigninButton->setEnabled(!existingAccountIncomplete());
+  } else {
+    (void)myAccountSheets->textDidChange(field);
   }
 }

@@ -2,6 +2,7 @@
 // helpers that the session, the batch preparation, the panel and the account sheets share.
 #include "OrvaneGallery_iPhotoExporter.h"
 
+#include "OVAccountSheets.h"
 #include "OVEnvironment.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
@@ -88,8 +89,10 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   // A client that still refers to this exporter is detached by the handler base, which stops a
   // request under way for it without a report.
   // Sheets still attached to the host's window come down without calling back.
-  for (Platform::UI::Window* sheet : {myProgressSheet.get(), myNewAccountSheet.get(), myExistingAccountSheet.get()}) {
-    if (sheet) sheet->orderOut();
+  if (myProgressSheet) myProgressSheet->orderOut();
+  if (myAccountSheets) {
+    myAccountSheets->newAccountSheet().orderOut();
+    myAccountSheets->existingAccountSheet().orderOut();
   }
   // An export still under way leaves no copies behind; other exports' folders are not touched.
   removeWorkingFolder();

@@ -38,6 +38,7 @@
 namespace Platform {
 class Bundle;
 }  // namespace Platform
+class OVAccountSheets;
 class OVLumzaUpload;
 class OVWorkingFolder;
 class OrvaneGallery_iPhotoExporter;
@@ -218,8 +219,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
 
   // ---- For the host program and tests ------------------------------------------------------
   // The windows (the panel is settingsView()).
-  Platform::UI::Window& newAccountSheet() { return *myNewAccountSheet; }
-  Platform::UI::Window& existingAccountSheet() { return *myExistingAccountSheet; }
+  Platform::UI::Window& newAccountSheet();
+  Platform::UI::Window& existingAccountSheet();
   Platform::UI::Window& progressSheet() { return *myProgressSheet; }
   Platform::UI::Window& serviceLocatorWindow() { return *myServiceLocatorWindow; }
   // The working folder shared by the user's exports: kOVWorkingFolderName in the user's temporary
@@ -251,6 +252,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   const OVExportCounts& exportCounts() const { return myCounts; }
 
  private:
+  // The account sheets' controller works with the exporter's client, waits, texts and panel.
+  friend class OVAccountSheets;
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
   // What the new sign-in after an expired session goes on with.
@@ -324,8 +327,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // ---- Fields --------------------------------------------------------------------------------
   // Windows, owned (the nib's objects).
   std::unique_ptr<OrvaneGalleryExportPluginBox> mySettingsBox;
-  std::unique_ptr<Platform::UI::Window> myNewAccountSheet;
-  std::unique_ptr<Platform::UI::Window> myExistingAccountSheet;
+  std::unique_ptr<OVAccountSheets> myAccountSheets;
   std::unique_ptr<Platform::UI::Window> myServiceLocatorWindow;
   std::unique_ptr<Platform::UI::Window> myProgressSheet;
 
@@ -346,21 +348,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   Platform::UI::Button* myPromoButton = nullptr;
   Platform::UI::Checkbox* myViewCheckbox = nullptr;
 
-  Platform::UI::TextField* myNewAccountSheetAddress = nullptr;
-  Platform::UI::TextField* myNewAccountSheetPassword1 = nullptr;
-  Platform::UI::TextField* myNewAccountSheetPassword2 = nullptr;
-  Platform::UI::TextField* myNewAccountSheetName = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetSendMeSavingsCheckbox = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetRememberCheckbox = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetTermsOfServiceCheckbox = nullptr;
-  Platform::UI::ProgressIndicator* myNewAccountSheetProgress = nullptr;
-  Platform::UI::Button* myNewAccountSigninButton = nullptr;
-  Platform::UI::TextField* myExistingAccountSheetAddress = nullptr;
-  Platform::UI::TextField* myExistingAccountSheetPassword = nullptr;
-  Platform::UI::Checkbox* myExistingAccountSheetRememberCheckbox = nullptr;
-  Platform::UI::ProgressIndicator* myExistingAccountSheetProgress = nullptr;
-  Platform::UI::Button* myExistingAccountSigninButton = nullptr;
-
   Platform::UI::ProgressIndicator* myServiceLocatorSpinner = nullptr;
   Platform::UI::TextField* myProgressTitle = nullptr;
   Platform::UI::TextField* myProgressMessage = nullptr;
@@ -371,13 +358,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   Platform::TimerHandle myShowServiceLocatorPerform;
   bool myViewIsActivated = false;
   bool mySyncModeRunLoopGoing = false;
-
-  std::optional<std::string> myNewAccountSheetAddressUndo;
-  std::optional<std::string> myNewAccountSheetPassword1Undo;
-  std::optional<std::string> myNewAccountSheetPassword2Undo;
-  std::optional<std::string> myNewAccountSheetNameUndo;
-  std::optional<std::string> myExistingAccountSheetAddressUndo;
-  std::optional<std::string> myExistingAccountSheetPasswordUndo;
 
   int32_t myLumzaStatus = 0;
   ExportPluginProgress myProgress;
@@ -443,19 +423,9 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void tellOfOriginalsSent();
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
-  // Shows an alert with the localized texts of two keys and one "OK" button.
-  void showOKAlert(const std::string& titleKey, const std::string& messageKey);
-  // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
-  void showPendingFailureAndClear();
   // Outside an export: the failure just recorded (if any) is written to the activity log and shown
   // now, then emptied, so that no later export shows it as its own.
   void showRecordedFailureNow();
-  // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
-  // as cancelled, so that an operation waiting for it is told.
-  void beginAccountSheet(Platform::UI::Window& sheet);
-  // After a successful account sheet: shows the address, saves it and the remember choice, and
-  // stores the password in the Secret Service (remember on) or deletes the stored one (off).
-  void rememberAccount(const std::string& address, const std::string& password, bool remember);
   // The address under `key` in the client's URL dictionary; none when absent or empty.
   std::optional<std::string> serviceAddress(const char* key) const;
   // Expires when the exporter goes away: work queued on the run loop (the continuation after an
