@@ -3,6 +3,7 @@
 #include "OrvaneGallery_iPhotoExporter.h"
 
 #include "OVAccountSheets.h"
+#include "OVPanelController.h"
 #include "OVEnvironment.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"

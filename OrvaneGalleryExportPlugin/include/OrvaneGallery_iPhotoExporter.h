@@ -39,6 +39,7 @@ namespace Platform {
 class Bundle;
 }  // namespace Platform
 class OVAccountSheets;
+class OVPanelController;
 class OVLumzaUpload;
 class OVWorkingFolder;
 class OrvaneGallery_iPhotoExporter;
@@ -254,6 +255,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
  private:
   // The account sheets' controller works with the exporter's client, waits, texts and panel.
   friend class OVAccountSheets;
+  // So does the settings panel's controller.
+  friend class OVPanelController;
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
   // What the new sign-in after an expired session goes on with.
@@ -328,6 +331,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // Windows, owned (the nib's objects).
   std::unique_ptr<OrvaneGalleryExportPluginBox> mySettingsBox;
   std::unique_ptr<OVAccountSheets> myAccountSheets;
+  std::unique_ptr<OVPanelController> myPanel;
   std::unique_ptr<Platform::UI::Window> myServiceLocatorWindow;
   std::unique_ptr<Platform::UI::Window> myProgressSheet;
 
