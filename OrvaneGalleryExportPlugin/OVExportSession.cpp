@@ -350,7 +350,8 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
-        if (myRun.albumUploadedSuccessfully) batchFinished();
+        // The batch's end, once its last item is done.
+        if (myPhase == OVExportPhase::Finishing) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
         beginReSignIn(ResumeAfterSignIn::AlbumUpload);
       } else if (status == eUploadFileUnreadable && myRun.uploads && exportUnderWay()) {
