@@ -18,7 +18,9 @@
 #include "Platform/RunLoop.h"
 #include "Platform/Secrets.h"
 #include "Platform/UI/Controls.h"
+#include "Platform/Ascii.h"
 #include "ProgressDisplay.h"
+#include "UploadRecord.h"
 
 namespace gallery_export {
 
@@ -93,7 +95,16 @@ class Host {
   }
   bool setControls();
   bool chooseExistingAlbum();
+  void openRecord();
+  void leaveOutRecorded();
+  UploadPlace placeFor(const std::string& collection) const;
+  const std::optional<std::string>& sourceHash(std::uint32_t index);
+  void acknowledged(std::uint32_t index, const std::optional<std::string>& sentPath, const std::string& collection,
+                    const std::string& photoID);
+  void recordNotKept(const std::string& why);
+  std::string howToGoOn() const;
   void stop();
+  void pressStop();
   bool exportOver() const;
   int finish();
 
@@ -108,7 +119,111 @@ class Host {
   OVLumzaUpload* client_ = nullptr;
   bool stopped_ = false;
   bool exportStarted_ = false;
+  // A stop came while an item was on its way: the stop is pressed once its reply is in.
+  bool stopAfterReply_ = false;
+  bool ambiguousAlbum_ = false;  // --existing-album names several albums: a bad option
+  std::string chosenTitle_;      // the title of the album --existing-album names
+  std::unique_ptr<UploadRecord> record_;
+  bool recordWarned_ = false;
+  std::vector<std::optional<std::optional<std::string>>> sourceHashes_;  // per item, once computed
+  std::uint32_t acknowledged_ = 0;  // items the service said it stored
+  std::uint32_t leftOutAsSent_ = 0;  // items already in the album, not sent again
+  std::optional<std::string> collection_;  // where the acknowledged items went
 };
+
+void Host::openRecord() {
+  std::string why;
+  const std::string path = UploadRecord::defaultPath();
+  record_ = UploadRecord::open(path, &why);
+  if (!record_) recordNotKept(fmt::format("{} cannot be opened ({})", printableName(path), why));
+}
+
+void Host::recordNotKept(const std::string& why) {
+  if (recordWarned_) return;
+  recordWarned_ = true;
+  ui_.message(fmt::format("{}the record of what went up is not kept: {}; a later export into the album will send "
+                          "these items again",
+                          kPrefix, why));
+}
+
+UploadPlace Host::placeFor(const std::string& collection) const {
+  UploadPlace place;
+  if (client_) {
+    if (const auto urls = client_->getURLStrings()) {
+      if (const auto upload = urls->find(kPartnerUploadXMI_URLString); upload != urls->end()) place.service = upload->second;
+    }
+  }
+  auto* address = exporter_->existingAccountSheet().find<Platform::UI::TextField>("myExistingAccountSheetAddress");
+  place.account = Platform::asciiLowercase(address && !address->stringValue().empty() ? address->stringValue()
+                                                                                      : run_.options.account.value_or(""));
+  place.collection = collection;
+  return place;
+}
+
+const std::optional<std::string>& Host::sourceHash(std::uint32_t index) {
+  sourceHashes_.resize(mgr_.items().size());
+  auto& slot = sourceHashes_[index];
+  if (!slot) slot = fileSha256(mgr_.items()[index].path, nullptr);
+  return *slot;
+}
+
+void Host::acknowledged(std::uint32_t index, const std::optional<std::string>& sentPath, const std::string& collection,
+                        const std::string& photoID) {
+  ++acknowledged_;
+  collection_ = collection;
+  if (!record_ || index >= mgr_.items().size()) return;
+  const ExportItem& item = mgr_.items()[index];
+  UploadEntry entry;
+  std::string why;
+  const std::optional<std::string> source = sourceHash(index);
+  // What went on the wire: the prepared copy, or the user's file itself.
+  const std::optional<std::string> sent = sentPath && *sentPath != item.path ? fileSha256(*sentPath, &why) : source;
+  if (!source || !sent) {
+    recordNotKept(fmt::format("{} could not be read again ({})", printableName(item.path), why));
+    return;
+  }
+  entry.sourceHash = *source;
+  entry.sentHash = *sent;
+  entry.turn = normalizedTurn(item.rotation.value_or(0.0));
+  entry.photoID = photoID;
+  entry.file = Platform::lastPathComponent(item.path);
+  if (!record_->add(placeFor(collection), entry, &why)) recordNotKept(why);
+}
+
+void Host::leaveOutRecorded() {
+  const std::optional<std::string> collection = mgr_.chosenCollection();
+  if (run_.options.again || !record_ || !collection) return;
+  const UploadPlace place = placeFor(*collection);
+  std::vector<ExportItem> rest;
+  std::vector<std::optional<std::optional<std::string>>> restHashes;
+  for (std::uint32_t index = 0; index < mgr_.items().size(); ++index) {
+    const std::optional<std::string> hash = sourceHash(index);
+    std::string why;
+    if (hash && record_->holds(place, *hash, normalizedTurn(mgr_.items()[index].rotation.value_or(0.0)), &why)) {
+      ++leftOutAsSent_;
+      continue;
+    }
+    if (!why.empty()) recordNotKept(why);
+    rest.push_back(mgr_.items()[index]);
+    restHashes.emplace_back(hash);
+  }
+  if (leftOutAsSent_ == 0) return;
+  mgr_.keepItems(std::move(rest));
+  sourceHashes_ = std::move(restHashes);
+  ui_.message(fmt::format("{}{} item{} already in this album {} left out (--again sends {} anyway)", kPrefix,
+                          leftOutAsSent_, leftOutAsSent_ == 1 ? "" : "s", leftOutAsSent_ == 1 ? "was" : "were",
+                          leftOutAsSent_ == 1 ? "it" : "them"));
+}
+
+// The command that sends what is left, into the same album.
+std::string Host::howToGoOn() const {
+  const std::optional<std::string> collection = collection_ ? collection_ : mgr_.chosenCollection();
+  if (!collection || collection->empty()) return fmt::format("{}to try again, run the same command again\n", kPrefix);
+  const std::string instead = run_.options.albumName ? " in place of --album" : "";
+  return fmt::format("{}to send the rest, run the same command again with --existing-album {}{}: the items already "
+                     "in the album are left out\n",
+                     kPrefix, printableName(*collection), instead);
+}
 
 bool Host::exportOver() const {
   if (mgr_.exportEnded()) return true;
@@ -122,6 +237,21 @@ bool Host::exportOver() const {
 void Host::stop() {
   stopped_ = true;
   if (!exporter_) return;
+  Platform::UI::Window& progressSheet = exporter_->progressSheet();
+  if (progressSheet.sheetParent() && client_ && client_->postIsPending()) {
+    // The service may already have stored the item being sent: its reply is waited for, so
+    // that the item is counted and recorded, and no further item is sent.
+    stopAfterReply_ = true;
+    exporter_->progress()->shouldCancel = true;
+    ui_.message(fmt::format("{}stopping once the service has answered for the item being sent (stop again to end at "
+                            "once)",
+                            kPrefix));
+    return;
+  }
+  pressStop();
+}
+
+void Host::pressStop() {
   Platform::UI::Window& progressSheet = exporter_->progressSheet();
   if (progressSheet.sheetParent()) {
     if (auto* button = progressSheet.find<Platform::UI::Button>(kOVProgressStopButton); button && button->performClick()) {
@@ -188,23 +318,69 @@ bool Host::chooseExistingAlbum() {
   runUntil([&] { return exportOver() || stopped_; }, [&] { stop(); });
   exportStarted_ = false;
   if (stopped_) return false;
-  const std::string& title = *run_.options.existingAlbum;
-  const std::ptrdiff_t index = popup->indexOfItemWithTitle(title);
-  if (index < 0 || popup->items()[static_cast<std::size_t>(index)].tag == kOVGalleryPopupPlaceholderTag ||
-      !client_ || !client_->loggedIn()) {
-    if (client_ && client_->loggedIn()) {
-      ui_.message(fmt::format("{}the account has no album titled \"{}\"", kPrefix, printableName(title)));
+  if (!client_ || !client_->loggedIn()) return false;
+  // The album named by its collection id, its address, else its title (which several albums may share).
+  const std::string& wanted = *run_.options.existingAlbum;
+  const OVAlbumListRef list = client_->getAlbumArray();
+  const OVAlbumList albums = list ? *list : OVAlbumList();
+  auto value = [](const OVAlbumRecord& album, const char* key) {
+    const auto it = album.find(key);
+    return it != album.end() ? it->second : std::string();
+  };
+  std::vector<const OVAlbumRecord*> matches;
+  for (const char* key : {"collectionid", "click_url", "title"}) {
+    for (const OVAlbumRecord& album : albums) {
+      if (!value(album, key).empty() && value(album, key) == wanted) matches.push_back(&album);
     }
+    if (!matches.empty()) break;
+  }
+  if (matches.empty()) {
+    std::string titles;
+    for (const OVAlbumRecord& album : albums) {
+      titles += fmt::format("{}\"{}\"", titles.empty() ? "" : ", ", printableName(value(album, "title")));
+    }
+    ui_.message(fmt::format("{}the account has no album titled \"{}\" (nor one of that address or collection id); {}",
+                            kPrefix, printableName(wanted),
+                            titles.empty() ? "it has no albums" : "its albums: " + titles));
+    return false;
+  }
+  if (matches.size() > 1) {
+    std::string addresses;
+    for (const OVAlbumRecord* album : matches) {
+      addresses += fmt::format("\n{}  {} (collection id {})", kPrefix, printableName(value(*album, "click_url")),
+                               printableName(value(*album, "collectionid")));
+    }
+    ui_.message(fmt::format("{}{} albums are titled \"{}\": name the one to add to by its address or collection id "
+                            "with --existing-album{}",
+                            kPrefix, matches.size(), printableName(wanted), addresses));
+    ambiguousAlbum_ = true;
+    return false;
+  }
+  const OVAlbumRecord& album = *matches.front();
+  const std::string sample = Platform::asciiLowercase(value(album, "sample"));
+  if (sample == "1" || sample == "true" || sample == "yes") {
+    ui_.message(fmt::format("{}the album \"{}\" is the account's sample album, which takes no uploads", kPrefix,
+                            printableName(value(album, "title"))));
+    return false;
+  }
+  const std::ptrdiff_t index = popup->indexOfItemWithTitle(value(album, "title"));
+  if (index < 0 || popup->items()[static_cast<std::size_t>(index)].tag == kOVGalleryPopupPlaceholderTag) {
+    ui_.message(fmt::format("{}the album \"{}\" cannot be chosen", kPrefix, printableName(value(album, "title"))));
     return false;
   }
   popup->selectItemAtIndex(index);
   source->selectCellAt(1, 0);
+  mgr_.setChosenCollection(value(album, "collectionid"));
+  chosenTitle_ = value(album, "title");
   return true;
 }
 
 int Host::execute() {
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(&mgr_);
   ui_.attach(exporter_.get());
+  mgr_.setAckHook([this](std::uint32_t index, const std::optional<std::string>& sent, const std::string& collection,
+                          const std::string& photo) { acknowledged(index, sent, collection, photo); });
+  openRecord();
   mgr_.setItemHook([this] {
     if (stopRequested() && exporter_) {
       stopped_ = true;
@@ -221,26 +397,42 @@ int Host::execute() {
   if (!stopped_ && run_.options.existingAlbum && !chooseExistingAlbum()) {
     exporter_->viewWillBeDeactivated();
     if (stopped_) return finish();
-    return ui_.missingAnswer() ? kExitUsage : kExitFailed;
+    return ui_.missingAnswer() || ambiguousAlbum_ ? kExitUsage : kExitFailed;
+  }
+  if (!stopped_ && run_.options.existingAlbum) leaveOutRecorded();
+  if (!stopped_ && mgr_.imageCount() == 0) {
+    // Everything selected is in the album already.
+    ui_.message(fmt::format("{}nothing is left to send", kPrefix));
+    exporter_->viewWillBeDeactivated();
+    progress_.end();
+    return kExitOK;
   }
   if (!stopped_) {
     exportStarted_ = true;
     exporter_->startExport(exporter_->getDestinationPath());
-    runUntil([&] { return exportOver(); }, [&] { stop(); });
+    runUntil(
+        [&] {
+          if (stopAfterReply_ && !(client_ && client_->postIsPending())) {
+            stopAfterReply_ = false;
+            pressStop();
+          }
+          return exportOver();
+        },
+        [&] { stop(); });
   }
   return finish();
 }
 
 int Host::finish() {
-  const auto selected = static_cast<std::uint32_t>(run_.items.size());
-  const std::uint32_t processed = exportStarted_ ? ui_.itemsProcessed() : 0;
-  const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
-  const std::uint32_t uploaded = processed > failed ? processed - failed : 0;
+  const std::uint32_t selected = mgr_.imageCount();
+  // What the service said it stored, the item whose reply came with a stop among them.
+  const std::uint32_t uploaded = exportStarted_ ? acknowledged_ : 0;
   const std::optional<std::string> address = exporter_ ? exporter_->recentAlbumPage() : std::nullopt;
   // Items went up, but into a collection that the account's album list does not hold (the
   // service's reply named another one): where they are cannot be told.
   std::optional<std::string> unknownCollection;
-  if (uploaded > 0 && !address && client_) {
+  // (After a stop into a new album the list was not read again: nothing can be told then.)
+  if (uploaded > 0 && !address && client_ && !stopped_) {
     const std::string recent = client_->getRecentAlbumID();
     const OVAlbumListRef albums = client_->getAlbumArray();
     const bool listed = albums && std::any_of(albums->begin(), albums->end(), [&](const OVAlbumRecord& album) {
@@ -252,7 +444,8 @@ int Host::finish() {
   if (exporter_) exporter_->viewWillBeDeactivated();
   progress_.end();
 
-  const std::string album = run_.options.albumName.value_or(run_.options.existingAlbum.value_or(""));
+  const std::string album = run_.options.albumName.value_or(chosenTitle_.empty() ? run_.options.existingAlbum.value_or("")
+                                                                                 : chosenTitle_);
   std::string where;
   if (uploaded > 0) {
     where = fmt::format(" into the album \"{}\"", printableName(album));
@@ -268,7 +461,7 @@ int Host::finish() {
   }
   if (stopped_) {
     err_ << fmt::format("{}stopped after {} of {} item{}{}\n", kPrefix, uploaded, selected, selected == 1 ? "" : "s", where)
-         << std::flush;
+         << howToGoOn() << std::flush;
     return kExitInterrupted;
   }
   // Items that went up are not the whole run: what it should have kept in the user's folders
@@ -283,7 +476,8 @@ int Host::finish() {
   }
   if (notKept) err_ << kPrefix << lost << '\n';
   if (uploaded > 0) {
-    err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where);
+    err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where)
+         << howToGoOn();
   } else {
     err_ << fmt::format("{}nothing was uploaded ({} item{} selected)\n", kPrefix, selected, selected == 1 ? "" : "s");
   }

@@ -139,6 +139,28 @@ int FileExportMgr::imageRatingAtIndex(std::uint32_t index) const {
   return it ? it->rating.value_or(0) : 0;
 }
 
+void FileExportMgr::keepItems(std::vector<ExportItem> items) {
+  items_ = std::move(items);
+  metadataRead_.assign(items_.size(), false);
+  leftOut_.clear();
+  acknowledged_.clear();
+}
+
+void FileExportMgr::itemAcknowledged(const std::optional<std::string>& sourcePath,
+                                     const std::optional<std::string>& sentPath, const std::string& collectionID,
+                                     const std::string& photoID) {
+  if (!sourcePath) return;
+  // The exporter names the item by the path this manager gave it; a file selected twice is
+  // acknowledged once per selection, in order.
+  acknowledged_.resize(items_.size(), false);
+  for (std::uint32_t index = 0; index < items_.size(); ++index) {
+    if (acknowledged_[index] || items_[index].path != *sourcePath) continue;
+    acknowledged_[index] = true;
+    if (ackHook_) ackHook_(index, sentPath, collectionID, photoID);
+    return;
+  }
+}
+
 void FileExportMgr::cancelExportBeforeBeginning() {
   ended_ = true;
   if (endHook_) endHook_();

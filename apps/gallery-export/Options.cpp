@@ -44,7 +44,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
                     "keep the password in the Secret Service (default: the saved choice)");
   auto* albumOpt = app.add_option("--album", albumName, "name of the new album");
   auto* descriptionOpt = app.add_option("--description", description, "description of the new album");
-  auto* existingOpt = app.add_option("--existing-album", existingAlbum, "title of an album of the account to add to");
+  auto* existingOpt = app.add_option("--existing-album", existingAlbum,
+                                     "album of the account to add to: its title, its address or its collection id");
+  app.add_flag("--again", o.again, "send items already recorded as sent into the --existing-album too");
   albumOpt->excludes(existingOpt);
   descriptionOpt->excludes(existingOpt);
   FlagPair favorites(app, "--favorites,!--no-favorites",

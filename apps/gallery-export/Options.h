@@ -32,7 +32,8 @@ struct HostOptions {
   std::optional<bool> rememberPassword;
   std::optional<std::string> albumName;
   std::optional<std::string> description;
-  std::optional<std::string> existingAlbum;
+  std::optional<std::string> existingAlbum;  // its title, its address or its collection id
+  bool again = false;                        // send items the record says are in the album already
   std::optional<bool> favorites;
   std::optional<int> minRating;
   std::optional<bool> view;

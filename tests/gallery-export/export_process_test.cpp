@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
@@ -46,6 +48,12 @@ namespace {
 
 constexpr const char* kEmail = "ann@example.test";
 constexpr const char* kPassword = "secret99";
+}  // namespace
+namespace ovtest {
+// How many requests the service's record keeps.
+constexpr std::size_t kRecordedRing = 16;
+}  // namespace ovtest
+namespace {
 
 struct RunResult {
   int exitCode = -1;
@@ -270,6 +278,28 @@ class GalleryExportProcess : public ::testing::Test {
     return actions;
   }
 
+  // The original file names of the photos the service stored in the account's albums titled `album`.
+  std::vector<std::string> storedNames(const std::string& album) const {
+    std::vector<std::string> names;
+    const std::string db = service_->dataDir() + "/gallery.sqlite";
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(handle,
+                             "SELECT p.original_name FROM photos p JOIN albums a ON a.id = p.album_id WHERE a.title = ?1",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, album.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(handle);
+    return names;
+  }
+
   ovtest::TempDir home_;
   std::string pathPrefix_;  // put before PATH for the program
   std::vector<std::pair<std::string, std::string>> extraEnv_;  // set for the program
@@ -302,6 +332,13 @@ std::string fromBase64(const std::string& text) {
     }
   }
   return out;
+}
+
+// A sample picture of its own colour: pictures of different hues hold different bytes.
+gallery_export::SampleJPEG hued(int hue) {
+  gallery_export::SampleJPEG sample;
+  sample.hue = hue % 360;
+  return sample;
 }
 
 bool has(const std::vector<std::string>& actions, const std::string& action) {
@@ -389,11 +426,12 @@ TEST_F(GalleryExportProcess, TheLocatorOfARunIsNeverSaved) {
 }
 
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
-  const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg")});
+  // Three different pictures (the same picture would be left out as already in the album).
+  const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg", hued(100))});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   // A folder stands for its pictures in name order.
-  photo("more/y.jpg");
-  photo("more/x.jpg");
+  photo("more/y.jpg", hued(200));
+  photo("more/x.jpg", hued(300));
   const RunResult second =
       run({"--existing-album", "Trip", "--no-view", (fs::path(home_.path()) / "photos/more").string()});
   ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -676,26 +714,104 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
 }
 
-TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
-  // The second upload is held back by the service long enough to stop the run meanwhile.
-  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})").ok());
-  const std::string errPath = home_.file("err.txt");
-  const auto started = std::chrono::steady_clock::now();
-  const RunResult r = run({"--album", "Stopped", "--no-view", photo("s1.jpg"), photo("s2.jpg"), photo("s3.jpg")},
-                          kPassword, true, [&](pid_t pid) {
-                            for (int i = 0; i < 400; ++i) {
-                              const auto err = ovtest::readText(errPath).value_or("");
-                              if (err.find("uploaded 1/3") != std::string::npos) break;
-                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                            }
-                            ::kill(pid, SIGINT);
-                          });
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7)) << "the held request is not waited for";
-  EXPECT_NE(r.err.find("stopped after 1 of 3 items into the album \"Stopped\""), std::string::npos) << r.err;
-  const std::string log = activityLog();
-  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+// A stop while an item's reply is on its way: the item the service stored is counted, the last
+// line says how to go on, and the run it names sends only what is not yet in the album, so that
+// every photo is there exactly once.
+TEST_F(GalleryExportProcess, AStoppedExportRunAgainLeavesEachPhotoInTheAlbumOnce) {
+  constexpr int kPhotos = 24;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPhotos; ++i) {
+    names.push_back(fmt::format("p{:02}.jpg", i));
+    photo("many/" + names.back(), hued(i * 15));
+  }
+  const std::string folder = (fs::path(home_.path()) / "photos/many").string();
+  // The eighth upload is held back by the service, so that the stop comes while it is under way.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 7, "delay_ms": 3000})").ok());
+  const RunResult stopped = run({"--album", "Resumed", "--no-view", folder}, kPassword, true, [&](pid_t pid) {
+    for (int i = 0; i < 3000 && storedNames("Resumed").size() < 7; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGINT);
+  });
+  ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
+  // Every upload the service received is carried out (the held one too) before it is counted.
+  const auto actions = recordedActions();
+  ASSERT_LT(actions.size(), ovtest::kRecordedRing) << "the service's record of requests is not the whole run";
+  const auto uploads = static_cast<std::size_t>(std::count(actions.begin(), actions.end(), "upload_photo"));
+  for (int i = 0; i < 1000 && storedNames("Resumed").size() < uploads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t stored = storedNames("Resumed").size();
+  ASSERT_EQ(stored, uploads);
+  ASSERT_GE(stored, 7u);
+  ASSERT_LT(stored, static_cast<std::size_t>(kPhotos));
+  EXPECT_NE(stopped.err.find(fmt::format("stopped after {} of {} items into the album \"Resumed\"", stored, kPhotos)),
+            std::string::npos)
+      << "the service holds " << stored << "\n" << stopped.err;
+  const std::string hint = "run the same command again with --existing-album ";
+  const std::size_t at = stopped.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << stopped.err;
+  const std::string collection = stopped.err.substr(at + hint.size(), stopped.err.find_first_of(" :\n", at + hint.size()) - at - hint.size());
+  ASSERT_FALSE(collection.empty());
+  // Every line of the run is a message of the program's, or the progress bar's.
+  for (std::size_t line = 0; line < stopped.err.size(); line = stopped.err.find('\n', line) + 1) {
+    const std::string text = stopped.err.substr(line, stopped.err.find('\n', line) - line);
+    if (text.empty()) break;
+    EXPECT_TRUE(text.rfind("gallery-export: ", 0) == 0 || text.rfind("uploaded ", 0) == 0) << text;
+  }
+
+  const RunResult rest = run({"--existing-album", collection, "--no-view", folder});
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_NE(rest.err.find(fmt::format("{} items already in this album were left out", stored)), std::string::npos)
+      << rest.err;
+  std::vector<std::string> inAlbum = storedNames("Resumed");
+  std::sort(inAlbum.begin(), inAlbum.end());
+  EXPECT_EQ(inAlbum, names) << "each photo exactly once";
+}
+
+// What is in the album is left out by its content and turn: the same bytes under another name
+// are there already, a photo turned since goes up again, and --again sends everything.
+TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentAgain) {
+  const std::string a = photo("a.jpg", hued(10));
+  const std::string b = photo("b.jpg", hued(120));
+  const RunResult first = run({"--album", "Kept", "--no-view", a, b});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_EQ(storedNames("Kept").size(), 2u);
+  fs::copy_file(a, fs::path(home_.path()) / "photos/a copy.jpg");
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::size_t sent;
+    std::string said;
+  };
+  const std::string turned = itemList(R"([{"path": ")" + a + R"(", "rotation": 90}, {"path": ")" + b + R"("}])");
+  const std::vector<Case> cases = {
+      {"the same items", {a, b}, 0, "2 items already in this album were left out"},
+      {"a copy under another name", {(fs::path(home_.path()) / "photos/a copy.jpg").string()}, 0,
+       "1 item already in this album was left out"},
+      {"one of them turned", {"--items", turned}, 1, "1 item already in this album was left out"},
+      {"--again", {"--again", a, b}, 2, ""},
+  };
+  std::size_t expected = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--existing-album", "Kept", "--no-view"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    expected += c.sent;
+    EXPECT_EQ(storedNames("Kept").size(), expected) << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+  }
+  // The record is a private file.
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.file("state/gallery-export/uploads.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A home whose folders cannot be created (here every folder of the user's lies under a file):
@@ -728,8 +844,9 @@ TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopie
   for (const int signal : {SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(service_->resetScripts().ok());
-    // The first upload is held long enough for the signal to arrive while it is under way.
-    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 8000})").ok());
+    // The first upload is held long enough for the signal to arrive while it is under way; its
+    // reply is waited for, and the second item is not sent.
+    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 3000})").ok());
     // A turned item is sent from a copy in the working folder.
     const std::string list = itemList(R"([{"path": ")" + photo("h1.jpg") + R"(", "rotation": 90},
                                           {"path": ")" + photo("h2.jpg") + R"(", "rotation": 90}])");
@@ -750,7 +867,7 @@ TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopie
     });
     EXPECT_GT(copiesWhileRunning, 0u) << "no working copy to leave behind";
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_NE(r.err.find("stopped after 0 of 2 items"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped after 1 of 2 items"), std::string::npos) << r.err;
     EXPECT_EQ(copies(), 0u) << "working copies left behind";
   }
 }
