@@ -814,6 +814,36 @@ TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentA
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// --existing-album by title, address or collection id: a title two albums share is refused with
+// their addresses, a title the account lacks lists the account's titles, and an address picks
+// its own album among those that share the title.
+TEST_F(GalleryExportProcess, AnAlbumIsNamedByTitleAddressOrCollectionIdAndASharedTitleIsRefused) {
+  const RunResult one = run({"--album", "Twin", "--no-view", photo("t1.jpg", hued(1))});
+  const RunResult two = run({"--album", "Twin", "--no-view", photo("t2.jpg", hued(2))});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  ASSERT_EQ(two.exitCode, 0) << two.err;
+  const std::string first = firstLine(one.out);
+  const std::string second = firstLine(two.out);
+  ASSERT_NE(first, second);
+
+  const RunResult shared = run({"--existing-album", "Twin", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(shared.exitCode, 2) << shared.err;
+  EXPECT_NE(shared.err.find("2 albums are titled \"Twin\""), std::string::npos) << shared.err;
+  EXPECT_NE(shared.err.find(first), std::string::npos) << shared.err;
+  EXPECT_NE(shared.err.find(second), std::string::npos) << shared.err;
+
+  const RunResult missing = run({"--existing-album", "Twins", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(missing.exitCode, 1) << missing.err;
+  EXPECT_NE(missing.err.find("its albums: \"Twin\", \"Twin\""), std::string::npos) << missing.err;
+  EXPECT_EQ(storedNames("Twin").size(), 2u) << "nothing was sent by the refused runs";
+
+  const RunResult byAddress = run({"--existing-album", second, "--no-view", photo("t3.jpg", hued(3))});
+  ASSERT_EQ(byAddress.exitCode, 0) << byAddress.err;
+  EXPECT_EQ(firstLine(byAddress.out), second) << byAddress.err;
+  EXPECT_EQ(albumPage(first).size(), 1u);
+  EXPECT_EQ(albumPage(second).size(), 2u);
+}
+
 // A home whose folders cannot be created (here every folder of the user's lies under a file):
 // nothing can be saved, and the user hears so once, clearly, and the run fails; the items go up
 // all the same, since nothing of the export needs those folders.
