@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -67,7 +68,7 @@ class Host {
       : run_(std::move(run)),
         out_(out),
         err_(err),
-        progress_(err, run_.terminal),
+        progress_(err, run_.terminal && !run_.options.quiet),
         ui_(err, progress_, answers()),
         scopedUI_(ui_),
         mgr_(run_.items, [this](const std::string& m) { ui_.message(kPrefix + m); }) {}
@@ -94,7 +95,13 @@ class Host {
     return a;
   }
   bool setControls();
+  bool readAlbumList();
   bool chooseExistingAlbum();
+  int listAlbums();
+  int dryRun();
+  void note(const std::string& text) {
+    if (!run_.options.quiet) ui_.message(kPrefix + text);
+  }
   void openRecord();
   void leaveOutRecorded();
   UploadPlace placeFor(const std::string& collection) const;
@@ -171,6 +178,10 @@ void Host::acknowledged(std::uint32_t index, const std::optional<std::string>& s
                         const std::string& photoID) {
   ++acknowledged_;
   collection_ = collection;
+  if (run_.options.verbose && index < mgr_.items().size()) {
+    ui_.message(fmt::format("{}sent {} (photo {})", kPrefix, printableName(mgr_.items()[index].path),
+                            printableName(photoID)));
+  }
   if (!record_ || index >= mgr_.items().size()) return;
   const ExportItem& item = mgr_.items()[index];
   UploadEntry entry;
@@ -210,9 +221,8 @@ void Host::leaveOutRecorded() {
   if (leftOutAsSent_ == 0) return;
   mgr_.keepItems(std::move(rest));
   sourceHashes_ = std::move(restHashes);
-  ui_.message(fmt::format("{}{} item{} already in this album {} left out (--again sends {} anyway)", kPrefix,
-                          leftOutAsSent_, leftOutAsSent_ == 1 ? "" : "s", leftOutAsSent_ == 1 ? "was" : "were",
-                          leftOutAsSent_ == 1 ? "it" : "them"));
+  note(fmt::format("{} item{} already in this album {} left out (--again sends {} anyway)", leftOutAsSent_,
+                   leftOutAsSent_ == 1 ? "" : "s", leftOutAsSent_ == 1 ? "was" : "were", leftOutAsSent_ == 1 ? "it" : "them"));
 }
 
 // The command that sends what is left, into the same album.
@@ -306,19 +316,73 @@ bool Host::setControls() {
   return true;
 }
 
-bool Host::chooseExistingAlbum() {
+bool Host::readAlbumList() {
   Platform::UI::Window& panel = exporter_->settingsView();
   auto* source = panel.find<Platform::UI::Matrix>("myAlbumSource");
-  auto* popup = panel.find<Platform::UI::PopUpButton>("myAlbumGalleryPopup");
-  if (!source || !popup) return false;
+  if (!source) return false;
   // As a user picks the existing-album source: the exporter signs in (through the sheet when the
   // account is not complete) and reads the album list into the popup.
   exportStarted_ = true;  // the sheet may come and go
   if (!source->clickCell(1, 0)) exporter_->resumeGalleryAlbumList(true);
   runUntil([&] { return exportOver() || stopped_; }, [&] { stop(); });
   exportStarted_ = false;
-  if (stopped_) return false;
-  if (!client_ || !client_->loggedIn()) return false;
+  return !stopped_ && client_ && client_->loggedIn();
+}
+
+int Host::listAlbums() {
+  if (!readAlbumList()) {
+    exporter_->viewWillBeDeactivated();
+    if (stopped_) return kExitInterrupted;
+    return ui_.missingAnswer() ? kExitUsage : kExitFailed;
+  }
+  const OVAlbumListRef list = client_->getAlbumArray();
+  for (const OVAlbumRecord& album : list ? *list : OVAlbumList()) {
+    auto value = [&](const char* key) {
+      const auto it = album.find(key);
+      return it != album.end() ? printableName(it->second) : std::string();
+    };
+    out_ << value("title") << '\t' << value("photo_count") << '\t' << value("click_url") << '\n';
+  }
+  out_ << std::flush;
+  exporter_->viewWillBeDeactivated();
+  return kExitOK;
+}
+
+int Host::dryRun() {
+  std::optional<UploadPlace> place;
+  if (const auto collection = mgr_.chosenCollection(); collection && record_ && !run_.options.again) {
+    place = placeFor(*collection);
+  }
+  std::uint32_t sending = 0;
+  std::uint32_t leftOut = 0;
+  for (std::uint32_t index = 0; index < mgr_.items().size(); ++index) {
+    const ExportItem& item = mgr_.items()[index];
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(item.path, ec);
+    const int turn = normalizedTurn(item.rotation.value_or(0.0));
+    const std::optional<std::string>& hash = sourceHash(index);
+    std::string why;
+    const bool there = place && hash && record_->holds(*place, *hash, turn, &why);
+    there ? ++leftOut : ++sending;
+    out_ << (item.kind == MediaKind::Movie ? "movie" : "picture") << '\t'
+         << (item.kind == MediaKind::Movie || turn == 0 ? std::string("as is") : fmt::format("turned {}", turn)) << '\t'
+         << (ec ? std::string("?") : std::to_string(size)) << '\t'
+         << (there ? "left out: already in the album" : !hash ? "unreadable" : "would be sent") << '\t'
+         << printableName(item.path) << '\n';
+  }
+  out_ << std::flush;
+  note(fmt::format("dry run: {} item{} would be sent, {} left out as already in the album; nothing was sent", sending,
+                   sending == 1 ? "" : "s", leftOut));
+  exporter_->viewWillBeDeactivated();
+  return kExitOK;
+}
+
+bool Host::chooseExistingAlbum() {
+  Platform::UI::Window& panel = exporter_->settingsView();
+  auto* source = panel.find<Platform::UI::Matrix>("myAlbumSource");
+  auto* popup = panel.find<Platform::UI::PopUpButton>("myAlbumGalleryPopup");
+  if (!source || !popup) return false;
+  if (!readAlbumList()) return false;
   // The album named by its collection id, its address, else its title (which several albums may share).
   const std::string& wanted = *run_.options.existingAlbum;
   const OVAlbumListRef list = client_->getAlbumArray();
@@ -376,6 +440,7 @@ bool Host::chooseExistingAlbum() {
 }
 
 int Host::execute() {
+  progress_.setQuiet(run_.options.quiet);
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(&mgr_);
   ui_.attach(exporter_.get());
   mgr_.setAckHook([this](std::uint32_t index, const std::optional<std::string>& sent, const std::string& collection,
@@ -394,15 +459,17 @@ int Host::execute() {
     exporter_->viewWillBeDeactivated();
     return kExitUsage;
   }
+  if (!stopped_ && run_.options.listAlbums) return listAlbums();
   if (!stopped_ && run_.options.existingAlbum && !chooseExistingAlbum()) {
     exporter_->viewWillBeDeactivated();
     if (stopped_) return finish();
     return ui_.missingAnswer() || ambiguousAlbum_ ? kExitUsage : kExitFailed;
   }
+  if (!stopped_ && run_.options.dryRun) return dryRun();
   if (!stopped_ && run_.options.existingAlbum) leaveOutRecorded();
   if (!stopped_ && mgr_.imageCount() == 0) {
     // Everything selected is in the album already.
-    ui_.message(fmt::format("{}nothing is left to send", kPrefix));
+    note("nothing is left to send");
     exporter_->viewWillBeDeactivated();
     progress_.end();
     return kExitOK;

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     items = readItemList(*o.itemList);
     if (!items.ok()) return usage(items.errorText());
   }
-  ItemsResult more = itemsFromPaths(o.itemPaths);
+  ItemsResult more = itemsFromPaths(o.recursive ? withSubfolders(o.itemPaths) : o.itemPaths);
   if (!more.ok()) {
     std::string text = more.errorText();
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
@@ -109,10 +109,16 @@ int main(int argc, char** argv) {
     }
     return usage(text);
   }
-  for (const std::string& note : more.notes) std::cerr << "gallery-export: " << note << '\n';
+  if (!o.quiet) {
+    for (const std::string& note : more.notes) std::cerr << "gallery-export: " << note << '\n';
+  }
   items.items.insert(items.items.end(), more.items.begin(), more.items.end());
-  if (items.items.empty()) return usage("no items to export (pass files, folders or --items LIST.json)");
-  if (!o.albumName && !o.existingAlbum) return usage("no destination album: pass --album NAME or --existing-album TITLE");
+  if (!o.listAlbums) {
+    if (items.items.empty()) return usage("no items to export (pass files, folders or --items LIST.json)");
+    if (!o.albumName && !o.existingAlbum) {
+      return usage("no destination album: pass --album NAME or --existing-album TITLE, ADDRESS or COLLECTION-ID");
+    }
+  }
   run.items = std::move(items.items);
 
   // From before the password is read to the end (runExport holds its own guard for the run).
@@ -123,6 +129,11 @@ int main(int argc, char** argv) {
     run.password = std::move(password);
   }
   run.prompts = !o.yes && ::isatty(STDIN_FILENO) == 1;
+  // Without a terminal to ask on, a new account cannot be made unless the terms were agreed to.
+  if (o.newAccount && !o.agreeTos && !run.prompts && !o.dryRun && !o.listAlbums) {
+    return usage("--new-account needs --agree-tos: agree to the gallery's terms of service (or run in a terminal to "
+                 "be asked)");
+  }
   run.terminal = drawsInPlace();
 
   installStopHandler();

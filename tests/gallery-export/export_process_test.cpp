@@ -553,9 +553,11 @@ TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForT
     std::vector<std::string> options;
     std::string password;
     std::string title;
+    int exitCode = 1;
   };
   const std::vector<Refused> refusals = {
-      {"terms not agreed", {"--first-name", "Bea"}, "longenough", text("MustAgreeToTOSTitle")},
+      // Without a terminal to ask on, the missing flag is a bad command line, named.
+      {"terms not agreed", {"--first-name", "Bea"}, "longenough", "--new-account needs --agree-tos", 2},
       {"password too short", {"--first-name", "Bea", "--agree-tos"}, "12345", text("PasswordTooShortTitle")},
       {"no first name", {"--agree-tos"}, "longenough", text("NoNameTitle")},
   };
@@ -566,7 +568,7 @@ TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForT
                                      "--album", "Never", "--yes", photo("n.jpg")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult r = run(args, c.password, false);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("gallery-export: " + c.title), std::string::npos) << r.err;
     const std::vector<std::string> actions = recordedActions();
     EXPECT_FALSE(has(actions, "create_accounts") || has(actions, "anonymous_login"))
@@ -844,6 +846,58 @@ TEST_F(GalleryExportProcess, AnAlbumIsNamedByTitleAddressOrCollectionIdAndAShare
   EXPECT_EQ(albumPage(second).size(), 2u);
 }
 
+// --dry-run tells what each item would be and sends nothing; --list-albums lists the account's
+// albums, one per line; --verbose has a line per item sent, --quiet only what went wrong.
+TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbums) {
+  const std::string a = photo("d1.jpg", hued(40));
+  const std::string b = photo("d2.jpg", hued(80));
+  const RunResult first = run({"--album", "Dry", "--no-view", "--verbose", a});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.err.find("gallery-export: sent " + a + " (photo "), std::string::npos) << first.err;
+  const std::string address = firstLine(first.out);
+
+  const std::string list = itemList(R"([{"path": ")" + a + R"("}, {"path": ")" + b + R"(", "rotation": -90}])");
+  for (const std::vector<std::string>& target : {std::vector<std::string>{"--existing-album", "Dry"},
+                                                 std::vector<std::string>{"--album", "Never made"}}) {
+    SCOPED_TRACE(target[1]);
+    std::vector<std::string> args = {"--dry-run", "--no-view", "--items", list};
+    args.insert(args.end(), target.begin(), target.end());
+    const RunResult dry = run(args);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    const bool existing = target[0] == "--existing-album";
+    const std::string sizeA = std::to_string(fs::file_size(a));
+    const std::string sizeB = std::to_string(fs::file_size(b));
+    EXPECT_EQ(dry.out, "picture\tas is\t" + sizeA + "\t" +
+                           (existing ? "left out: already in the album" : "would be sent") + "\t" + a +
+                           "\npicture\tturned 270\t" + sizeB + "\twould be sent\t" + b + "\n")
+        << dry.err;
+    EXPECT_NE(dry.err.find("nothing was sent"), std::string::npos) << dry.err;
+  }
+  EXPECT_EQ(storedNames("Dry").size(), 1u);
+  EXPECT_EQ(storedNames("Never made").size(), 0u);
+  EXPECT_EQ(service_->recorded().find("create_album"), std::string::npos) << "a dry run made an album";
+
+  const RunResult second = run({"--album", "Wet", "--no-view", "--quiet", b});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "") << "--quiet";
+  const RunResult albums = run({"--list-albums"});
+  ASSERT_EQ(albums.exitCode, 0) << albums.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < albums.out.size(); at = albums.out.find('\n', at) + 1) {
+    lines.push_back(albums.out.substr(at, albums.out.find('\n', at) - at));
+  }
+  // The item count is shown when the album list tells it, else its field is empty.
+  auto listed = [&](const std::string& title, const std::string& at) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return (l.rfind(title + "\t1\t", 0) == 0 || l.rfind(title + "\t\t", 0) == 0) &&
+             l.substr(l.rfind('\t') + 1).rfind(at, 0) == 0;
+    });
+  };
+  EXPECT_EQ(lines.size(), 2u) << albums.out;
+  EXPECT_TRUE(listed("Dry", address)) << albums.out;
+  EXPECT_TRUE(listed("Wet", service_->baseUrl() + "/album/")) << albums.out;
+}
+
 // A home whose folders cannot be created (here every folder of the user's lies under a file):
 // nothing can be saved, and the user hears so once, clearly, and the run fails; the items go up
 // all the same, since nothing of the export needs those folders.
@@ -1016,6 +1070,16 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
       {"password not on stdin", {"--account", kEmail, "--album", "X", good}, false, 2, "--password-stdin"},
       {"locator not http", {"--album", "X", "--locator", "ftp://127.0.0.1/x", good}, true, 2, "--locator"},
       {"rating out of range", {"--album", "X", "--min-rating", "9", good}, true, 2, "min-rating"},
+      {"an option misspelt", {"--album", "X", "--no-veiw", good}, true, 2,
+       "gallery-export: unknown option --no-veiw; did you mean --no-view?"},
+      {"an empty album name", {"--album", "", good}, true, 2, "gallery-export: --album needs the new album's name"},
+      {"an empty existing album", {"--existing-album", "", good}, true, 2, "--existing-album needs"},
+      {"--again into a new album", {"--album", "X", "--again", good}, true, 2, "--again needs --existing-album"},
+      {"a new account without the terms",
+       {"--account", "new@example.test", "--password-stdin", "--new-account", "--first-name", "Nea", "--album", "X",
+        good},
+       false, 2, "--new-account needs --agree-tos"},
+      {"--quiet and --verbose", {"--album", "X", "--quiet", "--verbose", good}, true, 2, "excludes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
