@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "FileExportMgr.h"
@@ -20,6 +21,7 @@
 #include "Platform/Secrets.h"
 #include "Platform/UI/Controls.h"
 #include "Platform/Ascii.h"
+#include "Platform/Bundle.h"
 #include "ProgressDisplay.h"
 #include "UploadRecord.h"
 
@@ -45,6 +47,30 @@ std::optional<std::string> folderNotKept() {
     }
   }
   return std::nullopt;
+}
+
+// Why a connection to `address` cannot be made (connection refused, no such host, timed out),
+// or none when one can: a connection is opened and closed again, nothing is sent.
+std::optional<std::string> whyNoConnection(const std::string& address) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  char errors[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::string(errors[0] ? errors : curl_easy_strerror(code));
+    default:
+      return std::nullopt;
+  }
 }
 
 // Runs the loop until `done` holds, looking for a stop at every slice.
@@ -441,6 +467,16 @@ bool Host::chooseExistingAlbum() {
 
 int Host::execute() {
   progress_.setQuiet(run_.options.quiet);
+  // "No service" when the service's address cannot even be reached: say that, and where.
+  ui_.setAlertExplainer([](const Platform::UI::Alert& alert) -> std::optional<std::string> {
+    if (alert.title != Platform::Bundle::main().localizedString("NoGalleryServiceTitle")) return std::nullopt;
+    const std::optional<std::string> locator =
+        OrvaneGalleryServices::appServicesPluginManager().lumzaServiceLocatorURLString();
+    if (!locator) return std::nullopt;
+    const std::optional<std::string> why = whyNoConnection(*locator);
+    if (!why) return std::nullopt;
+    return fmt::format("cannot connect to the gallery service at {} ({})", *locator, *why);
+  });
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(&mgr_);
   ui_.attach(exporter_.get());
   mgr_.setAckHook([this](std::uint32_t index, const std::optional<std::string>& sent, const std::string& collection,

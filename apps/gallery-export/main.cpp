@@ -1,6 +1,7 @@
 // gallery-export: exports photos and movies to the gallery service, playing the photo manager's
 // part for the exporter (README.md lists the options).
 #include <signal.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +96,23 @@ int main(int argc, char** argv) {
   run.options = std::move(parsed.options);
   const HostOptions& o = run.options;
   Platform::Logger::setVerbose(o.verbose);
+  if (o.verbose) {
+    // The diagnostic lines are messages of the program's like the others: each is marked as one
+    // on standard error, and still goes to the system log.
+    (void)Platform::Logger::setSink([](Platform::LogLevel level, std::string_view line) {
+      const int priority = level == Platform::LogLevel::Error     ? LOG_ERR
+                           : level == Platform::LogLevel::Warning ? LOG_WARNING
+                           : level == Platform::LogLevel::Notice  ? LOG_NOTICE
+                           : level == Platform::LogLevel::Info    ? LOG_INFO
+                                                                  : LOG_DEBUG;
+      ::syslog(LOG_USER | priority, "%.*s", static_cast<int>(line.size()), line.data());
+      std::string text(line);
+      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        text.replace(at, 1, "\ngallery-export: ");
+      }
+      std::cerr << "gallery-export: " << text << '\n' << std::flush;
+    });
+  }
 
   ItemsResult items;
   if (o.itemList) {

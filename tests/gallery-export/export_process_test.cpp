@@ -854,6 +854,11 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
   const RunResult first = run({"--album", "Dry", "--no-view", "--verbose", a});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_NE(first.err.find("gallery-export: sent " + a + " (photo "), std::string::npos) << first.err;
+  // Diagnostic lines too are marked as the program's.
+  for (std::size_t line = 0; line < first.err.size(); line = first.err.find('\n', line) + 1) {
+    const std::string text = first.err.substr(line, first.err.find('\n', line) - line);
+    EXPECT_TRUE(text.rfind("gallery-export: ", 0) == 0 || text.rfind("uploaded ", 0) == 0) << text;
+  }
   const std::string address = firstLine(first.out);
 
   const std::string list = itemList(R"([{"path": ")" + a + R"("}, {"path": ")" + b + R"(", "rotation": -90}])");
@@ -1056,7 +1061,7 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
       // First, while no service-locator answer is cached from an earlier run.
       {"no service at the locator",
        {"--album", "X", "--locator", "http://127.0.0.1:9/xmi/locator", good}, true, 1,
-       text("NoGalleryServiceTitle")},
+       "gallery-export: cannot connect to the gallery service at http://127.0.0.1:9/xmi/locator ("},
       {"missing file", {"--album", "X", (fs::path(home_.path()) / "gone.jpg").string()}, true, 2,
        "gone.jpg: no such file or folder"},
       {"not a picture", {"--album", "X", home_.file("notes.txt")}, true, 2, "notes.txt: not a picture or movie"},
