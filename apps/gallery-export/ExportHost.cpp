@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 
@@ -136,6 +137,7 @@ class Host {
                     const std::string& photoID);
   void recordNotKept(const std::string& why);
   std::string howToGoOn() const;
+  void tellWhatCannotBeDone();
   void stop();
   void pressStop();
   bool exportOver() const;
@@ -163,6 +165,28 @@ class Host {
   std::uint32_t leftOutAsSent_ = 0;  // items already in the album, not sent again
   std::optional<std::string> collection_;  // where the acknowledged items went
 };
+
+// Choices asked for that this session cannot carry out: said once, at the start.
+void Host::tellWhatCannotBeDone() {
+  if (run_.options.rememberPassword.value_or(false) && !run_.options.dryRun && !run_.options.listAlbums) {
+    const auto found = Platform::GenericPasswords::find(kOVGalleryPasswordService, run_.options.account.value_or(""));
+    if (!found && found.status().code() == Platform::StatusCode::Unavailable) {
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      ui_.message(fmt::format("{}--remember-password: the password cannot be kept, as {}; it is used for this run only",
+                              kPrefix,
+                              bus && *bus ? "no Secret Service answers on the session bus"
+                                          : "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+    }
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (run_.options.view.value_or(false) && !(display && *display) && !(wayland && *wayland) && !run_.options.dryRun &&
+      !run_.options.listAlbums) {
+    ui_.message(fmt::format("{}--view: the album cannot be opened in a browser without a display (DISPLAY and "
+                            "WAYLAND_DISPLAY are not set); its address is printed on standard output",
+                            kPrefix));
+  }
+}
 
 void Host::openRecord() {
   std::string why;
@@ -490,6 +514,7 @@ int Host::execute() {
   });
   exporter_->viewWillBeActivated();
   client_ = OrvaneGalleryServices::appServicesPluginManager().lumzaUploadObject();
+  tellWhatCannotBeDone();
   if (stopRequested()) stopped_ = true;
   if (!stopped_ && !setControls()) {
     exporter_->viewWillBeDeactivated();

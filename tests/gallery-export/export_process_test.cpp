@@ -903,6 +903,28 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
   EXPECT_TRUE(listed("Wet", service_->baseUrl() + "/album/")) << albums.out;
 }
 
+// A choice the session cannot carry out is said, and the export goes on without it.
+TEST_F(GalleryExportProcess, ViewWithoutADisplayAndRememberPasswordWithoutABusSayWhatTheyCouldNotDo) {
+  struct Case {
+    std::string option;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"--view", "gallery-export: --view: the album cannot be opened in a browser without a display"},
+      {"--remember-password",
+       "gallery-export: --remember-password: the password cannot be kept, as there is no session bus"},
+  };
+  int hue = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const RunResult r = run({"--album", "Said", c.option, photo("said" + std::to_string(hue) + ".jpg", hued(hue))});
+    hue += 50;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind(service_->baseUrl() + "/album/", 0), 0u) << r.out;
+  }
+}
+
 // A home whose folders cannot be created (here every folder of the user's lies under a file):
 // nothing can be saved, and the user hears so once, clearly, and the run fails; the items go up
 // all the same, since nothing of the export needs those folders.
