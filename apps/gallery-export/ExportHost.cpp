@@ -492,8 +492,18 @@ bool Host::chooseExistingAlbum() {
 int Host::execute() {
   progress_.setQuiet(run_.options.quiet);
   // "No service" when the service's address cannot even be reached: say that, and where.
-  ui_.setAlertExplainer([](const Platform::UI::Alert& alert) -> std::optional<std::string> {
-    if (alert.title != Platform::Bundle::main().localizedString("NoGalleryServiceTitle")) return std::nullopt;
+  ui_.setAlertExplainer([this](const Platform::UI::Alert& alert) -> std::optional<std::string> {
+    const Platform::Bundle& texts = Platform::Bundle::main();
+    // The movie question comes at the first movie over the limit: it is named.
+    if (alert.title == texts.localizedString("MaxVideoTitle") && mgr_.lastAsked() &&
+        *mgr_.lastAsked() < mgr_.items().size()) {
+      const std::string& path = mgr_.items()[*mgr_.lastAsked()].path;
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(path, ec);
+      return fmt::format("{}: \"{}\"{} is the first: {}", alert.title, printableName(path),
+                         ec ? std::string() : fmt::format(" ({} bytes)", size), alert.message);
+    }
+    if (alert.title != texts.localizedString("NoGalleryServiceTitle")) return std::nullopt;
     const std::optional<std::string> locator =
         OrvaneGalleryServices::appServicesPluginManager().lumzaServiceLocatorURLString();
     if (!locator) return std::nullopt;
@@ -603,6 +613,24 @@ int Host::finish() {
     return kExitFailed;
   }
   if (notKept) err_ << kPrefix << lost << '\n';
+  if (uploaded < selected && exportStarted_) {
+    // Every item that did not go up, by name (the first ten, then how many more).
+    constexpr std::size_t kNamed = 10;
+    std::vector<std::string> names;
+    std::size_t more = 0;
+    for (std::uint32_t index = 0; index < selected; ++index) {
+      if (mgr_.acknowledged(index)) continue;
+      if (names.size() < kNamed) {
+        names.push_back(fmt::format("\"{}\"", printableName(mgr_.items()[index].path)));
+      } else {
+        ++more;
+      }
+    }
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    if (more > 0) list += fmt::format(" and {} more", more);
+    if (!names.empty()) err_ << fmt::format("{}not uploaded: {}\n", kPrefix, list);
+  }
   if (uploaded > 0) {
     err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where)
          << howToGoOn();

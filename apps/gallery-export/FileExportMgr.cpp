@@ -78,6 +78,7 @@ bool FileExportMgr::respondsTo(ExportMgrOperation operation) const {
 
 const ExportItem* FileExportMgr::item(std::uint32_t index) const {
   if (index >= items_.size()) return nullptr;
+  lastAsked_ = index;
   if (itemHook_) itemHook_();
   if (!metadataRead_[index]) {
     metadataRead_[index] = true;
@@ -103,6 +104,7 @@ std::optional<std::string> FileExportMgr::imagePathAtIndex(std::uint32_t index) 
 
 std::optional<std::string> FileExportMgr::sourcePathAtIndex(std::uint32_t index) const {
   if (index >= items_.size()) return std::nullopt;
+  lastAsked_ = index;
   return items_[index].path;
 }
 

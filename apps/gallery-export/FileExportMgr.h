@@ -69,6 +69,11 @@ class FileExportMgr : public ExportMgr {
   std::string hostShortVersionString() const override { return kHostShortVersion; }
   std::string hostLocalizedString(const std::string& key) const override;
 
+  // The item the exporter asked about last (the one a question during the preparation is about).
+  std::optional<std::uint32_t> lastAsked() const { return lastAsked_; }
+  // Whether the service acknowledged the item.
+  bool acknowledged(std::uint32_t index) const { return index < acknowledged_.size() && acknowledged_[index]; }
+
   // Items reported and left out at their turn.
   std::uint32_t leftOutCount() const { return static_cast<std::uint32_t>(leftOut_.size()); }
   const std::vector<ExportItem>& items() const { return items_; }
@@ -86,6 +91,7 @@ class FileExportMgr : public ExportMgr {
   AckHook ackHook_;
   std::optional<std::string> chosenCollection_;
   std::vector<bool> acknowledged_;
+  mutable std::optional<std::uint32_t> lastAsked_;
   Platform::UI::Window window_{"gallery-export", "gallery-export"};
   bool ended_ = false;
 };

@@ -706,6 +706,9 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   const RunResult r = run({"--album", "Movies", "--no-view", "--yes", photo("still.jpg"), big, limit});
   EXPECT_EQ(r.exitCode, 1) << "a movie was left out";
   EXPECT_NE(r.err.find(text("MaxVideoTitle")), std::string::npos) << "the question was shown:\n" << r.err;
+  EXPECT_NE(r.err.find(text("MaxVideoTitle") + ": \"" + big + "\" (101 bytes) is the first: "), std::string::npos)
+      << "the question names the movie:\n" << r.err;
+  EXPECT_NE(r.err.find("gallery-export: not uploaded: \"" + big + "\"\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-> " + text("Continue")), std::string::npos) << "--yes takes the default:\n" << r.err;
   const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
   EXPECT_EQ(photos.size(), 2u);
@@ -714,6 +717,17 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   EXPECT_NE(log.find("STARTING export, picture count: 3"), std::string::npos) << log;
   EXPECT_NE(log.find("          includes movie count: 1"), std::string::npos) << log;
   EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
+
+  // Many left out: the first ten are named, then how many more.
+  std::vector<std::string> args = {"--album", "Many movies", "--no-view", "--yes", photo("still.jpg")};
+  for (int i = 1; i <= 12; ++i) args.push_back(movie(fmt::format("big{:02}.mov", i), 200));
+  const RunResult many = run(args);
+  EXPECT_EQ(many.exitCode, 1) << many.err;
+  std::string named;
+  for (int i = 1; i <= 10; ++i) {
+    named += fmt::format("{}\"{}\"", i == 1 ? "" : ", ", (fs::path(home_.path()) / fmt::format("photos/big{:02}.mov", i)).string());
+  }
+  EXPECT_NE(many.err.find("gallery-export: not uploaded: " + named + " and 2 more\n"), std::string::npos) << many.err;
 }
 
 // A stop while an item's reply is on its way: the item the service stored is counted, the last
