@@ -785,6 +785,28 @@ TEST_F(GalleryExportProcess, AStoppedExportRunAgainLeavesEachPhotoInTheAlbumOnce
   EXPECT_EQ(inAlbum, names) << "each photo exactly once";
 }
 
+// The record is written as each item is acknowledged: a run killed outright keeps what the
+// service had acknowledged by then, and the next run into the album leaves those items out.
+TEST_F(GalleryExportProcess, AKilledRunKeepsTheRecordOfWhatWasAcknowledged) {
+  for (int i = 0; i < 8; ++i) photo(fmt::format("killed/k{}.jpg", i), hued(i * 40));
+  const std::string folder = (fs::path(home_.path()) / "photos/killed").string();
+  // The fourth upload is held, so that the kill comes while it is under way.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 3, "delay_ms": 3000})").ok());
+  const RunResult killed = run({"--album", "Killed", "--no-view", folder}, kPassword, true, [&](pid_t pid) {
+    // Three stored and acknowledged, the fourth received and held.
+    auto held = [&] {
+      const std::vector<std::string> actions = recordedActions();
+      return storedNames("Killed").size() == 3 && std::count(actions.begin(), actions.end(), "upload_photo") == 4;
+    };
+    for (int i = 0; i < 3000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+  });
+  EXPECT_EQ(killed.exitCode, -1) << killed.err;
+  const RunResult rest = run({"--existing-album", "Killed", "--no-view", folder});
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_NE(rest.err.find("3 items already in this album were left out"), std::string::npos) << rest.err;
+}
+
 // What is in the album is left out by its content and turn: the same bytes under another name
 // are there already, a photo turned since goes up again, and --again sends everything.
 TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentAgain) {
