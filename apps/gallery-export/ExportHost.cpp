@@ -414,8 +414,16 @@ int Host::dryRun() {
     std::string why;
     const bool there = place && hash && record_->holds(*place, *hash, turn, &why);
     there ? ++leftOut : ++sending;
-    out_ << (item.kind == MediaKind::Movie ? "movie" : "picture") << '\t'
-         << (item.kind == MediaKind::Movie || turn == 0 ? std::string("as is") : fmt::format("turned {}", turn)) << '\t'
+    // What the preparation does with it: a picture in another format becomes a JPEG copy, and a
+    // picture shown turned is turned (losslessly) into a copy; a movie goes as it is.
+    std::string done = "as is";
+    if (item.kind != MediaKind::Movie) {
+      const bool converted = mgr_.getExtensionForImageFormat(mgr_.imageFormatAtIndex(index)) != "jpg";
+      if (converted && turn != 0) done = fmt::format("converted to JPEG, turned {}", turn);
+      else if (converted) done = "converted to JPEG";
+      else if (turn != 0) done = fmt::format("turned {}", turn);
+    }
+    out_ << (item.kind == MediaKind::Movie ? "movie" : "picture") << '\t' << done << '\t'
          << (ec ? std::string("?") : std::to_string(size)) << '\t'
          << (there ? "left out: already in the album" : !hash ? "unreadable" : "would be sent") << '\t'
          << printableName(item.path) << '\n';

@@ -897,7 +897,10 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
   }
   const std::string address = firstLine(first.out);
 
-  const std::string list = itemList(R"([{"path": ")" + a + R"("}, {"path": ")" + b + R"(", "rotation": -90}])");
+  const std::string png = home_.file("photos/d3.png");
+  ASSERT_TRUE(gallery_export::writeSamplePNG(png, 32, 24, 200));
+  const std::string list = itemList(R"([{"path": ")" + a + R"("}, {"path": ")" + b + R"(", "rotation": -90},
+                                        {"path": ")" + png + R"(", "rotation": 180}])");
   for (const std::vector<std::string>& target : {std::vector<std::string>{"--existing-album", "Dry"},
                                                  std::vector<std::string>{"--album", "Never made"}}) {
     SCOPED_TRACE(target[1]);
@@ -910,7 +913,9 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
     const std::string sizeB = std::to_string(fs::file_size(b));
     EXPECT_EQ(dry.out, "picture\tas is\t" + sizeA + "\t" +
                            (existing ? "left out: already in the album" : "would be sent") + "\t" + a +
-                           "\npicture\tturned 270\t" + sizeB + "\twould be sent\t" + b + "\n")
+                           "\npicture\tturned 270\t" + sizeB + "\twould be sent\t" + b +
+                           "\npicture\tconverted to JPEG, turned 180\t" + std::to_string(fs::file_size(png)) +
+                           "\twould be sent\t" + png + "\n")
         << dry.err;
     EXPECT_NE(dry.err.find("nothing was sent"), std::string::npos) << dry.err;
   }
