@@ -919,6 +919,21 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
         << dry.err;
     EXPECT_NE(dry.err.find("nothing was sent"), std::string::npos) << dry.err;
   }
+  // --recursive: the folder's files, then each subfolder's in name order; hidden ones skipped.
+  const std::string tree = (fs::path(home_.path()) / "photos/tree").string();
+  const std::vector<std::string> inTree = {photo("tree/r.jpg"), photo("tree/a/s.jpg"), photo("tree/a/b/t.jpg"),
+                                           photo("tree/c/u.jpg")};
+  photo("tree/.hidden/v.jpg");
+  const RunResult walked = run({"--dry-run", "--recursive", "--album", "Never made", tree});
+  ASSERT_EQ(walked.exitCode, 0) << walked.err;
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at < walked.out.size(); at = walked.out.find('\n', at) + 1) {
+    const std::string line = walked.out.substr(at, walked.out.find('\n', at) - at);
+    paths.push_back(line.substr(line.rfind('\t') + 1));
+  }
+  EXPECT_EQ(paths, inTree) << walked.out;
+  EXPECT_EQ(run({"--dry-run", "--album", "Never made", tree}).out.find("/a/"), std::string::npos) << "not descending";
+
   EXPECT_EQ(storedNames("Dry").size(), 1u);
   EXPECT_EQ(storedNames("Never made").size(), 0u);
   EXPECT_EQ(service_->recorded().find("create_album"), std::string::npos) << "a dry run made an album";
