@@ -621,8 +621,8 @@ int Host::finish() {
     return kExitFailed;
   }
   if (notKept) err_ << kPrefix << lost << '\n';
-  if (uploaded < selected && exportStarted_) {
-    // Every item that did not go up, by name (the first ten, then how many more).
+  if (uploaded < selected && exportStarted_ && (uploaded > 0 || ui_.itemsProcessed() > 0)) {
+    // Of a batch that went: every item that did not go up, by name (the first ten, then how many more).
     constexpr std::size_t kNamed = 10;
     std::vector<std::string> names;
     std::size_t more = 0;
