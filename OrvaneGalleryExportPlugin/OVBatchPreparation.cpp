@@ -106,6 +106,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
         break;
       }
     }
+    if (std::optional<std::string> chosen = myExportMgr->chosenCollection()) myDestinationCollection = *chosen;
   }
 
   if (!myLumzaUpload) {

@@ -372,7 +372,8 @@ bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, c
   (void)percent;
   (void)nextItem;
   itemFinished(whichItem, done);
-  return true;
+  // A stop asked for while this item's reply was on its way: no further item is sent.
+  return !myProgress.shouldCancel;
 }
 
 void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
@@ -382,6 +383,10 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
   myProgress.currentItem += 1;
   if (item) {
     myBytesUploaded += item->imageSize.value_or(0);
+    if (item->uploadOK.value_or(false) && myLumzaUpload) {
+      myExportMgr->itemAcknowledged(item->assetKey, item->imagePath, myLumzaUpload->getRecentAlbumID(),
+                                    myLumzaUpload->recentPhoto().value_or(std::string()));
+    }
     if (!item->uploadOK.value_or(false)) {
       mySkippedCount += 1;
       if (mySkippedCount == 1) {
