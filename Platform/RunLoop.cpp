@@ -1,5 +1,6 @@
 #include "Platform/RunLoop.h"
 
+#include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -56,6 +57,8 @@ struct RunLoop::Impl {
   std::deque<Callback> queue;
   int wakeFd = -1;
 
+  GMainContext* glib = nullptr;  // acquired and referenced while set
+
   static bool eligible(const Timer& t, RunLoopMode mode) {
     return t.modes.empty() || std::find(t.modes.begin(), t.modes.end(), mode) != t.modes.end();
   }
@@ -67,8 +70,22 @@ RunLoop::RunLoop() : clock_(SystemClock::shared()), impl_(std::make_unique<Impl>
 }
 
 RunLoop::~RunLoop() {
+  integrateGlibMainContext(nullptr);
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
+
+bool RunLoop::integrateGlibMainContext(GMainContext* context) {
+  if (context == impl_->glib) return true;
+  if (context && !g_main_context_acquire(context)) return false;
+  if (impl_->glib) {
+    g_main_context_release(impl_->glib);
+    g_main_context_unref(impl_->glib);
+  }
+  impl_->glib = context ? g_main_context_ref(context) : nullptr;
+  return true;
+}
+
+GMainContext* RunLoop::glibMainContext() const { return impl_->glib; }
 
 RunLoop* RunLoop::createForThisThread() { return new RunLoop(); }
 
@@ -221,18 +238,53 @@ bool RunLoop::deliverOnePass(double realTimeoutSeconds, RunLoopMode mode) {
     if (!im.queue.empty()) timeout = 0;
   }
 
+  // GLib's part of the pass: its sources say whether one is ready, which descriptors to watch
+  // and how long the wait may be. Each pass (a nested one too) has its own descriptor list, as
+  // the context's check wants the list its query gave.
+  GMainContext* const glib = im.glib;
+  gint glibPriority = 0;
+  std::vector<GPollFD> glibFds;
+  if (glib) {
+    g_main_context_ref(glib);  // a callback may integrate another context meanwhile
+    if (g_main_context_prepare(glib, &glibPriority)) timeout = 0;
+    gint glibTimeout = -1;
+    glibFds.resize(8);
+    for (;;) {
+      const gint n = g_main_context_query(glib, glibPriority, &glibTimeout, glibFds.data(),
+                                          static_cast<gint>(glibFds.size()));
+      const bool fits = static_cast<std::size_t>(n) <= glibFds.size();
+      glibFds.resize(static_cast<std::size_t>(n));
+      if (fits) break;
+    }
+    if (glibTimeout >= 0) timeout = std::min(timeout, glibTimeout / 1000.0);
+  }
+
   std::vector<pollfd> fds;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Impl::Watch>>> polled;
+  fds.reserve(1 + im.watches.size() + glibFds.size());
   fds.push_back(pollfd{im.wakeFd, POLLIN, 0});
   for (const auto& [id, w] : im.watches) {
     if (w->busy > 0 || w->events == 0) continue;
     fds.push_back(pollfd{w->fd, static_cast<short>(w->events), 0});
     polled.emplace_back(id, w);
   }
+  const std::size_t glibFirst = fds.size();
+  for (const GPollFD& g : glibFds) fds.push_back(pollfd{g.fd, static_cast<short>(g.events), 0});
   const int ms = static_cast<int>(std::ceil(std::min(timeout, 3600.0) * 1000.0));
   int ready = ::poll(fds.data(), fds.size(), ms);
   if (ready < 0 && errno != EINTR) {
     Logger::log(LogLevel::Error, "RunLoop: poll failed");
+  }
+
+  if (glib) {
+    for (std::size_t i = 0; i < glibFds.size(); ++i) {
+      glibFds[i].revents = ready > 0 ? static_cast<gushort>(fds[glibFirst + i].revents) : 0;
+    }
+    if (g_main_context_check(glib, glibPriority, glibFds.data(), static_cast<gint>(glibFds.size()))) {
+      g_main_context_dispatch(glib);
+      delivered = true;
+    }
+    g_main_context_unref(glib);
   }
 
   if (ready > 0) {

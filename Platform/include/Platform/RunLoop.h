@@ -18,6 +18,11 @@
 
 #include "Platform/Clock.h"
 
+// GLib's main context, named without including GLib's headers.
+extern "C" {
+typedef struct _GMainContext GMainContext;
+}
+
 namespace Platform {
 
 // Run modes. Timers, fd events and queued work are delivered in every mode; performAfter() work
@@ -137,6 +142,17 @@ class RunLoop {
   WatchHandle watchFd(int fd, unsigned events, FdCallback fn);
   bool updateWatch(WatchHandle handle, unsigned events);
   bool removeWatch(WatchHandle handle);
+
+  // ---- GLib ----------------------------------------------------------------------------------
+  // Delivers `context` in every pass of every run of this loop, nested runs included: each pass
+  // prepares the context, polls its descriptors together with the loop's own, waits no longer
+  // than its sources' timeouts, then checks and dispatches it. A program with a window hands the
+  // default context here once, so window events are delivered wherever the code waits. The loop
+  // acquires the context (it must not be owned by another thread: false then, and nothing
+  // changes) and holds a reference until another context or nullptr is set or the loop ends.
+  // Without a context a pass is exactly the loop's own poll.
+  bool integrateGlibMainContext(GMainContext* context);
+  GMainContext* glibMainContext() const;
 
  private:
   struct Impl;
