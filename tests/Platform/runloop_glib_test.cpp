@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "Platform/RunLoop.h"
+#include "Platform/UI/Controls.h"
+#include "Platform/UI/UserInterface.h"
 
 using namespace Platform;
 
@@ -51,6 +53,7 @@ class GlibRunLoopTest : public ::testing::Test {
     auto* self = static_cast<GlibRunLoopTest*>(data);
     self->firedAtDepth_ = loop().runDepth();
     ++self->fireCount_;
+    if (self->modal_) self->modal_->stopModal(Platform::UI::kReturnCodeOK);
     return G_SOURCE_REMOVE;
   }
   static gboolean onReadable(GIOChannel*, GIOCondition, gpointer data) { return onFired(data); }
@@ -115,6 +118,7 @@ class GlibRunLoopTest : public ::testing::Test {
   GIOChannel* channel_ = nullptr;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
+  Platform::UI::Window* modal_ = nullptr;  // stopped by the source's callback
   int firedAtDepth_ = 0;
   int fireCount_ = 0;
 };
@@ -132,6 +136,27 @@ TEST_F(GlibRunLoopTest, SourcesOfEveryKindFireInPlainNestedAndTwiceNestedWaits) 
       TearDown();
       SetUp();
     }
+  }
+}
+
+TEST_F(GlibRunLoopTest, SourcesOfEveryKindFireInAModalRun) {
+  Platform::UI::ScriptedUserInterface ui;
+  Platform::UI::ScopedUserInterface installed(ui);
+  for (const SourceKind kind : {SourceKind::Timeout, SourceKind::Idle, SourceKind::Fd,
+                                SourceKind::IdleFromAnotherThread}) {
+    SCOPED_TRACE(kindName(kind));
+    fireCount_ = 0;
+    Platform::UI::Window window("locator");
+    modal_ = &window;
+    loop().addTimer("attach", 0, [&] { attach(kind); });
+    const auto guard = loop().addTimer("guard", kPatience, [&] { window.stopModal(-1); });
+    EXPECT_EQ(window.runModal(), Platform::UI::kReturnCodeOK);
+    loop().cancelTimer(guard);
+    EXPECT_EQ(fireCount_, 1);
+    EXPECT_EQ(firedAtDepth_, 1);
+    modal_ = nullptr;
+    TearDown();
+    SetUp();
   }
 }
 
