@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 
-#include "Platform/RunLoop.h"
 
 namespace Platform::UI {
 
@@ -192,11 +190,7 @@ int Window::runModal() {
   modalRuns_.push_back(&code);
   orderFront();
   userInterface().modalSessionDidBegin(*this);
-  RunLoop& loop = RunLoop::current();
-  while (!code) {
-    loop.runUntil(std::numeric_limits<double>::max(), [&] { return code.has_value(); },
-                  RunLoopMode::ModalPanel);
-  }
+  runModalLoop([&] { return code.has_value(); });
   modalRuns_.pop_back();
   userInterface().modalSessionDidEnd(*this);
   return *code;

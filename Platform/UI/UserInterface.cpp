@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 extern char** environ;
@@ -190,6 +191,13 @@ bool TerminalUserInterface::openURL(const std::string& url) {
   }
   out() << "Open this address in your web browser: " << url << '\n' << std::flush;
   return true;
+}
+
+void runModalLoop(const std::function<bool()>& answered) {
+  RunLoop& loop = RunLoop::current();
+  while (!answered()) {
+    loop.runUntil(std::numeric_limits<double>::max(), answered, RunLoopMode::ModalPanel);
+  }
 }
 
 bool launchDefaultApplication(const std::string& url, std::function<void(bool ok)> done) {

@@ -42,8 +42,11 @@ class GlibRunLoopTest : public ::testing::Test {
   void TearDown() override {
     if (thread_.joinable()) thread_.join();
     if (channel_) g_io_channel_unref(channel_);
-    if (pipe_[0] >= 0) ::close(pipe_[0]);
-    if (pipe_[1] >= 0) ::close(pipe_[1]);
+    channel_ = nullptr;
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
     loop().integrateGlibMainContext(nullptr);
     g_main_context_unref(context_);
   }
@@ -158,6 +161,51 @@ TEST_F(GlibRunLoopTest, SourcesOfEveryKindFireInAModalRun) {
     TearDown();
     SetUp();
   }
+}
+
+// An alert shown by a window: the answer is a click GLib delivers; meanwhile modal-panel work
+// runs and default-mode work waits for the alert to go.
+class ClickedAlerts : public Platform::UI::ScriptedUserInterface {
+ public:
+  explicit ClickedAlerts(GMainContext* context) : context_(context) {}
+  std::size_t runModalAlert(const Platform::UI::Alert&) override {
+    std::optional<std::size_t> chosen;
+    GSource* click = g_timeout_source_new(5);
+    g_source_set_callback(
+        click,
+        [](gpointer data) -> gboolean {
+          *static_cast<std::optional<std::size_t>*>(data) = 1;
+          return G_SOURCE_REMOVE;
+        },
+        &chosen, nullptr);
+    g_source_attach(click, context_);
+    g_source_unref(click);
+    // Should the click never be delivered, the alert ends with an answer no button gives.
+    const auto guard = RunLoop::current().addTimer("guard", kPatience, [&] { chosen = 99; });
+    Platform::UI::runModalLoop([&] { return chosen.has_value(); });
+    RunLoop::current().cancelTimer(guard);
+    return *chosen;
+  }
+
+ private:
+  GMainContext* context_;
+};
+
+TEST_F(GlibRunLoopTest, AModalAlertWaitsInANestedRunThatDeliversTheWindow) {
+  ClickedAlerts ui(context_);
+  bool modalWork = false;
+  bool defaultWork = false;
+  bool defaultWorkDuringAlert = true;
+  std::size_t chosen = 0;
+  loop().post([&] {
+    loop().performAfter(0, [&] { modalWork = true; }, {RunLoopMode::ModalPanel});
+    loop().performAfter(0, [&] { defaultWork = true; }, {RunLoopMode::Default});
+    chosen = ui.runModalAlert(Platform::UI::Alert{});
+    defaultWorkDuringAlert = defaultWork;
+  });
+  EXPECT_EQ(loop().runFor(kPatience, [&] { return chosen == 1 && defaultWork; }), RunResult::Finished);
+  EXPECT_TRUE(modalWork);
+  EXPECT_FALSE(defaultWorkDuringAlert);
 }
 
 TEST_F(GlibRunLoopTest, LoopTimersAndQueuedWorkAreDeliveredWhileAGlibCallbackWaits) {

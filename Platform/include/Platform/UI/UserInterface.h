@@ -3,7 +3,8 @@
 // or a window system directly; it asks the process-wide service returned by userInterface().
 //
 // Threading: main thread only, like everything that shows something to the user. A modal alert
-// blocks its caller until the user has chosen a button.
+// returns to its caller once the user has chosen a button; a windowed service waits for that in
+// a nested run of the run loop (runModalLoop), so everything else goes on meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +90,12 @@ class ScopedUserInterface {
  private:
   UserInterface* previous_;
 };
+
+// Waits in a nested run of the current run loop, in ModalPanel mode, until `answered` holds (it is
+// looked at after every pass): an alert or modal window that a window system shows keeps being
+// drawn meanwhile, and transfers, timers and queued work go on. A windowed service's
+// runModalAlert shows its alert, then waits here for the user's answer.
+void runModalLoop(const std::function<bool()>& answered);
 
 // Opens `url` with the desktop's default application for its scheme, without waiting: GIO's launch,
 // whose result `done` (may be empty) hears from the run loop once it is known. For a service with
