@@ -209,6 +209,7 @@ void Window::performClose() {
 }
 
 Window::~Window() {
+  assert(uses_ == 0 && "a window that a nested run uses is handed to Window::release()");
   // A sheet that goes away while attached leaves its parent free for the next one.
   if (sheetParent_ && sheetParent_->attachedSheet_ == this) sheetParent_->attachedSheet_ = nullptr;
   if (attachedSheet_) attachedSheet_->sheetParent_ = nullptr;
