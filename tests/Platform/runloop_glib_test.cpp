@@ -240,6 +240,58 @@ TEST_F(GlibRunLoopTest, LoopTimersAndQueuedWorkAreDeliveredWhileAGlibCallbackWai
   EXPECT_EQ(state.depthInTimer, 2);
 }
 
+// A program whose main loop is GLib's own (a GtkApplication's run) iterates the context itself:
+// the loop's timers, fd events, work posted from another thread and nested runs started from a
+// GLib callback all go on, each delivered once.
+TEST_F(GlibRunLoopTest, GlibsOwnIterationDeliversTheLoop) {
+  struct State {
+    int timer = 0;
+    int posted = 0;
+    int readable = 0;
+    bool guard = false;
+    RunResult nested = RunResult::TimedOut;
+    int nestedTimer = 0;
+  } st;
+  ASSERT_EQ(::pipe(pipe_), 0);
+  const auto watch = loop().watchFd(pipe_[0], kWatchReadable, [&](int fd, unsigned) {
+    char c = 0;
+    if (::read(fd, &c, 1) == 1) ++st.readable;
+  });
+  loop().addTimer("t", 0.01, [&] { ++st.timer; });
+  thread_ = std::thread([&] { RunLoop::main().post([&] { ++st.posted; }); });
+  ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
+  GSource* guard = g_timeout_source_new_seconds(static_cast<guint>(kPatience));
+  g_source_set_callback(
+      guard, [](gpointer data) -> gboolean { return *static_cast<bool*>(data) = true, G_SOURCE_REMOVE; },
+      &st.guard, nullptr);
+  g_source_attach(guard, context_);
+  while (!st.guard && !(st.timer && st.posted && st.readable)) g_main_context_iteration(context_, TRUE);
+  EXPECT_FALSE(st.guard) << "GLib's iteration did not deliver the loop";
+
+  // Then a GLib callback waits in a nested run of the loop.
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<State*>(data);
+        loop().addTimer("nested", 0.01, [s] { ++s->nestedTimer; });
+        s->nested = loop().runFor(kPatience, [s] { return s->nestedTimer > 0; });
+        return G_SOURCE_REMOVE;
+      },
+      &st, nullptr);
+  g_source_attach(idle, context_);
+  g_source_unref(idle);
+  while (!st.guard && !st.nestedTimer) g_main_context_iteration(context_, TRUE);
+  g_source_destroy(guard);
+  g_source_unref(guard);
+  loop().removeWatch(watch);
+  EXPECT_EQ(st.timer, 1);
+  EXPECT_EQ(st.posted, 1);
+  EXPECT_EQ(st.readable, 1);
+  EXPECT_EQ(st.nested, RunResult::Finished);
+  EXPECT_EQ(st.nestedTimer, 1);
+}
+
 TEST_F(GlibRunLoopTest, AContextOwnedByAnotherThreadIsRefusedAndNoneRestoresThePlainLoop) {
   GMainContext* other = g_main_context_new();
   std::thread([other] { ASSERT_TRUE(g_main_context_acquire(other)); }).join();

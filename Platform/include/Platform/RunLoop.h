@@ -150,7 +150,9 @@ class RunLoop {
   // default context here once, so window events are delivered wherever the code waits. The loop
   // acquires the context (it must not be owned by another thread: false then, and nothing
   // changes) and holds a reference until another context or nullptr is set or the loop ends.
-  // Without a context a pass is exactly the loop's own poll.
+  // Without a context a pass is exactly the loop's own poll. The other way round, when GLib's
+  // own loop iterates the context (a GtkApplication's run), a source attached to it delivers
+  // this loop's timers, fd events and queued work as a pass of the current mode would.
   bool integrateGlibMainContext(GMainContext* context);
   GMainContext* glibMainContext() const;
 
@@ -162,7 +164,8 @@ class RunLoop {
   };
   RunLoop();
   static RunLoop* createForThisThread();
-  bool deliverOnePass(double realTimeoutSeconds, RunLoopMode mode);
+  bool deliverOnePass(double realTimeoutSeconds, RunLoopMode mode, bool withGlib = true);
+  friend struct GlibLoopSource;
 
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<Impl> impl_;
