@@ -73,6 +73,19 @@ class Waiter : public OVLumzaCallbackHandler {
   }
 };
 
+// Writes the whole body, read from its source in pieces, to `path`.
+bool writeBody(OVMultipart::Body& body, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint8_t> piece(256 * 1024);
+  for (std::uint64_t at = 0; at < body.size();) {
+    const long got = body.read(at, piece.data(), piece.size());
+    if (got <= 0) return false;
+    out.write(reinterpret_cast<const char*>(piece.data()), got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return static_cast<bool>(out.flush());
+}
+
 // The client half, run in a child process so that its peak resident memory is its own. Writes
 // "seconds status bodyBytes" to `resultFd` and the last item's request body to `bodyFile`.
 int clientRun(const Options& options, const std::string& base, const std::string& itemPath,
@@ -104,7 +117,7 @@ int clientRun(const Options& options, const std::string& base, const std::string
   int ok = 0;
   for (const auto& item : items) ok += item->uploadOK.value_or(false) ? 1 : 0;
   const auto body = client.lastPostedBody();
-  if (!body || !Platform::writeFileAtomically(bodyFile, *body, 0600)) return 6;
+  if (!body || !writeBody(*body, bodyFile)) return 6;
   const std::string result = fmt::format("{} {} {} {}\n", seconds, waiter.status, body->size(), ok);
   if (write(resultFd, result.data(), result.size()) < 0) return 7;
   return 0;
