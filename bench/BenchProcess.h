@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,8 @@ class Service {
     pid_ = fork();
     if (pid_ < 0) die("fork failed");
     if (pid_ == 0) {
+      // A benchmark that ends early (die()) runs no destructor: the service goes with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
