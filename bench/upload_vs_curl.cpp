@@ -312,6 +312,13 @@ int main(int argc, char** argv) {
   if (!tmp) die("no temporary folder");
   std::string work = *tmp + "/ov-bench-XXXXXX";
   if (!mkdtemp(work.data())) die("mkdtemp failed");
+  // The work folder (a large movie among its files) goes also when the benchmark stops early.
+  static std::string workToRemove;
+  workToRemove = work;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(workToRemove, ignored);
+  });
   const std::string data = work + "/data";
   std::filesystem::create_directories(data);
 
