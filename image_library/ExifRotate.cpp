@@ -631,7 +631,7 @@ int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height) 
 }
 
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
-                      bool allowTrim, NIFImageDesc** thumbnailDesc) {
+                      bool allowTrim, NIFImageDesc** thumbnailDesc, bool durable) {
   if (thumbnailDesc != nullptr) *thumbnailDesc = nullptr;
   if (outPath == nullptr || *outPath == '\0') return NIFEXIF_ERR_OUTPUT_CREATE;
 
@@ -664,6 +664,7 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   const std::string& sourcePath =
       exif != nullptr ? (exif->fromFile ? exif->name() : std::string()) : image.sourcePath();
   if (const int e = output.open(outPath, sourcePath); e != NIFEXIF_OK) return e;
+  output.setDurable(durable);
 
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;
