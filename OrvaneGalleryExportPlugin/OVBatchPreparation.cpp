@@ -108,6 +108,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
         break;
       }
     }
+    if (std::optional<std::string> chosen = myExportMgr->chosenCollection()) myRun.destinationCollection = *chosen;
   }
 
   if (!myLumzaUpload) {

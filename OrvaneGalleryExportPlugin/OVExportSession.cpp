@@ -431,7 +431,8 @@ bool OrvaneGallery_iPhotoExporter::progressPercent(int32_t percent, bool done, c
   (void)percent;
   (void)nextItem;
   itemFinished(whichItem, done);
-  return true;
+  // A stop asked for while this item's reply was on its way: no further item is sent.
+  return !myProgress.shouldCancel;
 }
 
 void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, bool done) {
@@ -442,6 +443,10 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
   myCounts.finished += 1;
   if (item) {
     myCounts.bytes += item->imageSize.value_or(0);
+    if (item->uploadOK.value_or(false) && myLumzaUpload) {
+      myExportMgr->itemAcknowledged(item->assetKey, item->imagePath, myLumzaUpload->getRecentAlbumID(),
+                                    myLumzaUpload->recentPhoto().value_or(std::string()));
+    }
     if (!item->uploadOK.value_or(false)) {
       myCounts.failed += 1;
       mySkippedCount += 1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +27,8 @@ namespace {
 // read resumes it.
 constexpr std::size_t kPauseAbove = 512u * 1024u;
 constexpr std::size_t kResumeBelow = 128u * 1024u;
+// The largest piece of a request body asked of a BodySource at a time.
+constexpr std::size_t kUploadBufferBytes = 256u * 1024u;
 
 struct GlobalSettings {
   std::mutex mutex;
@@ -167,6 +170,7 @@ std::string streamErrorCodeText(const StreamError& error) {
     case StreamErrorDomain::Http:
       if (error.code == kHttpParseFailure) return "HTTP reply missing or incomplete";
       if (error.code == kHttpTooManyRedirects) return "too many HTTP redirections";
+      if (error.code == kHttpBodyUnreadable) return "request body could not be read as announced";
       return fmt::format("HTTP error {}", error.code);
     case StreamErrorDomain::Tls:
       switch (error.code) {
@@ -268,6 +272,11 @@ struct HttpStream::Impl {
   bool resendRefused = false;
   long resendRefusedErrno = 0;  // why the reused connection died (0: closed without a reply)
 
+  // The request body read from a source: the offset of the next byte libcurl asks for, and
+  // whether the source failed to give what it announced.
+  std::uint64_t sourceOffset = 0;
+  bool sourceFailed = false;
+
   std::string buffer;  // unread reply bytes from readPos on
   std::size_t readPos = 0;
 
@@ -322,6 +331,33 @@ struct HttpStream::Impl {
     self->buffer.append(data, n);
     self->scheduleDispatch();
     return n;
+  }
+
+  static size_t onBodyRead(char* into, size_t size, size_t count, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    BodySource& source = *self->request.bodySource;
+    const std::uint64_t total = source.size();
+    if (self->sourceOffset >= total) return 0;
+    const auto max = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * count, total - self->sourceOffset));
+    const long got = source.read(self->sourceOffset, reinterpret_cast<std::uint8_t*>(into), max);
+    if (got <= 0 || static_cast<std::size_t>(got) > max) {
+      // The Content-Length already sent would be a lie: the exchange is abandoned.
+      self->sourceFailed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    self->sourceOffset += static_cast<std::uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  static int onBodySeek(void* userp, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(userp);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > self->request.bodySource->size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self->sourceOffset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -384,6 +420,8 @@ struct HttpStream::Impl {
         Logger::log(LogLevel::Warning, fmt::format("HttpStream {}: the redirection to {} was not followed: it "
                                                    "leaves the secure connection",
                                                    request.url, target));
+      } else if (sourceFailed) {
+        error = {StreamErrorDomain::Http, kHttpBodyUnreadable};
       } else if (resendRefused) {
         // The failure of the reused connection, as a fresh connection would have reported it.
         error = resendRefusedErrno != 0
@@ -607,7 +645,16 @@ std::unique_ptr<HttpStream> HttpStream::create(HttpRequest request) {
   } else if (!equalsIgnoringAsciiCase(r.method, "GET")) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (r.body) {
+  if (r.bodySource) {
+    // libcurl asks for the body in pieces of its upload buffer; nothing of the size of the
+    // body is held here.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.bodySource->size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onBodyRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, impl.get());
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onBodySeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, impl.get());
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBufferBytes));
+  } else if (r.body) {
     // libcurl sends straight from the shared buffer, which the request keeps alive.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.body->data()));

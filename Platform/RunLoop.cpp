@@ -1,5 +1,6 @@
 #include "Platform/RunLoop.h"
 
+#include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "Platform/Logger.h"
 
@@ -32,6 +34,23 @@ bool isInitialThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::g
 constexpr double kManualClockSlice = 0.01;
 
 }  // namespace
+
+// The loop as a GLib source: ready when work is queued or a timer of the current mode is due;
+// its wake-up eventfd and fd watches are the source's descriptors.
+struct GlibLoopSource {
+  GSource base;
+  RunLoop* loop;
+  gpointer wakeTag;
+  std::vector<gpointer> tags;
+
+  static bool foreign(RunLoop& loop);
+  static bool due(RunLoop& loop, gint* timeout);
+  static gboolean prepare(GSource* s, gint* timeout);
+  static gboolean check(GSource* s);
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer);
+  static void finalize(GSource* s);
+  static GSourceFuncs funcs;
+};
 
 struct RunLoop::Impl {
   struct Timer {
@@ -56,6 +75,12 @@ struct RunLoop::Impl {
   std::deque<Callback> queue;
   int wakeFd = -1;
 
+  GMainContext* glib = nullptr;  // acquired and referenced while set
+  GSource* source = nullptr;      // delivers this loop when GLib iterates `glib` itself
+  // g_main_depth() of each pass now running GLib's steps, innermost last: GLib's iteration at
+  // that depth is the loop's own, which must not deliver the loop again from the source.
+  std::vector<int> ownGlibDepths;
+
   static bool eligible(const Timer& t, RunLoopMode mode) {
     return t.modes.empty() || std::find(t.modes.begin(), t.modes.end(), mode) != t.modes.end();
   }
@@ -67,8 +92,103 @@ RunLoop::RunLoop() : clock_(SystemClock::shared()), impl_(std::make_unique<Impl>
 }
 
 RunLoop::~RunLoop() {
+  integrateGlibMainContext(nullptr);
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
+
+bool RunLoop::integrateGlibMainContext(GMainContext* context) {
+  if (context == impl_->glib) return true;
+  if (context && !g_main_context_acquire(context)) return false;
+  if (impl_->source) {
+    g_source_destroy(impl_->source);
+    g_source_unref(impl_->source);
+    impl_->source = nullptr;
+  }
+  if (impl_->glib) {
+    g_main_context_release(impl_->glib);
+    g_main_context_unref(impl_->glib);
+  }
+  impl_->glib = context ? g_main_context_ref(context) : nullptr;
+  if (context) {
+    GSource* source = g_source_new(&GlibLoopSource::funcs, sizeof(GlibLoopSource));
+    auto* self = reinterpret_cast<GlibLoopSource*>(source);
+    self->loop = this;
+    new (&self->tags) std::vector<gpointer>();
+    g_source_set_name(source, "Platform::RunLoop");
+    g_source_set_can_recurse(source, TRUE);
+    self->wakeTag = g_source_add_unix_fd(source, impl_->wakeFd, G_IO_IN);
+    g_source_attach(source, context);
+    impl_->source = source;
+  }
+  return true;
+}
+
+GSourceFuncs GlibLoopSource::funcs = {GlibLoopSource::prepare, GlibLoopSource::check,
+                                      GlibLoopSource::dispatch, GlibLoopSource::finalize, nullptr,
+                                      nullptr};
+
+bool GlibLoopSource::foreign(RunLoop& loop) {
+  const auto& own = loop.impl_->ownGlibDepths;
+  return own.empty() || own.back() != g_main_depth();
+}
+
+gboolean GlibLoopSource::prepare(GSource* s, gint* timeout) {
+  auto* self = reinterpret_cast<GlibLoopSource*>(s);
+  RunLoop& loop = *self->loop;
+  *timeout = -1;
+  for (gpointer tag : self->tags) g_source_remove_unix_fd(s, tag);
+  self->tags.clear();
+  if (!foreign(loop)) return FALSE;
+  for (const auto& [id, w] : loop.impl_->watches) {
+    if (w->busy > 0 || w->events == 0) continue;
+    self->tags.push_back(g_source_add_unix_fd(s, w->fd, static_cast<GIOCondition>(w->events)));
+  }
+  return due(loop, timeout);
+}
+
+bool GlibLoopSource::due(RunLoop& loop, gint* timeout) {
+  *timeout = -1;
+  if (loop.hasQueuedWork()) return true;
+  const RunLoopMode mode = loop.currentMode();
+  const double clockNow = loop.now();
+  const double realNow = monotonicNow();
+  double wait = -1;
+  for (const auto& [id, t] : loop.impl_->timers) {
+    if (!RunLoop::Impl::eligible(t, mode)) continue;
+    double due = t.due - (t.realTime ? realNow : clockNow);
+    if (!t.realTime && loop.clock().isManual() && due > 0) due = kManualClockSlice;
+    wait = wait < 0 ? std::max(0.0, due) : std::min(wait, std::max(0.0, due));
+  }
+  if (wait == 0) return true;
+  if (wait > 0) *timeout = static_cast<gint>(std::ceil(std::min(wait, 3600.0) * 1000.0));
+  return false;
+}
+
+gboolean GlibLoopSource::check(GSource* s) {
+  auto* self = reinterpret_cast<GlibLoopSource*>(s);
+  if (!foreign(*self->loop)) return FALSE;
+  if (g_source_query_unix_fd(s, self->wakeTag) != 0) return TRUE;
+  for (gpointer tag : self->tags) {
+    if (g_source_query_unix_fd(s, tag) != 0) return TRUE;
+  }
+  gint timeout = -1;
+  return due(*self->loop, &timeout);
+}
+
+gboolean GlibLoopSource::dispatch(GSource* s, GSourceFunc, gpointer) {
+  auto* self = reinterpret_cast<GlibLoopSource*>(s);
+  RunLoop& loop = *self->loop;
+  loop.deliverOnePass(0, loop.currentMode(), false);
+  return G_SOURCE_CONTINUE;
+}
+
+void GlibLoopSource::finalize(GSource* s) {
+  auto* self = reinterpret_cast<GlibLoopSource*>(s);
+  using Tags = std::vector<gpointer>;
+  self->tags.~Tags();
+}
+
+GMainContext* RunLoop::glibMainContext() const { return impl_->glib; }
 
 RunLoop* RunLoop::createForThisThread() { return new RunLoop(); }
 
@@ -201,7 +321,7 @@ bool RunLoop::updateWatch(WatchHandle handle, unsigned events) {
 
 bool RunLoop::removeWatch(WatchHandle handle) { return impl_->watches.erase(handle.id) > 0; }
 
-bool RunLoop::deliverOnePass(double realTimeoutSeconds, RunLoopMode mode) {
+bool RunLoop::deliverOnePass(double realTimeoutSeconds, RunLoopMode mode, bool withGlib) {
   Impl& im = *impl_;
   bool delivered = false;
 
@@ -221,18 +341,55 @@ bool RunLoop::deliverOnePass(double realTimeoutSeconds, RunLoopMode mode) {
     if (!im.queue.empty()) timeout = 0;
   }
 
+  // GLib's part of the pass: its sources say whether one is ready, which descriptors to watch
+  // and how long the wait may be. Each pass (a nested one too) has its own descriptor list, as
+  // the context's check wants the list its query gave.
+  GMainContext* const glib = withGlib ? im.glib : nullptr;
+  gint glibPriority = 0;
+  std::vector<GPollFD> glibFds;
+  if (glib) {
+    g_main_context_ref(glib);  // a callback may integrate another context meanwhile
+    im.ownGlibDepths.push_back(g_main_depth());
+    if (g_main_context_prepare(glib, &glibPriority)) timeout = 0;
+    gint glibTimeout = -1;
+    glibFds.resize(8);
+    for (;;) {
+      const gint n = g_main_context_query(glib, glibPriority, &glibTimeout, glibFds.data(),
+                                          static_cast<gint>(glibFds.size()));
+      const bool fits = static_cast<std::size_t>(n) <= glibFds.size();
+      glibFds.resize(static_cast<std::size_t>(n));
+      if (fits) break;
+    }
+    if (glibTimeout >= 0) timeout = std::min(timeout, glibTimeout / 1000.0);
+  }
+
   std::vector<pollfd> fds;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Impl::Watch>>> polled;
+  fds.reserve(1 + im.watches.size() + glibFds.size());
   fds.push_back(pollfd{im.wakeFd, POLLIN, 0});
   for (const auto& [id, w] : im.watches) {
     if (w->busy > 0 || w->events == 0) continue;
     fds.push_back(pollfd{w->fd, static_cast<short>(w->events), 0});
     polled.emplace_back(id, w);
   }
+  const std::size_t glibFirst = fds.size();
+  for (const GPollFD& g : glibFds) fds.push_back(pollfd{g.fd, static_cast<short>(g.events), 0});
   const int ms = static_cast<int>(std::ceil(std::min(timeout, 3600.0) * 1000.0));
   int ready = ::poll(fds.data(), fds.size(), ms);
   if (ready < 0 && errno != EINTR) {
     Logger::log(LogLevel::Error, "RunLoop: poll failed");
+  }
+
+  if (glib) {
+    for (std::size_t i = 0; i < glibFds.size(); ++i) {
+      glibFds[i].revents = ready > 0 ? static_cast<gushort>(fds[glibFirst + i].revents) : 0;
+    }
+    if (g_main_context_check(glib, glibPriority, glibFds.data(), static_cast<gint>(glibFds.size()))) {
+      g_main_context_dispatch(glib);
+      delivered = true;
+    }
+    im.ownGlibDepths.pop_back();
+    g_main_context_unref(glib);
   }
 
   if (ready > 0) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,18 +80,27 @@ inline pid_t spawnQuiet(const std::vector<std::string>& args) {
 // gallery-service on 127.0.0.1 (a free port) with its data in `data`, stopped by the destructor.
 class Service {
  public:
-  Service(const std::string& binary, const std::string& data, int threads) {
+  // `extra`: further options for the service (e.g. size limits).
+  Service(const std::string& binary, const std::string& data, int threads,
+          const std::vector<std::string>& extra = {}) {
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
     pid_ = fork();
     if (pid_ < 0) die("fork failed");
     if (pid_ == 0) {
+      // A benchmark that ends early (die()) runs no destructor: the service goes with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      const std::string threadCount = std::to_string(threads);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-            "--threads", threadCount.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {binary,      "--listen", "127.0.0.1:0",
+                                       "--data",    data,       "--threads",
+                                       std::to_string(threads)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -1,10 +1,12 @@
 // Upload benchmark: a batch of items uploaded to gallery-service on loopback through the
-// protocol client, against the same multipart requests sent by one curl process over one
-// connection (a config file with "next" entries), measured in the same run. Also the reading of a
-// large album-list reply. Prints one figure per line as "name: value unit".
+// protocol client, against the same uploads sent by one curl process over one connection (a
+// config file with "next" entries, curl's streaming -F form), measured in the same run; then one
+// large movie and one of a tenth of its size through the client and through curl -F, for the
+// time against curl and the growth of the client's peak resident memory with the file's size.
+// Also the reading of a large album-list reply. Prints one figure per line as "name: value unit".
 //
 // Usage: bench_upload_vs_curl --service PATH/gallery-service [--items N] [--item-mb M]
-//        [--curl PATH] [--albums N]
+//        [--large-mb M] [--curl PATH] [--albums N]
 //        bench_upload_vs_curl --albums-only [--albums N]   (the album-list reading alone)
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +44,7 @@ struct Options {
   std::string curl = "curl";
   int items = 200;
   int itemMB = 2;
+  int largeMB = 400;  // the large movie; 0 leaves that part out
   int albums = 10000;
   bool albumsOnly = false;  // only the album-list reading (no service needed)
 };
@@ -73,10 +78,20 @@ class Waiter : public OVLumzaCallbackHandler {
   }
 };
 
-// The client half, run in a child process so that its peak resident memory is its own. Writes
-// "seconds status bodyBytes" to `resultFd` and the last item's request body to `bodyFile`.
-int clientRun(const Options& options, const std::string& base, const std::string& itemPath,
-              const std::string& bodyFile, int resultFd) {
+// The document of a body: the text between the document part's header and the next boundary.
+std::string documentOf(const OVMultipart::Body& body) {
+  const std::string& head = body.head();
+  const size_t start = head.find("\r\n\r\n");
+  if (start == std::string::npos) return {};
+  const size_t end = head.find("\r\n--<<boundary>>", start + 4);
+  return head.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
+}
+
+// The client half, run in a child process so that its peak resident memory is its own: `items`
+// uploads of `itemPath` as one batch into a new album. Writes "seconds status bodyBytes uploaded"
+// to `resultFd` and the last item's document to `documentFile`.
+int clientRun(const std::string& base, const std::string& itemPath, int items,
+              const std::string& documentFile, int resultFd) {
   OVLumzaUpload client;
   Waiter waiter;
   (void)client.setCallback(&waiter);
@@ -88,26 +103,129 @@ int clientRun(const Options& options, const std::string& base, const std::string
       !waiter.wait(30) || waiter.status != 0) {
     return 3;
   }
-  OVUploadItemList items;
-  for (int i = 0; i < options.items; ++i) {
+  OVUploadItemList list;
+  for (int i = 0; i < items; ++i) {
     auto item = std::make_shared<OVUploadItem>();
     item->imagePath = itemPath;
     item->caption = "bench";
-    items.push_back(item);
+    list.push_back(item);
   }
   const OVAlbumDetails album{std::string("Bench"), std::string("upload benchmark"),
                              OVCalendarDate{2008, 1, 1}};
   const double start = monotonicSeconds();
-  if (client.createAlbum(album, items) != 0) return 4;
+  if (client.createAlbum(album, list) != 0) return 4;
   if (!waiter.wait(3600)) return 5;
   const double seconds = monotonicSeconds() - start;
   int ok = 0;
-  for (const auto& item : items) ok += item->uploadOK.value_or(false) ? 1 : 0;
+  for (const auto& item : list) ok += item->uploadOK.value_or(false) ? 1 : 0;
   const auto body = client.lastPostedBody();
-  if (!body || !Platform::writeFileAtomically(bodyFile, *body, 0600)) return 6;
+  if (!body || !Platform::writeFileAtomically(documentFile, documentOf(*body), 0600)) return 6;
   const std::string result = fmt::format("{} {} {} {}\n", seconds, waiter.status, body->size(), ok);
   if (write(resultFd, result.data(), result.size()) < 0) return 7;
   return 0;
+}
+
+struct ClientFigures {
+  double seconds = 0;
+  size_t bodyBytes = 0;
+  double peakMB = 0;
+};
+
+// Runs clientRun in a child process and checks that every item went up.
+ClientFigures runClient(const std::string& base, const std::string& itemPath, int items,
+                        const std::string& documentFile) {
+  int results[2];
+  if (pipe(results) != 0) die("pipe failed");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    _exit(clientRun(base, itemPath, items, documentFile, results[1]));
+  }
+  close(results[1]);
+  char buffer[256] = {};
+  const ssize_t got = read(results[0], buffer, sizeof buffer - 1);
+  close(results[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+    die(fmt::format("client run failed (exit {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  ClientFigures figures;
+  int batchStatus = -1;
+  int uploaded = 0;
+  std::sscanf(buffer, "%lf %d %zu %d", &figures.seconds, &batchStatus, &figures.bodyBytes, &uploaded);
+  if (batchStatus != 0 || uploaded != items) {
+    die(fmt::format("batch of {} ended with {} and {} of {} items", itemPath, batchStatus, uploaded,
+                    items));
+  }
+  figures.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return figures;
+}
+
+// `count` uploads of `filePath` with the document in `documentFile`, from one curl process over
+// one connection in curl's streaming form (-F: curl reads the file while it sends); the seconds the
+// whole run took. Every reply must say success.
+double curlUploads(const Options& options, const std::string& work, const std::string& url,
+                   const std::string& documentFile, const std::string& filePath, int count) {
+  const std::string config = work + "/curl.conf";
+  {
+    std::ofstream conf(config, std::ios::trunc);
+    for (int i = 0; i < count; ++i) {
+      if (i) conf << "next\n";
+      conf << "url = \"" << url << "\"\n"
+           << "form = \"lumza_xml=<" << documentFile << ";type=application/xml\"\n"
+           << "form = \"image_file=@" << filePath << "\"\n"
+           << "header = \"Expect:\"\nheader = \"Accept:\"\n"
+           << "output = \"" << work << "/out-" << i << ".xml\"\nsilent\nfail\n";
+    }
+  }
+  const double start = monotonicSeconds();
+  const int curlStatus = runAndWait({options.curl, "--config", config});
+  const double seconds = monotonicSeconds() - start;
+  if (curlStatus != 0) die(fmt::format("curl failed with {} uploading {}", curlStatus, filePath));
+  for (int i = 0; i < count; ++i) {
+    const std::string out = work + "/out-" + std::to_string(i) + ".xml";
+    const auto bytes = Platform::readFile(out, 1 << 20);
+    const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    if (text.find("<status>success</status>") == std::string::npos) {
+      die(fmt::format("curl upload {} of {} was not taken: {}", i, filePath, text.substr(0, 200)));
+    }
+    std::remove(out.c_str());
+  }
+  return seconds;
+}
+
+// A file of `bytes` bytes of cheap pseudo-random data.
+void writeItem(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> piece(128 * 1024);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t written = 0; written < bytes;) {
+    for (auto& word : piece) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const auto n = static_cast<std::streamsize>(
+        std::min<std::uint64_t>(bytes - written, piece.size() * sizeof(std::uint64_t)));
+    out.write(reinterpret_cast<const char*>(piece.data()), n);
+    written += static_cast<std::uint64_t>(n);
+  }
+  if (!out.flush()) die("cannot write " + path);
+}
+
+// Whether the service takes the option (its --help lists it).
+bool serviceTakes(const std::string& service, const std::string& option) {
+  const std::string command = "'" + service + "' --help 2>&1";
+  FILE* help = popen(command.c_str(), "r");
+  if (help == nullptr) die("cannot run " + service + " --help");
+  std::string text;
+  char line[512];
+  while (fgets(line, sizeof line, help)) text += line;
+  pclose(help);
+  return text.find(option) != std::string::npos;
 }
 
 void albumListBenchmark(int albums) {
@@ -174,6 +292,8 @@ int main(int argc, char** argv) {
       options.items = std::stoi(next());
     } else if (a == "--item-mb") {
       options.itemMB = std::stoi(next());
+    } else if (a == "--large-mb") {
+      options.largeMB = std::stoi(next());
     } else if (a == "--albums") {
       options.albums = std::stoi(next());
     } else if (a == "--albums-only") {
@@ -192,6 +312,13 @@ int main(int argc, char** argv) {
   if (!tmp) die("no temporary folder");
   std::string work = *tmp + "/ov-bench-XXXXXX";
   if (!mkdtemp(work.data())) die("mkdtemp failed");
+  // The work folder (a large movie among its files) goes also when the benchmark stops early.
+  static std::string workToRemove;
+  workToRemove = work;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(workToRemove, ignored);
+  });
   const std::string data = work + "/data";
   std::filesystem::create_directories(data);
 
@@ -210,68 +337,61 @@ int main(int argc, char** argv) {
     bytes[1] = '\xD8';
     std::ofstream(itemPath, std::ios::binary) << bytes;
   }
+  // The large movie needs a service whose limits are raised above it; one that does not take
+  // --max-upload-size keeps a fixed cap below it, and that part is left out with a word why.
+  const std::uint64_t largeBytes = static_cast<std::uint64_t>(options.largeMB) * 1024 * 1024;
+  const bool large = options.largeMB > 0 && serviceTakes(options.service, "--max-upload-size");
+  if (options.largeMB > 0 && !large) {
+    std::fprintf(stderr,
+                 "bench_upload_vs_curl: %s does not take --max-upload-size: it is older than the "
+                 "service that takes files over 64 MiB, so the %d MB movie is not measured "
+                 "(upload_large_* figures left out)\n",
+                 options.service.c_str(), options.largeMB);
+    std::printf("upload_large: not measured (the service does not take --max-upload-size)\n");
+  }
+  std::vector<std::string> limits;
+  if (large) {
+    const std::string limit = std::to_string(largeBytes * 2);
+    limits = {"--max-video-size", limit, "--max-upload-size", limit};
+  }
   {
-    bench::Service service(options.service, data, 8);
-    const std::string bodyFile = work + "/body.bin";
-    int results[2];
-    if (pipe(results) != 0) die("pipe failed");
-    const pid_t child = fork();
-    if (child == 0) {
-      close(results[0]);
-      _exit(clientRun(options, service.base(), itemPath, bodyFile, results[1]));
-    }
-    close(results[1]);
-    char buffer[256] = {};
-    const ssize_t got = read(results[0], buffer, sizeof buffer - 1);
-    close(results[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
-      die(fmt::format("client run failed (exit {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-    }
-    double clientSeconds = 0;
-    int batchStatus = -1;
-    size_t bodyBytes = 0;
-    int uploaded = 0;
-    std::sscanf(buffer, "%lf %d %zu %d", &clientSeconds, &batchStatus, &bodyBytes, &uploaded);
-    if (batchStatus != 0 || uploaded != options.items) {
-      die(fmt::format("batch ended with {} and {} of {} items", batchStatus, uploaded,
-                      options.items));
-    }
-
-    // The same requests (the last item's body, an upload into the album made above) from one
-    // curl process over one connection.
-    const std::string config = work + "/curl.conf";
-    {
-      std::ofstream conf(config);
-      for (int i = 0; i < options.items; ++i) {
-        if (i) conf << "next\n";
-        conf << "url = \"" << service.base() << "/xmi/upload\"\n"
-             << "data-binary = \"@" << bodyFile << "\"\n"
-             << "header = \"Content-Type: multipart/form-data; boundary=<<boundary>>\"\n"
-             << "header = \"Expect:\"\nheader = \"Accept:\"\n"
-             << "output = \"" << work << "/out-" << i << ".xml\"\nsilent\nfail\n";
-      }
-    }
-    const double start = monotonicSeconds();
-    const int curlStatus = runAndWait({options.curl, "--config", config});
-    const double curlSeconds = monotonicSeconds() - start;
-    if (curlStatus != 0) die(fmt::format("curl failed with {}", curlStatus));
-    for (int i = 0; i < options.items; ++i) {
-      const auto bytes = Platform::readFile(work + "/out-" + std::to_string(i) + ".xml", 1 << 20);
-      const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-      if (text.find("<status>success</status>") == std::string::npos) {
-        die(fmt::format("curl request {} was not taken: {}", i, text.substr(0, 200)));
-      }
-    }
-
+    bench::Service service(options.service, data, 8, limits);
+    const std::string documentFile = work + "/document.xml";
+    const ClientFigures batch = runClient(service.base(), itemPath, options.items, documentFile);
+    // The same uploads (the last item's document: into the album made above) from one curl
+    // process over one connection.
+    const double curlSeconds = curlUploads(options, work, service.base() + "/xmi/upload",
+                                           documentFile, itemPath, options.items);
     std::printf("upload_items: %d items\n", options.items);
-    std::printf("upload_body_bytes_per_item: %zu bytes\n", bodyBytes);
-    std::printf("upload_client_seconds: %.3f s\n", clientSeconds);
+    std::printf("upload_body_bytes_per_item: %zu bytes\n", batch.bodyBytes);
+    std::printf("upload_client_seconds: %.3f s\n", batch.seconds);
     std::printf("upload_curl_seconds: %.3f s\n", curlSeconds);
-    std::printf("upload_vs_curl_ratio: %.3f x\n", clientSeconds / curlSeconds);
-    std::printf("upload_peak_rss_mb: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("upload_vs_curl_ratio: %.3f x\n", batch.seconds / curlSeconds);
+    std::printf("upload_peak_rss_mb: %.1f MB\n", batch.peakMB);
+    std::fflush(stdout);
+
+    if (large) {
+      // A movie of a tenth of the size gives the client's peak without the file's weight.
+      const std::string smallMovie = work + "/small.mov";
+      const std::string largeMovie = work + "/large.mov";
+      writeItem(smallMovie, largeBytes / 10);
+      writeItem(largeMovie, largeBytes);
+      const ClientFigures small = runClient(service.base(), smallMovie, 1, documentFile);
+      const ClientFigures big = runClient(service.base(), largeMovie, 1, documentFile);
+      const double curlLarge = curlUploads(options, work, service.base() + "/xmi/upload",
+                                           documentFile, largeMovie, 1);
+      std::printf("upload_large_movie_bytes: %llu bytes\n",
+                  static_cast<unsigned long long>(largeBytes));
+      std::printf("upload_large_client_seconds: %.3f s\n", big.seconds);
+      std::printf("upload_large_curl_seconds: %.3f s\n", curlLarge);
+      std::printf("upload_large_vs_curl_ratio: %.3f x\n", big.seconds / curlLarge);
+      std::printf("upload_large_peak_rss_mb: %.1f MB\n", big.peakMB);
+      std::printf("upload_small_movie_peak_rss_mb: %.1f MB\n", small.peakMB);
+      std::printf("upload_large_rss_growth_mb: %.1f MB\n", big.peakMB - small.peakMB);
+      std::fflush(stdout);
+      std::remove(smallMovie.c_str());
+      std::remove(largeMovie.c_str());
+    }
   }
   albumListBenchmark(options.albums);
   std::error_code ec;

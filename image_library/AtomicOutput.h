@@ -30,6 +30,8 @@ class AtomicOutput {
     }
     return file_.open(path) == 0 ? NIFEXIF_OK : NIFEXIF_ERR_OUTPUT_CREATE;
   }
+  // false: the file is put in place unsynced (NIFOutputFile::setDurable).
+  void setDurable(bool durable) { file_.setDurable(durable); }
   bool append(const uint8_t* data, std::size_t size) { return file_.write(data, size); }
   static bool sink(void* self, const uint8_t* data, std::size_t size) {
     return static_cast<AtomicOutput*>(self)->append(data, size);

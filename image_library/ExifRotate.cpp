@@ -377,21 +377,26 @@ bool thumbnailFromPicture(NIFExifImage& exif, std::vector<unsigned char>& pictur
   return true;
 }
 
-// Makes the new thumbnail from the transformed image itself (so it shows exactly what the copy
-// shows, trimmed edges included) and stores it in the image for the EXIF segment.
-int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> transformed,
-                        uint32_t sizeWidth, uint32_t sizeHeight) {
+// Makes the new thumbnail from a reduced decode of `jpeg` turned by `transform` and stores it in
+// the image for the EXIF segment. `jpeg` is the transformed image itself (transform None), so
+// that the thumbnail shows exactly what the copy shows, trimmed edges included; or the source,
+// when the transform moves no partial edge block and the source read without a warning: the
+// copy's pixels are then the source's turned, and the copy need not be encoded a second time.
+int makeTurnedThumbnail(NIFExifImage& exif, std::span<const uint8_t> jpeg,
+                        ThumbnailTransform transform, uint32_t sizeWidth, uint32_t sizeHeight) {
   uint16_t w = 0, h = 0;
   thumbnailSizeFor(exif, sizeWidth, sizeHeight, w, h);
+  // The size asked of the decode is in the decoded image's own orientation.
+  if (transformSwapsAxes(transform)) std::swap(w, h);
   int error = NIFEXIF_OK;
   NIFExifImageInfo info{};
   // The image only reads the block.
-  NIFJPEGImage turned(nullptr, reinterpret_cast<char*>(const_cast<uint8_t*>(transformed.data())),
-                      static_cast<unsigned long>(transformed.size()), NIFExifFileModeRead, &info,
-                      error, 0, nullptr, 0);
+  NIFJPEGImage decoded(nullptr, reinterpret_cast<char*>(const_cast<uint8_t*>(jpeg.data())),
+                       static_cast<unsigned long>(jpeg.size()), NIFExifFileModeRead, &info, error,
+                       0, nullptr, 0);
   if (error != NIFEXIF_OK) return error;
   std::unique_ptr<ThumbnailImage> made;
-  createThumbnailFromImage(turned, error, w, h, ThumbnailTransform::None, &made);
+  createThumbnailFromImage(decoded, error, w, h, transform, &made);
   if (error != NIFEXIF_OK) return error;
   exif.writeThumbnail(error, &made->desc, 1, 90, true);
   return error;
@@ -631,7 +636,7 @@ int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height) 
 }
 
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
-                      bool allowTrim, NIFImageDesc** thumbnailDesc) {
+                      bool allowTrim, NIFImageDesc** thumbnailDesc, bool durable) {
   if (thumbnailDesc != nullptr) *thumbnailDesc = nullptr;
   if (outPath == nullptr || *outPath == '\0') return NIFEXIF_ERR_OUTPUT_CREATE;
 
@@ -664,6 +669,7 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   const std::string& sourcePath =
       exif != nullptr ? (exif->fromFile ? exif->name() : std::string()) : image.sourcePath();
   if (const int e = output.open(outPath, sourcePath); e != NIFEXIF_OK) return e;
+  output.setDurable(durable);
 
   // Which source segments travel, and where.
   const Segment* jfif = nullptr;
@@ -700,9 +706,20 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
         pictureFromDcTerms(lossless, adobeTransform, pictureWidth, pictureHeight, picture) &&
         thumbnailFromPicture(*exif, picture, pictureWidth, pictureHeight, turned.width,
                              turned.height, sizeWidth, sizeHeight, error);
-    if (!fromDc) {
+    const bool exact = !transformNeedsTrim(*transform, frame.width, frame.height, frame.maxH * 8,
+                                           frame.maxV * 8) &&
+                       lossless.warnings() == 0;
+    bool fromSource = false;
+    if (!fromDc && exact) {
+      // The source carries every marker the copy does (JFIF and Adobe among them, which decide
+      // the colour space), so it decodes in the copy's colours.
+      fromSource = makeTurnedThumbnail(*exif, source, *transform, sizeWidth, sizeHeight) ==
+                   NIFEXIF_OK;
+    }
+    if (!fromDc && !fromSource) {
       // Decoded as the copy will be read: with the source's JFIF and Adobe markers, which decide
       // its colour space.
+      error = NIFEXIF_OK;
       Bytes markers, preview;
       try {
         if (jfif != nullptr) append(markers, source, jfif->offset, jfif->size);
@@ -711,7 +728,9 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
         return NIFEXIF_ERR_NO_MEMORY;
       }
       error = lossless.write(markers, appendToBytes, &preview);
-      if (error == NIFEXIF_OK) error = makeTurnedThumbnail(*exif, preview, sizeWidth, sizeHeight);
+      if (error == NIFEXIF_OK) {
+        error = makeTurnedThumbnail(*exif, preview, ThumbnailTransform::None, sizeWidth, sizeHeight);
+      }
     }
     if (error != NIFEXIF_OK) return error;
   }

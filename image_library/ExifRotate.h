@@ -66,7 +66,9 @@ int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height);
 // Writes the rotated image of `image` (exif: the same object as an EXIF image, or null for a
 // plain JPEG) to outPath. allowTrim false refuses (4004) a transform that would drop partial edge
 // blocks. thumbnailDesc (may be null) receives null: no pixel descriptor is handed out.
+// durable false: the copy replaces outPath atomically but is not synced (a working copy; see
+// NIFOutputFile::setDurable).
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
-                      bool allowTrim, NIFImageDesc** thumbnailDesc);
+                      bool allowTrim, NIFImageDesc** thumbnailDesc, bool durable = true);
 
 #endif  // IMAGE_LIBRARY_EXIF_ROTATE_H

@@ -99,11 +99,161 @@ struct ComponentMap {
   std::vector<JBLOCKROW> sourceRows;  // row pointers into the source's coefficient array
 };
 
+// The source's whole-image coefficient arrays. The codec's own memory manager gets fresh memory
+// from the system for them on every rotation, which the kernel then hands out and zeroes page by
+// page: for a small photo that costs as much as a good part of its decoding. Arrays that together
+// fit in kKeptBlocks blocks are therefore placed in one block of memory kept by the thread for its
+// next rotation (zeroed here, as the codec asks); larger ones are left to the codec's manager.
+constexpr std::size_t kKeptBlocks = (std::size_t{4} << 20) / sizeof(JBLOCK);
+
+struct KeptBlocks {
+  std::unique_ptr<JBLOCK[]> blocks;
+  std::size_t capacity = 0;
+};
+thread_local KeptBlocks tKeptBlocks;
+
+struct SourceArray {
+  JDIMENSION blocksPerRow = 0;
+  JDIMENSION rows = 0;
+  JDIMENSION maxAccess = 0;
+  boolean preZero = FALSE;
+  jvirt_barray_ptr codecs = nullptr;  // the codec's own array, for arrays too large to keep
+  std::vector<JBLOCKROW> rowPointers;  // into SourceArrays::blocks
+};
+
+struct SourceArrays {
+  std::array<SourceArray, MAX_COMPONENTS> arrays;
+  int count = 0;
+  std::unique_ptr<JBLOCK[]> blocks;  // taken from tKeptBlocks; given back by the destructor
+  std::size_t capacity = 0;
+  jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION,
+                              JDIMENSION) = nullptr;
+  void (*realize)(j_common_ptr) = nullptr;
+  JBLOCKARRAY (*access)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION,
+                        boolean) = nullptr;
+
+  SourceArrays() = default;
+  SourceArrays(const SourceArrays&) = delete;
+  SourceArrays& operator=(const SourceArrays&) = delete;
+  ~SourceArrays() {
+    if (blocks && capacity > tKeptBlocks.capacity) {
+      tKeptBlocks.blocks = std::move(blocks);
+      tKeptBlocks.capacity = capacity;
+    }
+  }
+
+  SourceArray* find(jvirt_barray_ptr handle) {
+    for (int i = 0; i < count; ++i) {
+      if (handle == reinterpret_cast<jvirt_barray_ptr>(&arrays[static_cast<std::size_t>(i)])) {
+        return &arrays[static_cast<std::size_t>(i)];
+      }
+    }
+    return nullptr;
+  }
+};
+
+SourceArrays& sourceArraysOf(j_common_ptr cinfo) {
+  return *static_cast<SourceArrays*>(cinfo->client_data);
+}
+
+// Noted only: whether an array is kept or the codec's is decided once all are asked for.
+jvirt_barray_ptr requestSourceArray(j_common_ptr cinfo, int pool, boolean preZero,
+                                    JDIMENSION blocksPerRow, JDIMENSION rows,
+                                    JDIMENSION maxAccess) {
+  SourceArrays& a = sourceArraysOf(cinfo);
+  if (pool != JPOOL_IMAGE || a.count >= MAX_COMPONENTS) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+  SourceArray& array = a.arrays[static_cast<std::size_t>(a.count++)];
+  array.blocksPerRow = blocksPerRow;
+  array.rows = rows;
+  array.maxAccess = maxAccess;
+  array.preZero = preZero;  // kept arrays are always zeroed
+  array.codecs = nullptr;
+  return reinterpret_cast<jvirt_barray_ptr>(&array);
+}
+
+void realizeSourceArrays(j_common_ptr cinfo) {
+  SourceArrays& a = sourceArraysOf(cinfo);
+  std::size_t total = 0;
+  bool keep = true;
+  for (int i = 0; i < a.count; ++i) {
+    const SourceArray& array = a.arrays[static_cast<std::size_t>(i)];
+    const std::size_t blocks = std::size_t{array.blocksPerRow} * array.rows;
+    if (array.rows == 0 || blocks > kKeptBlocks - total) {
+      keep = false;
+      break;
+    }
+    total += blocks;
+  }
+  const long ceiling = cinfo->mem->max_memory_to_use;
+  if (keep && ceiling > 0 && total * sizeof(JBLOCK) > static_cast<std::size_t>(ceiling)) {
+    keep = false;
+  }
+  if (keep) {
+    if (tKeptBlocks.blocks && tKeptBlocks.capacity >= total) {
+      a.blocks = std::move(tKeptBlocks.blocks);
+      a.capacity = tKeptBlocks.capacity;
+      tKeptBlocks.capacity = 0;
+    } else {
+      a.blocks.reset(new (std::nothrow) JBLOCK[total]);
+      a.capacity = a.blocks ? total : 0;
+    }
+    try {
+      for (int i = 0; keep && i < a.count; ++i) {
+        a.arrays[static_cast<std::size_t>(i)].rowPointers.resize(
+            a.arrays[static_cast<std::size_t>(i)].rows);
+      }
+    } catch (const std::bad_alloc&) {
+      keep = false;
+    }
+    keep = keep && a.blocks != nullptr;
+  }
+  if (!keep) {
+    if (a.blocks && a.capacity > tKeptBlocks.capacity) {
+      tKeptBlocks.blocks = std::move(a.blocks);
+      tKeptBlocks.capacity = a.capacity;
+    }
+    a.blocks.reset();
+    a.capacity = 0;
+    // The codec's own arrays, asked for now as the codec would have (before its realization).
+    for (int i = 0; i < a.count; ++i) {
+      SourceArray& array = a.arrays[static_cast<std::size_t>(i)];
+      array.rowPointers.clear();
+      array.codecs = a.request(cinfo, JPOOL_IMAGE, array.preZero, array.blocksPerRow, array.rows,
+                               array.maxAccess);
+    }
+    a.realize(cinfo);
+    return;
+  }
+  std::memset(static_cast<void*>(a.blocks.get()), 0, total * sizeof(JBLOCK));
+  JBLOCK* next = a.blocks.get();
+  for (int i = 0; i < a.count; ++i) {
+    SourceArray& array = a.arrays[static_cast<std::size_t>(i)];
+    for (JDIMENSION r = 0; r < array.rows; ++r, next += array.blocksPerRow) {
+      array.rowPointers[r] = next;
+    }
+  }
+  // The codec's other virtual arrays (none for a decoder reading coefficients) get realized.
+  a.realize(cinfo);
+}
+
+JBLOCKARRAY accessSourceArray(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMENSION startRow,
+                              JDIMENSION numRows, boolean writable) {
+  SourceArrays& a = sourceArraysOf(cinfo);
+  SourceArray* array = a.find(handle);
+  if (array == nullptr) return a.access(cinfo, handle, startRow, numRows, writable);
+  if (array->codecs != nullptr) return a.access(cinfo, array->codecs, startRow, numRows, writable);
+  if (startRow > array->rows || numRows > array->rows - startRow || array->rowPointers.empty()) {
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  }
+  return array->rowPointers.data() + startRow;
+}
+
 }  // namespace
 
 struct JpegLosslessTransform::State {
   JpegErrorManager error{};
   JpegDecoderGuard guard;
+  SourceArrays sourceArrays;  // outlives the codec's object, which points into it
   jpeg_decompress_struct source{};
   jvirt_barray_ptr* arrays = nullptr;
   bool transpose = false;
@@ -148,6 +298,14 @@ int JpegLosslessTransform::read(std::span<const uint8_t> source, ThumbnailTransf
   bool read = false;
   auto readCoefficients = [&] {
     createJpegDecoder(&s.source, s.guard);
+    s.source.client_data = &s.sourceArrays;
+    jpeg_memory_mgr& mem = *s.source.mem;
+    s.sourceArrays.request = mem.request_virt_barray;
+    s.sourceArrays.realize = mem.realize_virt_arrays;
+    s.sourceArrays.access = mem.access_virt_barray;
+    mem.request_virt_barray = requestSourceArray;
+    mem.realize_virt_arrays = realizeSourceArrays;
+    mem.access_virt_barray = accessSourceArray;
     jpeg_mem_src(&s.source, source.data(), static_cast<unsigned long>(source.size()));
     if (jpeg_read_header(&s.source, TRUE) != JPEG_HEADER_OK) return;
     checkJpegFrame(&s.source, true);

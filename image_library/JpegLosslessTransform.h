@@ -4,7 +4,8 @@
 // never held as a second whole image: the encoder asks for its coefficients a band of block rows
 // at a time, and each band is built from the source's arrays as it is asked for (a transposition
 // and the sign changes of mirroring, block by block), then entropy-coded and handed to a sink in
-// pieces. So the memory of a rotation is the source's coefficients and a few bands.
+// pieces. So the memory of a rotation is the source's coefficients and a few bands. Source arrays
+// of at most 4 MiB in all live in a block the calling thread keeps for its next rotation.
 //
 // Edges: a mirror moves the partial iMCU at the right (or bottom) edge to the other side, where a
 // JPEG cannot have one. With trimming that column (or row) of partial iMCUs is dropped when the

@@ -242,6 +242,14 @@ int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* o
   });
 }
 
+int NIFEXIF_RotateToWorkingFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
+                                bool allowTrim) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    NIFExifImage* exif = handle->isExif == 1 ? static_cast<NIFExifImage*>(&image) : nullptr;
+    error = rotateImageToFile(image, exif, rotation, outPath, allowTrim, nullptr, false);
+  });
+}
+
 int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count) {
   return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
     if (count == nullptr) {

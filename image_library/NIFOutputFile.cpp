@@ -372,7 +372,7 @@ bool NIFOutputFile::write(const void* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(n);
     written_ += n;
-    if (way_ == Way::Replace && written_ - flushing_ >= kWriteBackPiece) {
+    if (way_ == Way::Replace && durable_ && written_ - flushing_ >= kWriteBackPiece) {
       (void)::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
       flushing_ = written_;
     }
@@ -440,7 +440,7 @@ int NIFOutputFile::commit() {
       e = writeBack();
       break;
     case Way::Replace:
-      if (::fsync(fd_) != 0) e = errno;
+      if (durable_ && ::fsync(fd_) != 0) e = errno;
       if (e == 0 && named_.empty()) e = linkInto();
       if (e == 0 && ::rename(named_.c_str(), target_.c_str()) != 0) {
         e = errno;
@@ -458,7 +458,7 @@ int NIFOutputFile::commit() {
       if (e == 0) {
         unregisterName(slot_);
         named_.clear();
-        const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = durable_ ? ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         if (dir >= 0) {
           ::fsync(dir);
           ::close(dir);

@@ -1,4 +1,5 @@
-// rotateJPEGFile: a losslessly turned copy of a JPEG through the image library's handle API.
+// rotateJPEGFile: a losslessly turned working copy of a JPEG through the image library's handle
+// API.
 #include <string>
 
 #include "RotateImage.h"
@@ -34,7 +35,7 @@ bool rotateJPEGFile(const std::string& sourcePath, const std::string& destinatio
   }
   (void)NIFEXIF_GetRotation(&handle, orientation);
   const int code = rotationCodeFor(degrees, orientation);
-  const int result = NIFEXIF_RotateToFile(&handle, code, destinationPath.c_str(), true, nullptr);
+  const int result = NIFEXIF_RotateToWorkingFile(&handle, code, destinationPath.c_str(), true);
   (void)NIFEXIF_Close(&handle, nullptr);
   return result == NIFEXIF_OK;
 }

@@ -89,11 +89,9 @@ void OVLumzaUpload::completeOperation(int32_t operation, int32_t status) {
   const OVUploadItemList& items = batch_.batchImageArray;
   const OVUploadItemRef finished = items.empty() ? nullptr : items.front();
   if (finished) {
-    // The size of the file that was sent, through a symbolic link that names it.
-    finished->imageSize =
-        finished->imagePath
-            ? Platform::fileSize(*finished->imagePath, Platform::FinalLink::Followed).valueOr(0)
-            : 0;
+    // The size of the file that was sent: the one opened for the request, not whatever the
+    // path names by now.
+    finished->imageSize = engine_.postedData ? engine_.postedData->fileSize() : 0;
     finished->uploadOK = status == 0;
     if (status != 0) finished->nonFatalError = static_cast<uint32_t>(status);
   }

@@ -71,10 +71,11 @@ URLParse parseURL(const std::string& url, std::string* host) {
   return URLParse::Ok;
 }
 
-// The body with the text of every <password> element of the document part replaced by
-// asterisks (a fixed count, so that the dump does not tell the password's length either).
-std::string maskedBody(const Platform::Bytes& body) {
-  std::string text(body.begin(), body.end());
+// The body as the debug dump shows it: the document part with the text of every <password>
+// element replaced by asterisks (a fixed count, so that the dump does not tell the password's
+// length either), and in place of a file's bytes a line that gives their count.
+std::string maskedBody(const OVMultipart::Body& body) {
+  std::string text = body.head();
   size_t documentEnd = text.find("\r\n--<<boundary>>", 16);
   if (documentEnd == std::string::npos) documentEnd = text.size();
   constexpr std::string_view kOpen = "<password>";
@@ -87,7 +88,8 @@ std::string maskedBody(const Platform::Bytes& body) {
     text.replace(from, to - from, "********");
     documentEnd = documentEnd - (to - from) + 8;
   }
-  return text;
+  if (body.hasFile()) text += fmt::format("[{} bytes of the file]", body.fileSize());
+  return text + body.tail();
 }
 
 }  // namespace
@@ -298,7 +300,7 @@ Platform::HttpRequest OVLumzaUpload::makePostRequest(const std::string& host) {
   request.method = "POST";
   request.url = engine_.postedToURL;
   request.headers = {{"Host", host}, {"Content-Type", OVMultipart::kContentType}};
-  request.body = engine_.postedData;
+  request.bodySource = engine_.postedData;
   request.followRedirects = true;
   return request;
 }
@@ -335,6 +337,7 @@ int32_t OVLumzaUpload::postSomeXMI(const std::string& xmi, const std::string& to
     const bool latin1 = !request_.allowNonASCIIinXMI;
     const std::string document =
         latin1 ? OVText::latin1ToUtf8(OVText::utf8ToLatin1Lossy(xmi)) : xmi;
+    // The file is opened here, once for the request; its bytes are read while they go out.
     auto body = OVMultipart::build(document, withUploadFile, latin1);
     if (!body) {
       if (withUploadFile) return eUploadFileUnreadable;
@@ -345,7 +348,7 @@ int32_t OVLumzaUpload::postSomeXMI(const std::string& xmi, const std::string& to
       logLine("Bad Posted Data");
       return eUploadNoPostedData;
     }
-    engine_.postedData = Platform::makeSharedBytes(std::move(*body));
+    engine_.postedData = std::move(body);
     engine_.lastPostSize = static_cast<uint32_t>(engine_.postedData->size());
     if (gDebugLogging) {
       const int32_t saved = engine_.postingState;
@@ -414,6 +417,12 @@ int32_t OVLumzaUpload::repostLastMessage(bool withProxyAuthenticationResponse) {
   if (!engine_.postedData) {
     logLine("Bad Posted Data");
     return eUploadNoPostedData;
+  }
+  // Every attempt reads the file again from its start, through the descriptor opened for the
+  // request; one whose file has changed since would not send what its Content-Length says.
+  if (engine_.postedData->fileFailed() || !engine_.postedData->fileUnchanged()) {
+    logLine("The file being sent has changed since it was opened; it is not sent again.");
+    return eUploadFileUnreadable;
   }
   if (gDebugLogging) {
     writeDump("MessageDump.txt", maskedBody(*engine_.postedData));
@@ -629,6 +638,14 @@ void OVLumzaUpload::handleStreamError() {
 
   int32_t status = eUploadConnectionFailure;
   bool retryable = false;
+  const bool bodyUnreadable = error.domain == Platform::StreamErrorDomain::Http &&
+                              error.code == Platform::kHttpBodyUnreadable;
+  if (bodyUnreadable) {
+    // The file changed size, went away or could not be read while it was being sent: this
+    // item's request ends, and sending it again would not help.
+    logLine("The file being sent changed or could not be read while it was sent.");
+    status = eUploadFileUnreadable;
+  }
   switch (error.domain) {
     case Platform::StreamErrorDomain::Posix:
       if (error.code == ETIMEDOUT) {
@@ -655,6 +672,7 @@ void OVLumzaUpload::handleStreamError() {
     const int32_t again = repostLastMessage(false);
     if (again == 0) return;
     debugf("Failed to retry the post ({}).\n", again);
+    if (again == eUploadFileUnreadable) status = again;
   }
   // A transport failure is reported before its stream is stopped (when a re-post could not be
   // opened, the stream is gone already).

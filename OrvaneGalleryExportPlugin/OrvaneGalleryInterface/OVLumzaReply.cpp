@@ -426,6 +426,20 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       }
     }
     if (engine_.postingState == ePostingStateXMI_Locate_Service && status == eServer_locator_moved && reply_.latestMessageString) {
+      // A secure locator never moves to a plain address: the request that followed would go out
+      // in clear text and its answer could name any service. The move is reported, not followed.
+      const std::string& moved = *reply_.latestMessageString;
+      if (request_.lumzaXMIServerURLs) {
+        const auto current = request_.lumzaXMIServerURLs->find(kPartnerServiceLocatorXMI_URLString_KEY);
+        if (current != request_.lumzaXMIServerURLs->end() &&
+            Platform::startsWithIgnoringAsciiCase(current->second, "https:") &&
+            !Platform::startsWithIgnoringAsciiCase(moved, "https:")) {
+          Platform::Logger::logf(Platform::LogLevel::Warning,
+                                 "the secure service locator {} moved to {}, which is not secure: not followed",
+                                 current->second, moved);
+          return status;
+        }
+      }
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();
       (*request_.lumzaXMIServerURLs)[kPartnerServiceLocatorXMI_URLString_KEY] = *reply_.latestMessageString;
       if (engine_.readingOnly) return status;

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -29,10 +30,6 @@ constexpr std::string_view kXMLPartHeader =
     "Content-Type: application/xml; charset=UTF-8\r\n";
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kClosing = "\r\n--<<boundary>>--\r\n";
-
-void append(Platform::Bytes* out, std::string_view text) {
-  out->insert(out->end(), text.begin(), text.end());
-}
 
 }  // namespace
 
@@ -137,53 +134,75 @@ OVMultipart::UploadFile::~UploadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool OVMultipart::UploadFile::readExactly(std::uint8_t* into, std::size_t count) {
-  while (count > 0) {
-    const ssize_t got = ::read(fd_, into, count);
+long OVMultipart::UploadFile::readAt(std::uint64_t offset, std::uint8_t* into,
+                                     std::size_t max) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, into, max, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    count -= static_cast<std::size_t>(got);
+    return got < 0 ? -1 : static_cast<long>(got);
   }
-  return true;
 }
 
-std::optional<Platform::Bytes> OVMultipart::build(std::string_view document,
-                                                  const std::optional<std::string>& filePath,
-                                                  bool latin1FileName) {
-  std::string fileLine;
+bool OVMultipart::UploadFile::unchangedSinceOpened() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0 && static_cast<std::uint64_t>(st.st_size) == size_;
+}
+
+OVMultipart::Body::Body(std::string head, std::optional<UploadFile> file, std::string tail)
+    : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
+
+std::uint64_t OVMultipart::Body::size() const { return head_.size() + fileSize() + tail_.size(); }
+
+long OVMultipart::Body::read(std::uint64_t offset, std::uint8_t* into, std::size_t max) {
+  if (max == 0 || offset >= size()) return -1;
+  if (offset < head_.size()) {
+    const std::size_t n = std::min<std::size_t>(max, head_.size() - offset);
+    std::memcpy(into, head_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+  offset -= head_.size();
+  const std::uint64_t fileBytes = fileSize();
+  if (offset < fileBytes) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, fileBytes - offset));
+    const long got = file_->readAt(offset, into, n);
+    // Fewer bytes than announced, or the last of them given by a file that has changed since it
+    // was opened: what goes out would not be the file, nor match the Content-Length.
+    const bool last = got > 0 && offset + static_cast<std::uint64_t>(got) == fileBytes;
+    if (got <= 0 || (last && !file_->unchangedSinceOpened())) {
+      fileFailed_ = true;
+      return -1;
+    }
+    return got;
+  }
+  offset -= fileBytes;
+  // An empty file has no last byte: its check comes with the first byte after it.
+  if (offset == 0 && file_ && fileBytes == 0 && !file_->unchangedSinceOpened()) {
+    fileFailed_ = true;
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(max, tail_.size() - offset);
+  std::memcpy(into, tail_.data() + offset, n);
+  return static_cast<long>(n);
+}
+
+std::shared_ptr<OVMultipart::Body> OVMultipart::build(std::string_view document,
+                                                      const std::optional<std::string>& filePath,
+                                                      bool latin1FileName) {
   std::optional<UploadFile> file;
+  std::string head;
+  head.append(kBoundaryLine).append(kXMLPartHeader).append(kCRLF).append(document);
   if (filePath) {
     file = UploadFile::open(*filePath);
-    if (!file) return std::nullopt;
+    if (!file) return nullptr;
     std::string name = safeFileName(Platform::lastPathComponent(*filePath));
     if (latin1FileName) name = OVText::utf8ToLatin1Lossy(name);
-    fileLine = "Content-Disposition: form-data; name=\"image_file\"; filename=\"" + name + "\"\r\n";
+    head.append(kCRLF).append(kBoundaryLine);
+    head.append("Content-Disposition: form-data; name=\"image_file\"; filename=\"")
+        .append(name)
+        .append("\"\r\n");
+    head.append(kCRLF);
   }
-  const uint64_t fileSize = file ? file->size() : 0;
-  const size_t total = kBoundaryLine.size() + kXMLPartHeader.size() + kCRLF.size() +
-                       document.size() +
-                       (file ? kCRLF.size() + kBoundaryLine.size() + fileLine.size() +
-                                   kCRLF.size() + fileSize
-                             : 0) +
-                       kClosing.size();
-  Platform::Bytes body;
-  body.reserve(total);
-  append(&body, kBoundaryLine);
-  append(&body, kXMLPartHeader);
-  append(&body, kCRLF);
-  append(&body, document);
-  if (file) {
-    append(&body, kCRLF);
-    append(&body, kBoundaryLine);
-    append(&body, fileLine);
-    append(&body, kCRLF);
-    const size_t at = body.size();
-    body.resize(at + fileSize);
-    if (!file->readExactly(body.data() + at, fileSize)) return std::nullopt;
-  }
-  append(&body, kClosing);
-  return body;
+  return std::make_shared<Body>(std::move(head), std::move(file), std::string(kClosing));
 }
 
 // ---- Builders -----------------------------------------------------------------------------------

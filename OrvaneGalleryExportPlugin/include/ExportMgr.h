@@ -83,6 +83,21 @@ class ExportMgr {
   // Ends the host's export (the export window goes away).
   virtual void cancelExportBeforeBeginning() = 0;
 
+  // ---- What the service acknowledged ----------------------------------------------------------
+  // The collection an export into an existing album goes to, when the host has picked one (a
+  // title may be shared by several albums); none leaves the choice to the popup's title.
+  virtual std::optional<std::string> chosenCollection() const { return std::nullopt; }
+  // One item the service has stored: the host's own file (`sourcePath`, as the host named it), the
+  // file that went up (`sentPath`: a prepared copy or that same file), the collection the reply
+  // named and the photo's id. Called as each reply is read, before the next item is sent.
+  virtual void itemAcknowledged(const std::optional<std::string>& sourcePath, const std::optional<std::string>& sentPath,
+                                const std::string& collectionID, const std::string& photoID) {
+    (void)sourcePath;
+    (void)sentPath;
+    (void)collectionID;
+    (void)photoID;
+  }
+
   // ---- The host application ------------------------------------------------------------------
   // Its bundle identifier, whose preference "RootDirectory" names the photo library folder.
   virtual std::string hostBundleIdentifier() const = 0;

@@ -3,7 +3,9 @@
 #include "Platform/RunLoop.h"
 #include "Platform/UI/Controls.h"
 
+#include <gio/gio.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 extern char** environ;
@@ -39,6 +42,42 @@ TerminalUserInterface& builtIn() {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reaps a launched program once it exits, from the current run loop: through a pidfd watch, or
+// by looking again every so often where the kernel has no pidfd. `exited` hears whether it
+// exited with status 0.
+void reapLater(pid_t pid, std::function<void(bool ok)> exited) {
+  RunLoop& loop = RunLoop::current();
+  auto reaped = [pid, exited]() {
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;  // still running
+    if (exited) exited(r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return true;
+  };
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    auto watch = std::make_shared<WatchHandle>();
+    *watch = loop.watchFd(pidfd, kWatchReadable, [reaped, watch, pidfd](int, unsigned) {
+      if (!reaped()) return;
+      RunLoop::current().removeWatch(*watch);
+      ::close(pidfd);
+    });
+    return;
+  }
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [reaped, poll]() {
+    if (reaped()) {
+      *poll = nullptr;  // ends the cycle of references
+      return;
+    }
+    RunLoop::current().addRealTimeTimer("reap", 0.2, [poll] { if (*poll) (*poll)(); });
+  };
+  (*poll)();
 }
 
 std::string trimmed(std::string_view text) {
@@ -140,13 +179,40 @@ bool TerminalUserInterface::openURL(const std::string& url) {
                             nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, opener->c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      // The opener may take its time (a browser starting); the program goes on meanwhile, and
+      // the address is printed should the opener fail.
+      std::weak_ptr<bool> alive = alive_;
+      reapLater(pid, [this, alive, url](bool ok) {
+        if (ok || alive.expired()) return;
+        out() << "Open this address in your web browser: " << url << '\n' << std::flush;
+      });
+      return true;
     }
   }
   out() << "Open this address in your web browser: " << url << '\n' << std::flush;
+  return true;
+}
+
+void runModalLoop(const std::function<bool()>& answered) {
+  RunLoop& loop = RunLoop::current();
+  while (!answered()) {
+    loop.runUntil(std::numeric_limits<double>::max(), answered, RunLoopMode::ModalPanel);
+  }
+}
+
+bool launchDefaultApplication(const std::string& url, std::function<void(bool ok)> done) {
+  if (url.empty()) return false;
+  auto* heldDone = new std::function<void(bool)>(std::move(done));
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        const bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
+        if (error) g_error_free(error);
+        if (*fn) (*fn)(ok);
+      },
+      heldDone);
   return true;
 }
 

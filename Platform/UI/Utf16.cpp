@@ -138,4 +138,53 @@ TextRange composedCharacterSequenceRange(std::u16string_view text, std::size_t i
   return TextRange{start, end - start};
 }
 
+namespace {
+
+// Characters before UTF-16 offset `units`; `roundUp` counts a character the offset cuts.
+std::size_t charactersBefore(std::u16string_view text, std::size_t units, bool roundUp) {
+  std::size_t characters = 0;
+  std::size_t i = 0;
+  while (i < text.size() && i < units) {
+    const bool pair = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]);
+    const std::size_t width = pair ? 2 : 1;
+    if (i + width > units && !roundUp) break;
+    i += width;
+    ++characters;
+  }
+  return characters;
+}
+
+std::size_t unitsBefore(std::u16string_view text, std::size_t characters) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < characters && i < text.size(); ++c) {
+    const bool pair = isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]);
+    i += pair ? 2 : 1;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t characterOffsetFromUtf16(std::string_view utf8, std::size_t utf16Offset) {
+  return charactersBefore(toUtf16(utf8), utf16Offset, false);
+}
+
+std::size_t utf16OffsetFromCharacters(std::string_view utf8, std::size_t characterOffset) {
+  return unitsBefore(toUtf16(utf8), characterOffset);
+}
+
+TextRange characterRangeFromUtf16(std::string_view utf8, TextRange utf16Range) {
+  const std::u16string text = toUtf16(utf8);
+  const std::size_t start = charactersBefore(text, utf16Range.location, false);
+  const std::size_t end = charactersBefore(text, utf16Range.location + utf16Range.length, true);
+  return TextRange{start, end - start};
+}
+
+TextRange utf16RangeFromCharacters(std::string_view utf8, TextRange characterRange) {
+  const std::u16string text = toUtf16(utf8);
+  const std::size_t start = unitsBefore(text, characterRange.location);
+  const std::size_t end = unitsBefore(text, characterRange.location + characterRange.length);
+  return TextRange{start, end - start};
+}
+
 }  // namespace Platform::UI

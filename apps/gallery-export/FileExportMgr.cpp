@@ -81,6 +81,7 @@ bool FileExportMgr::respondsTo(ExportMgrOperation operation) const {
 
 const ExportItem* FileExportMgr::item(std::uint32_t index) const {
   if (index >= items_.size()) return nullptr;
+  lastAsked_ = index;
   if (itemHook_) itemHook_();
   if (!metadataRead_[index]) {
     metadataRead_[index] = true;
@@ -113,6 +114,7 @@ std::optional<std::string> FileExportMgr::imagePathAtIndex(std::uint32_t index) 
 
 std::optional<std::string> FileExportMgr::sourcePathAtIndex(std::uint32_t index) const {
   if (index >= items_.size()) return std::nullopt;
+  lastAsked_ = index;
   return items_[index].path;
 }
 
@@ -147,6 +149,28 @@ std::optional<std::string> FileExportMgr::imageCaptionAtIndex(std::uint32_t inde
 int FileExportMgr::imageRatingAtIndex(std::uint32_t index) const {
   const ExportItem* it = item(index);
   return it ? it->rating.value_or(0) : 0;
+}
+
+void FileExportMgr::keepItems(std::vector<ExportItem> items) {
+  items_ = std::move(items);
+  metadataRead_.assign(items_.size(), false);
+  leftOut_.clear();
+  acknowledged_.clear();
+}
+
+void FileExportMgr::itemAcknowledged(const std::optional<std::string>& sourcePath,
+                                     const std::optional<std::string>& sentPath, const std::string& collectionID,
+                                     const std::string& photoID) {
+  if (!sourcePath) return;
+  // The exporter names the item by the path this manager gave it; a file selected twice is
+  // acknowledged once per selection, in order.
+  acknowledged_.resize(items_.size(), false);
+  for (std::uint32_t index = 0; index < items_.size(); ++index) {
+    if (acknowledged_[index] || items_[index].path != *sourcePath) continue;
+    acknowledged_[index] = true;
+    if (ackHook_) ackHook_(index, sentPath, collectionID, photoID);
+    return;
+  }
 }
 
 void FileExportMgr::cancelExportBeforeBeginning() {

@@ -37,6 +37,15 @@ class FileExportMgr : public ExportMgr {
   void setItemHook(std::function<void()> hook) { itemHook_ = std::move(hook); }
   // Called by cancelExportBeforeBeginning.
   void setEndHook(std::function<void()> hook) { endHook_ = std::move(hook); }
+  // Called with each item the service acknowledged: its index, the file that went up, the
+  // collection and the photo id of the reply.
+  using AckHook = std::function<void(std::uint32_t index, const std::optional<std::string>& sentPath,
+                                     const std::string& collectionID, const std::string& photoID)>;
+  void setAckHook(AckHook hook) { ackHook_ = std::move(hook); }
+  // The collection an export into an existing album goes to.
+  void setChosenCollection(std::optional<std::string> collection) { chosenCollection_ = std::move(collection); }
+  // Keeps only these items (before the export starts): the ones not yet in the album.
+  void keepItems(std::vector<ExportItem> items);
 
   bool respondsTo(ExportMgrOperation operation) const override;
   std::uint32_t imageCount() const override { return static_cast<std::uint32_t>(items_.size()); }
@@ -49,6 +58,10 @@ class FileExportMgr : public ExportMgr {
   std::optional<std::string> imageCaptionAtIndex(std::uint32_t index) const override;
   int imageRatingAtIndex(std::uint32_t index) const override;
 
+  std::optional<std::string> chosenCollection() const override { return chosenCollection_; }
+  void itemAcknowledged(const std::optional<std::string>& sourcePath, const std::optional<std::string>& sentPath,
+                        const std::string& collectionID, const std::string& photoID) override;
+
   Platform::UI::Window& window() override { return window_; }
   void cancelExportBeforeBeginning() override;
   bool exportEnded() const { return ended_; }
@@ -56,6 +69,11 @@ class FileExportMgr : public ExportMgr {
   std::string hostBundleIdentifier() const override { return kHostBundleIdentifier; }
   std::string hostShortVersionString() const override { return kHostShortVersion; }
   std::string hostLocalizedString(const std::string& key) const override;
+
+  // The item the exporter asked about last (the one a question during the preparation is about).
+  std::optional<std::uint32_t> lastAsked() const { return lastAsked_; }
+  // Whether the service acknowledged the item.
+  bool acknowledged(std::uint32_t index) const { return index < acknowledged_.size() && acknowledged_[index]; }
 
   // Items reported and left out at their turn.
   std::uint32_t leftOutCount() const { return static_cast<std::uint32_t>(leftOut_.size()); }
@@ -72,6 +90,10 @@ class FileExportMgr : public ExportMgr {
   Reporter report_;
   std::function<void()> itemHook_;
   std::function<void()> endHook_;
+  AckHook ackHook_;
+  std::optional<std::string> chosenCollection_;
+  std::vector<bool> acknowledged_;
+  mutable std::optional<std::uint32_t> lastAsked_;
   Platform::UI::Window window_{"gallery-export", "gallery-export"};
   bool ended_ = false;
 };

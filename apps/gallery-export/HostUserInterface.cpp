@@ -124,9 +124,13 @@ std::size_t HostUserInterface::runModalAlert(const Platform::UI::Alert& alert) {
   const std::vector<std::string> buttons = alert.shownButtons();
   const std::size_t fallback = alert.effectiveDefault();
   std::string text = kPrefix;
-  if (!alert.title.empty()) text += shownText(alert.title);
-  if (!alert.title.empty() && !alert.message.empty()) text += ": ";
-  text += shownText(alert.message);
+  if (const std::optional<std::string> explained = explainer_ ? explainer_(alert) : std::nullopt) {
+    text += shownText(*explained);
+  } else {
+    if (!alert.title.empty()) text += shownText(alert.title);
+    if (!alert.title.empty() && !alert.message.empty()) text += ": ";
+    text += shownText(alert.message);
+  }
   progress_.message(text);
   if (buttons.size() < 2) return 0;
   std::string choices;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,10 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   void attach(OrvaneGallery_iPhotoExporter* exporter) { exporter_ = exporter; }
 
   std::size_t runModalAlert(const Platform::UI::Alert& alert) override;
+  // Gives the line shown for an alert in place of its title and message, when it can tell more
+  // (none: the alert as it is).
+  using AlertExplainer = std::function<std::optional<std::string>(const Platform::UI::Alert&)>;
+  void setAlertExplainer(AlertExplainer explainer) { explainer_ = std::move(explainer); }
   bool openURL(const std::string& url) override;
   void sheetDidBegin(Platform::UI::Window& sheet) override;
   void sheetDidEnd(Platform::UI::Window& sheet, int returnCode) override;
@@ -74,6 +79,7 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   std::optional<std::string> ask(const std::string& prompt, bool secret);
 
  private:
+  AlertExplainer explainer_;
   void answerSheet(Platform::UI::Window& sheet);
   bool answerExistingAccount(Platform::UI::Window& sheet);
   bool answerNewAccount(Platform::UI::Window& sheet);

@@ -32,12 +32,17 @@ struct HostOptions {
   std::optional<bool> rememberPassword;
   std::optional<std::string> albumName;
   std::optional<std::string> description;
-  std::optional<std::string> existingAlbum;
+  std::optional<std::string> existingAlbum;  // its title, its address or its collection id
+  bool again = false;                        // send items the record says are in the album already
   std::optional<bool> favorites;
   std::optional<int> minRating;
   std::optional<bool> view;
   bool yes = false;
-  bool verbose = false;
+  bool verbose = false;     // one line per item
+  bool quiet = false;       // no bar, no notes
+  bool dryRun = false;      // list what would be done, send nothing
+  bool listAlbums = false;  // list the account's albums and end
+  bool recursive = false;   // folders' subfolders too
   std::optional<std::string> locator;
 };
 
@@ -46,6 +51,10 @@ struct ParsedCommandLine {
   // Set when the program ends here: after --help (kExitOK) or a bad command line (kExitUsage).
   std::optional<int> exitStatus;
 };
+
+// The paths with each folder followed by its subfolders (hidden ones and links to folders left
+// out), depth first in name order: the folders --recursive exports from.
+std::vector<std::string> withSubfolders(const std::vector<std::string>& paths);
 
 // Parses argv; help goes to `out`, errors to `err` (as "gallery-export: MESSAGE").
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

@@ -81,7 +81,7 @@ std::string progressLine(const ProgressState& state) {
 ProgressDisplay::ProgressDisplay(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
 
 void ProgressDisplay::phase(const std::string& text) {
-  if (text.empty() || text == phase_) return;
+  if (quiet_ || text.empty() || text == phase_) return;
   phase_ = text;
   if (started_ && terminal_) {
     draw();
@@ -91,6 +91,10 @@ void ProgressDisplay::phase(const std::string& text) {
 }
 
 void ProgressDisplay::update(const ProgressState& state) {
+  if (quiet_) {
+    state_ = state;
+    return;
+  }
   const bool first = !started_;
   const bool grew = state.done > state_.done || state.failed != state_.failed;
   const bool changed = first || !(state == state_);

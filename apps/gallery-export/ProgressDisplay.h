@@ -56,12 +56,16 @@ class ProgressDisplay {
   // Prints a message line without breaking the bar.
   void message(const std::string& text);
 
+  // Quiet: phases and the bar are not shown; messages still are.
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+
   bool terminal() const { return terminal_; }
   const ProgressState& state() const { return state_; }
 
  private:
   void draw();
   void clearBar();
+  bool quiet_ = false;
 
   std::ostream& out_;
   bool terminal_;

@@ -1,6 +1,7 @@
 // gallery-export: exports photos and movies to the gallery service, playing the photo manager's
 // part for the exporter (README.md lists the options).
 #include <signal.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,13 +103,30 @@ int main(int argc, char** argv) {
   run.options = std::move(parsed.options);
   const HostOptions& o = run.options;
   Platform::Logger::setVerbose(o.verbose);
+  if (o.verbose) {
+    // The diagnostic lines are messages of the program's like the others: each is marked as one
+    // on standard error, and still goes to the system log.
+    (void)Platform::Logger::setSink([](Platform::LogLevel level, std::string_view line) {
+      const int priority = level == Platform::LogLevel::Error     ? LOG_ERR
+                           : level == Platform::LogLevel::Warning ? LOG_WARNING
+                           : level == Platform::LogLevel::Notice  ? LOG_NOTICE
+                           : level == Platform::LogLevel::Info    ? LOG_INFO
+                                                                  : LOG_DEBUG;
+      ::syslog(LOG_USER | priority, "%.*s", static_cast<int>(line.size()), line.data());
+      std::string text(line);
+      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        text.replace(at, 1, "\ngallery-export: ");
+      }
+      std::cerr << "gallery-export: " << text << '\n' << std::flush;
+    });
+  }
 
   ItemsResult items;
   if (o.itemList) {
     items = readItemList(*o.itemList);
     if (!items.ok()) return usage(items.errorText());
   }
-  ItemsResult more = itemsFromPaths(o.itemPaths);
+  ItemsResult more = itemsFromPaths(o.recursive ? withSubfolders(o.itemPaths) : o.itemPaths);
   if (!more.ok()) {
     std::string text = more.errorText();
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
@@ -116,10 +134,16 @@ int main(int argc, char** argv) {
     }
     return usage(text);
   }
-  for (const std::string& note : more.notes) std::cerr << "gallery-export: " << note << '\n';
+  if (!o.quiet) {
+    for (const std::string& note : more.notes) std::cerr << "gallery-export: " << note << '\n';
+  }
   items.items.insert(items.items.end(), more.items.begin(), more.items.end());
-  if (items.items.empty()) return usage("no items to export (pass files, folders or --items LIST.json)");
-  if (!o.albumName && !o.existingAlbum) return usage("no destination album: pass --album NAME or --existing-album TITLE");
+  if (!o.listAlbums) {
+    if (items.items.empty()) return usage("no items to export (pass files, folders or --items LIST.json)");
+    if (!o.albumName && !o.existingAlbum) {
+      return usage("no destination album: pass --album NAME or --existing-album TITLE, ADDRESS or COLLECTION-ID");
+    }
+  }
   run.items = std::move(items.items);
 
   // From before the password is read to the end (runExport holds its own guard for the run).
@@ -130,6 +154,11 @@ int main(int argc, char** argv) {
     run.password = std::move(password);
   }
   run.prompts = !o.yes && ::isatty(STDIN_FILENO) == 1;
+  // Without a terminal to ask on, a new account cannot be made unless the terms were agreed to.
+  if (o.newAccount && !o.agreeTos && !run.prompts && !o.dryRun && !o.listAlbums) {
+    return usage("--new-account needs --agree-tos: agree to the gallery's terms of service (or run in a terminal to "
+                 "be asked)");
+  }
   run.terminal = drawsInPlace();
 
   installStopHandler();

@@ -912,8 +912,9 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::takeHead(Connection& c) {
 ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
   // A bounded share per wake-up, so that a fast sender cannot keep the reactor from the others.
   // Bytes TLS has decrypted already are taken in any case: the socket would not show them.
+  // What is buffered is always taken before the share ends: the socket may hold nothing more
+  // (the client has sent its last bytes), so no later wake-up would come for it.
   for (int i = 0;; ++i) {
-    if (i >= 16 && !(c.ssl && SSL_pending(c.ssl) > 0)) return Next::kWait;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(c.buffered(), c.bodyLeft));
     if (n > 0) {
@@ -922,6 +923,7 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
       c.bodyLeft -= n;
     }
     if (c.bodyLeft == 0) return Next::kDispatch;
+    if (i >= 16 && !(c.ssl && SSL_pending(c.ssl) > 0)) return Next::kWait;
     c.compact();
     switch (receiveSome(c, static_cast<std::size_t>(
                                std::min<std::uint64_t>(c.bodyLeft, 64 * 1024)))) {

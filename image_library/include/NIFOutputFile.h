@@ -54,6 +54,11 @@ class NIFOutputFile {
   int commit();
   // Drops the content; the destination is as it was.
   void discard();
+  // With false (before commit()), a Replace commit renames the temporary into place without
+  // syncing it or its folder first: still atomic for other processes, but after a system crash the
+  // destination may be empty or partial. Only for working copies that a crash makes worthless
+  // anyway; the other ways always sync (they write into an existing file or device). Default true.
+  void setDurable(bool durable) { durable_ = durable; }
 
   // The descriptor the content goes to (for writers that need one), -1 when not open. Bytes
   // written to it directly count like write()'s.
@@ -94,6 +99,7 @@ class NIFOutputFile {
   int fd_ = -1;
   int original_ = -1;  // the destination opened for writing (WriteBack)
   int error_ = 0;
+  bool durable_ = true;
   off_t written_ = 0;
   off_t flushing_ = 0;
 };

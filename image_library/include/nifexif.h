@@ -274,6 +274,11 @@ int NIFEXIF_RequiresRotation(NIFExifImageHandle* handle, bool& required);
 // its folder, 19 for a codec or write failure. thumbnailDesc (may be null) receives null.
 int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
                          bool allowTrim, NIFImageDesc** thumbnailDesc);
+// NIFEXIF_RotateToFile for a working copy the caller discards after use: the same copy, put in
+// place atomically for other processes, but neither it nor its folder is synced to the disk, so
+// after a system crash the name may hold an empty or partial file. Not for a user's own files.
+int NIFEXIF_RotateToWorkingFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
+                                bool allowTrim);
 // Warnings about damaged data (a truncated scan, a corrupt block) the codec gave while reading the
 // source of the handle's last rotation: 0 for a sound source. A rotation of a damaged source still
 // writes its copy (the damaged blocks as the codec fills them) and returns 0; this tells the

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <sstream>
 #include <string>
 
+#include "Platform/RunLoop.h"
 #include "Platform/UI/UserInterface.h"
 #include "support/TestEnv.h"
 
@@ -79,6 +83,12 @@ TEST(TerminalOpenURL, RunsTheOpenerWithTheAddressAsOneArgument) {
   TerminalUserInterface ui({false, &in, &out, opener});
   const std::string url = "https://example.com/a?b=1&c='x y';rm -rf /";
   EXPECT_TRUE(ui.openURL(url));
+  // openURL does not wait for the opener; the run loop reaps it once it has exited.
+  const auto noChildLeft = [] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+  };
+  EXPECT_EQ(Platform::RunLoop::current().runFor(20, noChildLeft), Platform::RunResult::Finished);
   EXPECT_EQ(ovtest::readText(dir.file("args")), std::optional<std::string>(url + "\n"));
   EXPECT_EQ(out.str(), "");
 }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include "ClientTestSupport.h"
 #include "OVXMLReplyTree.h"
@@ -207,25 +210,87 @@ TEST(MimeTypes, ByLowerCasedExtension) {
   for (const auto& c : cases) EXPECT_EQ(OVLumzaUpload::getMimeTypeFor(c.path), c.type) << c.path;
 }
 
-TEST(Multipart, BodyIsExactWithAndWithoutFile) {
+// The whole body as the stream would send it, asked for in pieces of `piece` bytes.
+std::optional<std::string> readWhole(OVMultipart::Body& body, std::size_t piece) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(piece);
+  while (out.size() < body.size()) {
+    const long got = body.read(out.size(), buffer.data(), piece);
+    if (got <= 0 || static_cast<std::size_t>(got) > piece) return std::nullopt;
+    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// The body read in pieces of any size is exactly the body built whole, for a file holding lines
+// that look like the framing, an empty file and one larger than the transport's pieces; and it
+// reads the same again from its start, as a re-post does.
+TEST(Multipart, BodyReadInPiecesIsExactWithAndWithoutFile) {
   ScratchDir dir;
-  const std::string bytes("a\0b\r\n", 5);
-  const std::string path = dir.file("sub.jpg", bytes);
+  std::string large(1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 977);
+  struct Case {
+    const char* name;
+    std::optional<std::string> fileBytes;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"framing-like lines",
+       std::string("--<<boundary>>\r\nContent-Disposition: form-data\r\n\r\n\r\n--<<boundary>>--\r\n"
+                   "a\0b\r\n", 76)},
+      {"empty file", std::string()},
+      {"larger than a piece", large},
+  };
   const std::string doc = "<d>é</d>\r\n";
-
-  const auto plain = OVMultipart::build(doc, std::nullopt, false);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(std::string(plain->begin(), plain->end()), expectedBody(doc));
-  EXPECT_EQ(plain->size(), 16u + 96u + 2u + doc.size() + 20u);
-
-  const auto withFile = OVMultipart::build(doc, path, false);
-  ASSERT_TRUE(withFile);
-  EXPECT_EQ(std::string(withFile->begin(), withFile->end()),
-            expectedBody(doc, "sub.jpg", bytes, true));
-  EXPECT_EQ(withFile->capacity(), withFile->size()) << "one allocation of the exact size";
-
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.fileBytes ? dir.file("sub.jpg", *c.fileBytes) : std::string();
+    const auto body = OVMultipart::build(doc, c.fileBytes ? std::optional(path) : std::nullopt, false);
+    ASSERT_TRUE(body);
+    const std::string expected =
+        c.fileBytes ? expectedBody(doc, "sub.jpg", *c.fileBytes, true) : expectedBody(doc);
+    EXPECT_EQ(body->size(), expected.size());
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64 * 1024}, expected.size()}) {
+      const auto got = readWhole(*body, piece);
+      ASSERT_TRUE(got) << "piece " << piece;
+      EXPECT_TRUE(*got == expected) << "piece " << piece;
+    }
+    EXPECT_FALSE(body->fileFailed());
+  }
+  EXPECT_EQ(OVMultipart::build(doc, std::nullopt, false)->size(), 16u + 96u + 2u + doc.size() + 20u);
   EXPECT_FALSE(OVMultipart::build(doc, dir.path() + "/missing.jpg", false));
   EXPECT_FALSE(OVMultipart::build(doc, dir.path(), false));
+}
+
+// A file that changes after it was opened cannot be sent under the length announced for it: the
+// read that meets the change fails, the body says so, and it will not be sent again.
+TEST(Multipart, AFileThatChangesAfterOpeningFailsTheBody) {
+  const std::string bytes(300 * 1024, 'p');
+  struct Case {
+    const char* name;
+    std::string original;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"truncated", bytes, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }},
+      {"grown", bytes,
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 400 * 1024), 0); }},
+      {"removed", bytes, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"empty file grown", std::string(),
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 10), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("movie.mov", c.original);
+    const auto body = OVMultipart::build("<d/>", path, false);
+    ASSERT_TRUE(body);
+    const std::uint64_t announced = body->size();
+    ASSERT_TRUE(body->fileUnchanged());
+    c.change(path);
+    EXPECT_FALSE(body->fileUnchanged());
+    EXPECT_FALSE(readWhole(*body, 64 * 1024)) << "the whole announced body was given";
+    EXPECT_TRUE(body->fileFailed());
+    EXPECT_EQ(body->size(), announced) << "the length announced does not move";
+  }
 }
 
 // What stands at an item's path when its body is built may no longer be the file that was

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +110,80 @@ TEST_F(PostingTest, AttemptsOnTheWireFollowTheRetryRulesOnFreshAndKeptAliveConne
     }
     EXPECT_EQ(cl.attemptsForCurrentRequest(), static_cast<int32_t>(c.posts));
   }
+}
+
+// An upload posted again after a reset sends its file again, read from its start: the same bytes
+// under the same length, the file's bytes among them.
+TEST_F(PostingTest, AnUploadPostedAgainSendsItsFileAgainFromItsStart) {
+  std::string bytes(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+  const std::string photo = dir.file("movie.mov", bytes);
+  server.push(ScriptedAction::reset());
+  server.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));
+  ASSERT_EQ(client.uploadPhoto(photo, std::string("1"), std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1, 60));
+  EXPECT_EQ(handler.completions[0], std::make_pair(8, 0));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(client.attemptsForCurrentRequest(), 2);
+  for (const auto& r : requests) {
+    EXPECT_EQ(requestHeader(r, "Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(r.body == requests[0].body);
+    EXPECT_NE(r.body.find(bytes), std::string::npos);
+  }
+}
+
+// A file that changes size or goes away once its request is under way cannot be sent under the
+// length announced for it: the request ends with 6 (eUploadFileUnreadable), once, without being
+// posted again, and an explicit re-post is refused with 6 as well.
+TEST_F(PostingTest, AFileThatChangesWhileItIsSentEndsItsRequestWith6) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 100), 0); }},
+      {"grown", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3 * 1024 * 1024), 0); }},
+      {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyServer s;
+    s.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));
+    RecordingHandler h;
+    OVLumzaUpload cl;
+    ASSERT_EQ(cl.setCallback(&h), 0);
+    const OVURLDictionary u = urlsFor(s);
+    ASSERT_EQ(cl.setURLStrings(&u), 0);
+    const std::string photo = dir.file(std::string(c.name) + ".jpg", std::string(2 * 1024 * 1024, 'j'));
+    ASSERT_EQ(cl.uploadPhoto(photo, std::string("1"), std::nullopt), 0);
+    // The request is under way; its file's bytes are read only as they go out.
+    c.change(photo);
+    ASSERT_TRUE(runUntilCompletions(h, 1, 60));
+    ASSERT_TRUE(runUntilSettled(cl));
+    EXPECT_EQ(h.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 6}}));
+    EXPECT_EQ(cl.attemptsForCurrentRequest(), 1);
+    EXPECT_FALSE(cl.postIsPending());
+    for (const auto& r : s.requests()) {
+      EXPECT_NE(r.body.size(), std::stoul(requestHeader(r, "Content-Length")))
+          << "no request went out whole";
+    }
+    EXPECT_EQ(cl.repostLastMessage(false), 6);
+  }
+}
+
+// A service that refuses an upload while its body is still going out, and closes without
+// reading the rest, has answered: its reply decides, and the body is not posted again.
+TEST_F(PostingTest, ARefusalBeforeTheBodyIsReadIsTheAnswerAndIsNotPostedAgain) {
+  const std::string photo = dir.file("big.mov", std::string(8 * 1024 * 1024, 'm'));
+  server.push(ScriptedAction::replyThenReset(
+      httpResponse(413, "Payload Too Large", failReply("max_size_exceeded"),
+                   {{"Content-Type", "text/xml; charset=utf-8"}, {"Connection", "close"}})));
+  ASSERT_EQ(client.uploadPhoto(photo, std::string("1"), std::nullopt), 0);
+  ASSERT_TRUE(runUntilCompletions(handler, 1, 60));
+  ASSERT_TRUE(runUntilSettled(client));
+  EXPECT_EQ(handler.completions, (std::vector<std::pair<int32_t, int32_t>>{{8, 72}}));
+  EXPECT_EQ(client.attemptsForCurrentRequest(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A connect timeout: the listener's backlog is full, so the connection is never completed.

@@ -190,6 +190,47 @@ TEST_P(RequestBytes, BodyHeadersAndAddressAreExact) {
 INSTANTIATE_TEST_SUITE_P(EveryTemplateFamily, RequestBytes, ::testing::ValuesIn(requestCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The file part on the wire is the file's bytes exactly, read while they go out: lines that look
+// like the framing, an empty file, and a file many times larger than a piece of the transfer.
+TEST(RequestFilePart, FileBytesOnTheWireAreExact) {
+  std::string large(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 4093);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"framing-like lines",
+       "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n\r\n"
+       "\r\n--<<boundary>>--\r\n--<<boundary>>"},
+      {"empty", ""},
+      {"large", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string photo = dir.file("item.jpg", c.bytes);
+    ReplyServer server;
+    server.setDefaultReply(okReply("<collectionid>1</collectionid><photoid>2</photoid>"));
+    OVLumzaUpload client;
+    RecordingHandler handler;
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    const OVURLDictionary urls = urlsFor(server);
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    ASSERT_EQ(client.uploadPhoto(photo, std::string("1"), std::string("c")), 0);
+    ASSERT_TRUE(runUntilCompletions(handler, 1, 60));
+    EXPECT_EQ(handler.completions[0], std::make_pair(8, 0));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
+    EXPECT_EQ(requestHeader(requests[0], "Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(client.getLastPostSize(), body.size());
+    EXPECT_EQ(body.substr(0, kMultipartHead.size()), kMultipartHead);
+    const std::string fileEnd = "filename=\"item.jpg\"\r\n\r\n" + c.bytes + kMultipartTail;
+    ASSERT_GE(body.size(), fileEnd.size());
+    EXPECT_TRUE(body.compare(body.size() - fileEnd.size(), fileEnd.size(), fileEnd) == 0);
+  }
+}
+
 // The file name in the image part comes from the user's file: quotes, CR, LF and backslashes
 // are written as '_' so that it can neither end the quoted value nor add header lines or parts.
 TEST(RequestFileName, HostileFileNameCannotAddHeadersOrParts) {

@@ -148,4 +148,72 @@ TEST(TlsRedirect, ASecureServiceNeverMovesTheSignInToPlainHttp) {
   EXPECT_EQ(plainRequests.load(), 0) << "the password went out in clear text";
 }
 
+// A secure locator that answers "moved" names the new locator: a secure one is asked, a plain one
+// never (the request would go out in clear text and its answer could name any service); the move
+// is then reported as it stands, and the locator address stays the secure one.
+TEST(TlsRedirect, ASecureLocatorNeverMovesToAPlainOne) {
+  ovtest::TempDir certs;
+  ovtest::TestCertificateAuthority ca(certs.path());
+  const ovtest::CertificateFiles leaf = ca.issue("leaf", {});
+  ovtest::HttpTestServer secure(leaf.certPem, leaf.keyPem);
+  ovtest::HttpTestServer plain;
+  std::atomic<int> plainRequests{0};
+  std::atomic<int> secureMovedAsked{0};
+  const std::string located =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><reply><status>success</status><sites><site "
+      "status=\"live\"><services><service family=\"xmi\" status=\"live\" type=\"login\"><uri>"
+      "https://login.example/xmi</uri></service></services></site></sites></reply>";
+  plain.server().Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content(located, "text/xml");
+  });
+  secure.server().Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    ++secureMovedAsked;
+    res.set_content(located, "text/xml");
+  });
+  std::string target;
+  secure.server().Post("/locator", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ovtest::failReply("locator_moved", "<message>" + target + "</message>"), "text/xml");
+  });
+  plain.start();
+  secure.start();
+  struct TrustedCa {
+    std::string previous = Platform::HttpStream::caFile();
+    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
+    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
+  } trusted(ca.caPem());
+
+  struct Case {
+    const char* name;
+    std::string moved;
+    int32_t status;
+    int secureMovedAsked;
+    std::string locatorAfter;
+  };
+  const Case cases[] = {
+      {"to a secure locator", secure.url("/moved"), 0, 1, secure.url("/moved")},
+      {"to a plain locator", plain.url("/moved"), 43, 0, secure.url("/locator")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target = c.moved;
+    secureMovedAsked = 0;
+    ovtest::RecordingHandler handler;
+    OVLumzaUpload client;
+    ASSERT_EQ(client.setCallback(&handler), 0);
+    const OVURLDictionary urls = {{kPartnerServiceLocatorXMI_URLString_KEY, secure.url("/locator")},
+                                  {kPartnerLoginXMI_URLString, secure.url("/login")},
+                                  {kPartnerQueryXMI_URLString, secure.url("/q")},
+                                  {kPartnerUploadXMI_URLString, secure.url("/u")}};
+    ASSERT_EQ(client.setURLStrings(&urls), 0);
+    ASSERT_EQ(client.locateServiceForLanguage(std::string("en"), std::string("US")), 0);
+    ASSERT_TRUE(ovtest::runUntilCompletions(handler, 1));
+    ASSERT_TRUE(ovtest::runUntilSettled(client));
+    EXPECT_EQ(handler.completions.back(), std::make_pair(12, c.status));
+    EXPECT_EQ(secureMovedAsked.load(), c.secureMovedAsked);
+    EXPECT_EQ(client.getURLStrings()->at(kPartnerServiceLocatorXMI_URLString_KEY), c.locatorAfter);
+  }
+  EXPECT_EQ(plainRequests.load(), 0) << "the locator request went out in clear text";
+}
+
 }  // namespace

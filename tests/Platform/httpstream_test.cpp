@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -180,6 +182,107 @@ TEST_F(HttpStreamTest, PostSendsOnlyTheClientsHeadersAndTheSharedBody) {
   ASSERT_EQ(got[0].body.size(), body->size());
   EXPECT_TRUE(std::equal(body->begin(), body->end(), got[0].body.begin(),
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+// A body made from its offsets, that records what the transport asks of it.
+class GeneratedBody : public BodySource {
+ public:
+  explicit GeneratedBody(std::uint64_t size, std::uint64_t failAt = UINT64_MAX)
+      : size_(size), failAt_(failAt) {}
+  static char byteAt(std::uint64_t i) { return static_cast<char>(i * 7 + i / 251); }
+  std::string bytes() const {
+    std::string out(size_, '\0');
+    for (std::uint64_t i = 0; i < size_; ++i) out[i] = byteAt(i);
+    return out;
+  }
+  std::uint64_t size() const override { return size_; }
+  long read(std::uint64_t offset, std::uint8_t* into, std::size_t max) override {
+    ++reads;
+    largestAsk = std::max(largestAsk, max);
+    if (offset == 0) ++starts;
+    if (offset >= size_ || max == 0) return -1;
+    if (offset >= failAt_) return -1;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - offset));
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<std::uint8_t>(byteAt(offset + i));
+    return static_cast<long>(n);
+  }
+  int reads = 0;
+  int starts = 0;
+  std::size_t largestAsk = 0;
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t failAt_;
+};
+
+HttpRequest postFrom(const std::string& url, std::shared_ptr<BodySource> source) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=<<boundary>>"}};
+  req.bodySource = std::move(source);
+  return req;
+}
+
+// A body read from a source goes out whole with its length, asked for in bounded pieces: nothing
+// the size of the body is needed to send it.
+TEST_F(HttpStreamTest, BodyFromASourceGoesOutInBoundedPiecesWithItsLength) {
+  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{24 * 1024 * 1024 + 3}}) {
+    SCOPED_TRACE(size);
+    ScriptedServer server;
+    auto source = std::make_shared<GeneratedBody>(size);
+    Recorder r;
+    auto stream = startStream(postFrom(server.url("/xmi/upload"), source), r);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(runUntilFinished(r, 120));
+    EXPECT_EQ(r.error, StreamError{});
+    EXPECT_EQ(r.body, "ok");
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.at(0).headers.at("content-length"), std::to_string(size));
+    EXPECT_EQ(got.at(0).headers.count("expect"), 0u);
+    ASSERT_EQ(got.at(0).body.size(), size);
+    EXPECT_TRUE(got.at(0).body == source->bytes());
+    EXPECT_LE(source->largestAsk, 1024u * 1024u) << "pieces are bounded, whatever the body's size";
+    if (size > 1024 * 1024) {
+      EXPECT_GE(source->reads, 24) << "the body was asked for in pieces";
+    }
+  }
+}
+
+// A source that cannot give what it announced ends the exchange with its own error, after which
+// nothing is sent again.
+TEST_F(HttpStreamTest, ASourceThatFailsEndsTheExchangeAsBodyUnreadable) {
+  ScriptedServer server;
+  auto source = std::make_shared<GeneratedBody>(4 * 1024 * 1024, 1024 * 1024);
+  Recorder r;
+  auto stream = startStream(postFrom(server.url("/xmi/upload"), source), r);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runUntilFinished(r, 60));
+  EXPECT_EQ(r.error, (StreamError{StreamErrorDomain::Http, kHttpBodyUnreadable}))
+      << streamErrorDomainName(r.error.domain) << " " << r.error.code;
+  EXPECT_EQ(source->starts, 1) << "not sent again";
+  EXPECT_EQ(streamErrorCodeText(r.error), "request body could not be read as announced");
+}
+
+// A redirection that keeps the method sends the body again, read from its start.
+TEST_F(HttpStreamTest, ARedirectionSendsTheSourcedBodyAgainFromItsStart) {
+  ScriptedServer server;
+  ScriptedAction moved;
+  moved.response = ovtest::httpResponse(307, "Temporary Redirect", "", {{"Location", server.url("/final")}});
+  server.push(moved);
+  server.push(ScriptedAction::reply(200, "landed"));
+  auto source = std::make_shared<GeneratedBody>(3 * 1024 * 1024 + 5);
+  Recorder r;
+  auto stream = startStream(postFrom(server.url("/start"), source), r);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runUntilFinished(r, 60));
+  EXPECT_EQ(r.body, "landed");
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].requestLine, "POST /final HTTP/1.1");
+  for (const auto& request : got) EXPECT_TRUE(request.body == source->bytes()) << request.requestLine;
+  EXPECT_EQ(source->starts, 2);
 }
 
 TEST_F(HttpStreamTest, NoHeaderIsAddedThatTheClientDidNotAskFor) {

@@ -30,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
@@ -48,6 +50,12 @@ namespace {
 
 constexpr const char* kEmail = "ann@example.test";
 constexpr const char* kPassword = "secret99";
+}  // namespace
+namespace ovtest {
+// How many requests the service's record keeps.
+constexpr std::size_t kRecordedRing = 16;
+}  // namespace ovtest
+namespace {
 
 struct RunResult {
   int exitCode = -1;
@@ -272,6 +280,28 @@ class GalleryExportProcess : public ::testing::Test {
     return actions;
   }
 
+  // The original file names of the photos the service stored in the account's albums titled `album`.
+  std::vector<std::string> storedNames(const std::string& album) const {
+    std::vector<std::string> names;
+    const std::string db = service_->dataDir() + "/gallery.sqlite";
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(handle,
+                             "SELECT p.original_name FROM photos p JOIN albums a ON a.id = p.album_id WHERE a.title = ?1",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, album.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(handle);
+    return names;
+  }
+
   ovtest::TempDir home_;
   std::string pathPrefix_;  // put before PATH for the program
   std::vector<std::pair<std::string, std::string>> extraEnv_;  // set for the program
@@ -304,6 +334,13 @@ std::string fromBase64(const std::string& text) {
     }
   }
   return out;
+}
+
+// A sample picture of its own colour: pictures of different hues hold different bytes.
+gallery_export::SampleJPEG hued(int hue) {
+  gallery_export::SampleJPEG sample;
+  sample.hue = hue % 360;
+  return sample;
 }
 
 bool has(const std::vector<std::string>& actions, const std::string& action) {
@@ -391,11 +428,12 @@ TEST_F(GalleryExportProcess, TheLocatorOfARunIsNeverSaved) {
 }
 
 TEST_F(GalleryExportProcess, ExistingAlbumByTitleGetsTheNewItems) {
-  const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg")});
+  // Three different pictures (the same picture would be left out as already in the album).
+  const RunResult first = run({"--album", "Trip", "--no-view", photo("one.jpg", hued(100))});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   // A folder stands for its pictures in name order.
-  photo("more/y.jpg");
-  photo("more/x.jpg");
+  photo("more/y.jpg", hued(200));
+  photo("more/x.jpg", hued(300));
   const RunResult second =
       run({"--existing-album", "Trip", "--no-view", (fs::path(home_.path()) / "photos/more").string()});
   ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -517,9 +555,11 @@ TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForT
     std::vector<std::string> options;
     std::string password;
     std::string title;
+    int exitCode = 1;
   };
   const std::vector<Refused> refusals = {
-      {"terms not agreed", {"--first-name", "Bea"}, "longenough", text("MustAgreeToTOSTitle")},
+      // Without a terminal to ask on, the missing flag is a bad command line, named.
+      {"terms not agreed", {"--first-name", "Bea"}, "longenough", "--new-account needs --agree-tos", 2},
       {"password too short", {"--first-name", "Bea", "--agree-tos"}, "12345", text("PasswordTooShortTitle")},
       {"no first name", {"--agree-tos"}, "longenough", text("NoNameTitle")},
   };
@@ -530,7 +570,7 @@ TEST_F(GalleryExportProcess, ANewAccountIsCreatedAfterTheSheetsChecksAndUsedForT
                                      "--album", "Never", "--yes", photo("n.jpg")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult r = run(args, c.password, false);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("gallery-export: " + c.title), std::string::npos) << r.err;
     const std::vector<std::string> actions = recordedActions();
     EXPECT_FALSE(has(actions, "create_accounts") || has(actions, "anonymous_login"))
@@ -668,6 +708,9 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   const RunResult r = run({"--album", "Movies", "--no-view", "--yes", photo("still.jpg"), big, limit});
   EXPECT_EQ(r.exitCode, 1) << "a movie was left out";
   EXPECT_NE(r.err.find(text("MaxVideoTitle")), std::string::npos) << "the question was shown:\n" << r.err;
+  EXPECT_NE(r.err.find(text("MaxVideoTitle") + ": \"" + big + "\" (101 bytes) is the first: "), std::string::npos)
+      << "the question names the movie:\n" << r.err;
+  EXPECT_NE(r.err.find("gallery-export: not uploaded: \"" + big + "\"\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-> " + text("Continue")), std::string::npos) << "--yes takes the default:\n" << r.err;
   const std::vector<PagePhoto> photos = albumPage(firstLine(r.out));
   EXPECT_EQ(photos.size(), 2u);
@@ -676,28 +719,268 @@ TEST_F(GalleryExportProcess, MoviesOverTheServiceLimitAreLeftOut) {
   EXPECT_NE(log.find("STARTING export, picture count: 3"), std::string::npos) << log;
   EXPECT_NE(log.find("          includes movie count: 1"), std::string::npos) << log;
   EXPECT_NE(log.find("           ignored movie count: 1"), std::string::npos) << log;
+
+  // Many left out: the first ten are named, then how many more.
+  std::vector<std::string> args = {"--album", "Many movies", "--no-view", "--yes", photo("still.jpg")};
+  for (int i = 1; i <= 12; ++i) args.push_back(movie(fmt::format("big{:02}.mov", i), 200));
+  const RunResult many = run(args);
+  EXPECT_EQ(many.exitCode, 1) << many.err;
+  std::string named;
+  for (int i = 1; i <= 10; ++i) {
+    named += fmt::format("{}\"{}\"", i == 1 ? "" : ", ", (fs::path(home_.path()) / fmt::format("photos/big{:02}.mov", i)).string());
+  }
+  EXPECT_NE(many.err.find("gallery-export: not uploaded: " + named + " and 2 more\n"), std::string::npos) << many.err;
 }
 
-TEST_F(GalleryExportProcess, InterruptStopsTheBatchAfterTheItemInFlight) {
-  // The second upload is held back by the service long enough to stop the run meanwhile.
-  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 1, "delay_ms": 8000})").ok());
-  const std::string errPath = home_.file("err.txt");
-  const auto started = std::chrono::steady_clock::now();
-  const RunResult r = run({"--album", "Stopped", "--no-view", photo("s1.jpg"), photo("s2.jpg"), photo("s3.jpg")},
-                          kPassword, true, [&](pid_t pid) {
-                            for (int i = 0; i < 400; ++i) {
-                              const auto err = ovtest::readText(errPath).value_or("");
-                              if (err.find("uploaded 1/3") != std::string::npos) break;
-                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                            }
-                            ::kill(pid, SIGINT);
-                          });
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7)) << "the held request is not waited for";
-  EXPECT_NE(r.err.find("stopped after 1 of 3 items into the album \"Stopped\""), std::string::npos) << r.err;
-  const std::string log = activityLog();
-  EXPECT_NE(log.find("CANCELLED export after picture 1"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+// A stop while an item's reply is on its way: the item the service stored is counted, the last
+// line says how to go on, and the run it names sends only what is not yet in the album, so that
+// every photo is there exactly once.
+TEST_F(GalleryExportProcess, AStoppedExportRunAgainLeavesEachPhotoInTheAlbumOnce) {
+  constexpr int kPhotos = 24;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPhotos; ++i) {
+    names.push_back(fmt::format("p{:02}.jpg", i));
+    photo("many/" + names.back(), hued(i * 15));
+  }
+  const std::string folder = (fs::path(home_.path()) / "photos/many").string();
+  // The eighth upload is held back by the service, so that the stop comes while it is under way.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 7, "delay_ms": 3000})").ok());
+  const RunResult stopped = run({"--album", "Resumed", "--no-view", folder}, kPassword, true, [&](pid_t pid) {
+    for (int i = 0; i < 3000 && storedNames("Resumed").size() < 7; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGINT);
+  });
+  ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
+  // Every upload the service received is carried out (the held one too) before it is counted.
+  const auto actions = recordedActions();
+  ASSERT_LT(actions.size(), ovtest::kRecordedRing) << "the service's record of requests is not the whole run";
+  const auto uploads = static_cast<std::size_t>(std::count(actions.begin(), actions.end(), "upload_photo"));
+  for (int i = 0; i < 1000 && storedNames("Resumed").size() < uploads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t stored = storedNames("Resumed").size();
+  ASSERT_EQ(stored, uploads);
+  ASSERT_GE(stored, 7u);
+  ASSERT_LT(stored, static_cast<std::size_t>(kPhotos));
+  EXPECT_NE(stopped.err.find(fmt::format("stopped after {} of {} items into the album \"Resumed\"", stored, kPhotos)),
+            std::string::npos)
+      << "the service holds " << stored << "\n" << stopped.err;
+  const std::string hint = "run the same command again with --existing-album ";
+  const std::size_t at = stopped.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << stopped.err;
+  const std::string collection = stopped.err.substr(at + hint.size(), stopped.err.find_first_of(" :\n", at + hint.size()) - at - hint.size());
+  ASSERT_FALSE(collection.empty());
+  // Every line of the run is a message of the program's, or the progress bar's.
+  for (std::size_t line = 0; line < stopped.err.size(); line = stopped.err.find('\n', line) + 1) {
+    const std::string text = stopped.err.substr(line, stopped.err.find('\n', line) - line);
+    if (text.empty()) break;
+    EXPECT_TRUE(text.rfind("gallery-export: ", 0) == 0 || text.rfind("uploaded ", 0) == 0) << text;
+  }
+
+  const RunResult rest = run({"--existing-album", collection, "--no-view", folder});
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_NE(rest.err.find(fmt::format("{} items already in this album were left out", stored)), std::string::npos)
+      << rest.err;
+  std::vector<std::string> inAlbum = storedNames("Resumed");
+  std::sort(inAlbum.begin(), inAlbum.end());
+  EXPECT_EQ(inAlbum, names) << "each photo exactly once";
+}
+
+// The record is written as each item is acknowledged: a run killed outright keeps what the
+// service had acknowledged by then, and the next run into the album leaves those items out.
+TEST_F(GalleryExportProcess, AKilledRunKeepsTheRecordOfWhatWasAcknowledged) {
+  for (int i = 0; i < 8; ++i) photo(fmt::format("killed/k{}.jpg", i), hued(i * 40));
+  const std::string folder = (fs::path(home_.path()) / "photos/killed").string();
+  // The fourth upload is held, so that the kill comes while it is under way.
+  ASSERT_TRUE(service_->script(R"({"family": "upload", "skip": 3, "delay_ms": 3000})").ok());
+  const RunResult killed = run({"--album", "Killed", "--no-view", folder}, kPassword, true, [&](pid_t pid) {
+    // Three stored and acknowledged, the fourth received and held.
+    auto held = [&] {
+      const std::vector<std::string> actions = recordedActions();
+      return storedNames("Killed").size() == 3 && std::count(actions.begin(), actions.end(), "upload_photo") == 4;
+    };
+    for (int i = 0; i < 3000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+  });
+  EXPECT_EQ(killed.exitCode, -1) << killed.err;
+  const RunResult rest = run({"--existing-album", "Killed", "--no-view", folder});
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_NE(rest.err.find("3 items already in this album were left out"), std::string::npos) << rest.err;
+}
+
+// What is in the album is left out by its content and turn: the same bytes under another name
+// are there already, a photo turned since goes up again, and --again sends everything.
+TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentAgain) {
+  const std::string a = photo("a.jpg", hued(10));
+  const std::string b = photo("b.jpg", hued(120));
+  const RunResult first = run({"--album", "Kept", "--no-view", a, b});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_EQ(storedNames("Kept").size(), 2u);
+  fs::copy_file(a, fs::path(home_.path()) / "photos/a copy.jpg");
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::size_t sent;
+    std::string said;
+  };
+  const std::string turned = itemList(R"([{"path": ")" + a + R"(", "rotation": 90}, {"path": ")" + b + R"("}])");
+  const std::vector<Case> cases = {
+      {"the same items", {a, b}, 0, "2 items already in this album were left out"},
+      {"a copy under another name", {(fs::path(home_.path()) / "photos/a copy.jpg").string()}, 0,
+       "1 item already in this album was left out"},
+      {"one of them turned", {"--items", turned}, 1, "1 item already in this album was left out"},
+      {"--again", {"--again", a, b}, 2, ""},
+  };
+  std::size_t expected = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--existing-album", "Kept", "--no-view"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    expected += c.sent;
+    EXPECT_EQ(storedNames("Kept").size(), expected) << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+  }
+  // The record is a private file.
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.file("state/gallery-export/uploads.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// --existing-album by title, address or collection id: a title two albums share is refused with
+// their addresses, a title the account lacks lists the account's titles, and an address picks
+// its own album among those that share the title.
+TEST_F(GalleryExportProcess, AnAlbumIsNamedByTitleAddressOrCollectionIdAndASharedTitleIsRefused) {
+  const RunResult one = run({"--album", "Twin", "--no-view", photo("t1.jpg", hued(1))});
+  const RunResult two = run({"--album", "Twin", "--no-view", photo("t2.jpg", hued(2))});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  ASSERT_EQ(two.exitCode, 0) << two.err;
+  const std::string first = firstLine(one.out);
+  const std::string second = firstLine(two.out);
+  ASSERT_NE(first, second);
+
+  const RunResult shared = run({"--existing-album", "Twin", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(shared.exitCode, 2) << shared.err;
+  EXPECT_NE(shared.err.find("2 albums are titled \"Twin\""), std::string::npos) << shared.err;
+  EXPECT_NE(shared.err.find(first), std::string::npos) << shared.err;
+  EXPECT_NE(shared.err.find(second), std::string::npos) << shared.err;
+
+  const RunResult missing = run({"--existing-album", "Twins", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(missing.exitCode, 1) << missing.err;
+  EXPECT_NE(missing.err.find("its albums: \"Twin\", \"Twin\""), std::string::npos) << missing.err;
+  EXPECT_EQ(storedNames("Twin").size(), 2u) << "nothing was sent by the refused runs";
+
+  const RunResult byAddress = run({"--existing-album", second, "--no-view", photo("t3.jpg", hued(3))});
+  ASSERT_EQ(byAddress.exitCode, 0) << byAddress.err;
+  EXPECT_EQ(firstLine(byAddress.out), second) << byAddress.err;
+  EXPECT_EQ(albumPage(first).size(), 1u);
+  EXPECT_EQ(albumPage(second).size(), 2u);
+}
+
+// --dry-run tells what each item would be and sends nothing; --list-albums lists the account's
+// albums, one per line; --verbose has a line per item sent, --quiet only what went wrong.
+TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbums) {
+  const std::string a = photo("d1.jpg", hued(40));
+  const std::string b = photo("d2.jpg", hued(80));
+  const RunResult first = run({"--album", "Dry", "--no-view", "--verbose", a});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.err.find("gallery-export: sent " + a + " (photo "), std::string::npos) << first.err;
+  // Diagnostic lines too are marked as the program's.
+  for (std::size_t line = 0; line < first.err.size(); line = first.err.find('\n', line) + 1) {
+    const std::string text = first.err.substr(line, first.err.find('\n', line) - line);
+    EXPECT_TRUE(text.rfind("gallery-export: ", 0) == 0 || text.rfind("uploaded ", 0) == 0) << text;
+  }
+  const std::string address = firstLine(first.out);
+
+  const std::string png = home_.file("photos/d3.png");
+  ASSERT_TRUE(gallery_export::writeSamplePNG(png, 32, 24, 200));
+  const std::string list = itemList(R"([{"path": ")" + a + R"("}, {"path": ")" + b + R"(", "rotation": -90},
+                                        {"path": ")" + png + R"(", "rotation": 180}])");
+  for (const std::vector<std::string>& target : {std::vector<std::string>{"--existing-album", "Dry"},
+                                                 std::vector<std::string>{"--album", "Never made"}}) {
+    SCOPED_TRACE(target[1]);
+    std::vector<std::string> args = {"--dry-run", "--no-view", "--items", list};
+    args.insert(args.end(), target.begin(), target.end());
+    const RunResult dry = run(args);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    const bool existing = target[0] == "--existing-album";
+    const std::string sizeA = std::to_string(fs::file_size(a));
+    const std::string sizeB = std::to_string(fs::file_size(b));
+    EXPECT_EQ(dry.out, "picture\tas is\t" + sizeA + "\t" +
+                           (existing ? "left out: already in the album" : "would be sent") + "\t" + a +
+                           "\npicture\tturned 270\t" + sizeB + "\twould be sent\t" + b +
+                           "\npicture\tconverted to JPEG, turned 180\t" + std::to_string(fs::file_size(png)) +
+                           "\twould be sent\t" + png + "\n")
+        << dry.err;
+    EXPECT_NE(dry.err.find("nothing was sent"), std::string::npos) << dry.err;
+  }
+  // --recursive: the folder's files, then each subfolder's in name order; hidden ones skipped.
+  const std::string tree = (fs::path(home_.path()) / "photos/tree").string();
+  const std::vector<std::string> inTree = {photo("tree/r.jpg"), photo("tree/a/s.jpg"), photo("tree/a/b/t.jpg"),
+                                           photo("tree/c/u.jpg")};
+  photo("tree/.hidden/v.jpg");
+  const RunResult walked = run({"--dry-run", "--recursive", "--album", "Never made", tree});
+  ASSERT_EQ(walked.exitCode, 0) << walked.err;
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at < walked.out.size(); at = walked.out.find('\n', at) + 1) {
+    const std::string line = walked.out.substr(at, walked.out.find('\n', at) - at);
+    paths.push_back(line.substr(line.rfind('\t') + 1));
+  }
+  EXPECT_EQ(paths, inTree) << walked.out;
+  EXPECT_EQ(run({"--dry-run", "--album", "Never made", tree}).out.find("/a/"), std::string::npos) << "not descending";
+
+  EXPECT_EQ(storedNames("Dry").size(), 1u);
+  EXPECT_EQ(storedNames("Never made").size(), 0u);
+  EXPECT_EQ(service_->recorded().find("create_album"), std::string::npos) << "a dry run made an album";
+
+  const RunResult second = run({"--album", "Wet", "--no-view", "--quiet", b});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "") << "--quiet";
+  const RunResult albums = run({"--list-albums"});
+  ASSERT_EQ(albums.exitCode, 0) << albums.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < albums.out.size(); at = albums.out.find('\n', at) + 1) {
+    lines.push_back(albums.out.substr(at, albums.out.find('\n', at) - at));
+  }
+  // The item count is shown when the album list tells it, else its field is empty.
+  auto listed = [&](const std::string& title, const std::string& at) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return (l.rfind(title + "\t1\t", 0) == 0 || l.rfind(title + "\t\t", 0) == 0) &&
+             l.substr(l.rfind('\t') + 1).rfind(at, 0) == 0;
+    });
+  };
+  EXPECT_EQ(lines.size(), 2u) << albums.out;
+  EXPECT_TRUE(listed("Dry", address)) << albums.out;
+  EXPECT_TRUE(listed("Wet", service_->baseUrl() + "/album/")) << albums.out;
+}
+
+// A choice the session cannot carry out is said, and the export goes on without it.
+TEST_F(GalleryExportProcess, ViewWithoutADisplayAndRememberPasswordWithoutABusSayWhatTheyCouldNotDo) {
+  struct Case {
+    std::string option;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"--view", "gallery-export: --view: the album cannot be opened in a browser without a display"},
+      {"--remember-password",
+       "gallery-export: --remember-password: the password cannot be kept, as there is no session bus"},
+  };
+  int hue = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const RunResult r = run({"--album", "Said", c.option, photo("said" + std::to_string(hue) + ".jpg", hued(hue))});
+    hue += 50;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind(service_->baseUrl() + "/album/", 0), 0u) << r.out;
+  }
 }
 
 // A home whose folders cannot be created (here every folder of the user's lies under a file):
@@ -730,8 +1013,9 @@ TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopie
   for (const int signal : {SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(service_->resetScripts().ok());
-    // The first upload is held long enough for the signal to arrive while it is under way.
-    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 8000})").ok());
+    // The first upload is held long enough for the signal to arrive while it is under way; its
+    // reply is waited for, and the second item is not sent.
+    ASSERT_TRUE(service_->script(R"({"family": "upload", "delay_ms": 3000})").ok());
     // A turned item is sent from a copy in the working folder.
     const std::string list = itemList(R"([{"path": ")" + photo("h1.jpg") + R"(", "rotation": 90},
                                           {"path": ")" + photo("h2.jpg") + R"(", "rotation": 90}])");
@@ -752,7 +1036,7 @@ TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopie
     });
     EXPECT_GT(copiesWhileRunning, 0u) << "no working copy to leave behind";
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_NE(r.err.find("stopped after 0 of 2 items"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped after 1 of 2 items"), std::string::npos) << r.err;
     EXPECT_EQ(copies(), 0u) << "working copies left behind";
   }
 }
@@ -888,7 +1172,7 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
       // First, while no service-locator answer is cached from an earlier run.
       {"no service at the locator",
        {"--album", "X", "--locator", "http://127.0.0.1:9/xmi/locator", good}, true, 1,
-       text("NoGalleryServiceTitle")},
+       "gallery-export: cannot connect to the gallery service at http://127.0.0.1:9/xmi/locator ("},
       {"missing file", {"--album", "X", (fs::path(home_.path()) / "gone.jpg").string()}, true, 2,
        "gone.jpg: no such file or folder"},
       {"not a picture", {"--album", "X", home_.file("notes.txt")}, true, 2, "notes.txt: not a picture or movie"},
@@ -902,6 +1186,16 @@ TEST_F(GalleryExportProcess, RunsThatEndBeforeAnythingIsSent) {
       {"password not on stdin", {"--account", kEmail, "--album", "X", good}, false, 2, "--password-stdin"},
       {"locator not http", {"--album", "X", "--locator", "ftp://127.0.0.1/x", good}, true, 2, "--locator"},
       {"rating out of range", {"--album", "X", "--min-rating", "9", good}, true, 2, "min-rating"},
+      {"an option misspelt", {"--album", "X", "--no-veiw", good}, true, 2,
+       "gallery-export: unknown option --no-veiw; did you mean --no-view?"},
+      {"an empty album name", {"--album", "", good}, true, 2, "gallery-export: --album needs the new album's name"},
+      {"an empty existing album", {"--existing-album", "", good}, true, 2, "--existing-album needs"},
+      {"--again into a new album", {"--album", "X", "--again", good}, true, 2, "--again needs --existing-album"},
+      {"a new account without the terms",
+       {"--account", "new@example.test", "--password-stdin", "--new-account", "--first-name", "Nea", "--album", "X",
+        good},
+       false, 2, "--new-account needs --agree-tos"},
+      {"--quiet and --verbose", {"--album", "X", "--quiet", "--verbose", good}, true, 2, "excludes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,13 @@
 // to the saved choice (CLI11 alone would store false into an optional<bool> nobody set).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Options.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -85,6 +87,60 @@ TEST(CommandLine, BadCommandLinesEndWithUsageStatus) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
   EXPECT_EQ(parse({"--help"}).exitStatus, gallery_export::kExitOK);
+}
+
+TEST(CommandLine, AMisspeltOptionIsNamedWithTheClosestOne) {
+  struct Case {
+    std::string given;
+    std::string suggested;  // empty: nothing is close
+  };
+  const std::vector<Case> cases = {
+      {"--no-veiw", "--no-view"},           {"--albun", "--album"},
+      {"--exsting-album", "--existing-album"}, {"--recursiv", "--recursive"},
+      {"--dryrun", "--dry-run"},             {"--no-remeber-password", "--no-remember-password"},
+      {"--verbos=1", "--verbose"},           {"--zzzzzzzzzz", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::string err;
+    const auto parsed = parse({"--album", "A", c.given, "x.jpg"}, &err);
+    EXPECT_EQ(parsed.exitStatus, gallery_export::kExitUsage);
+    EXPECT_EQ(err.rfind("gallery-export: unknown option " + c.given.substr(0, c.given.find('=')), 0), 0u) << err;
+    if (c.suggested.empty()) {
+      EXPECT_EQ(err.find("did you mean"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("; did you mean " + c.suggested + "?\n"), std::string::npos) << err;
+    }
+    // Every line is the program's.
+    for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+      EXPECT_EQ(err.compare(at, 16, "gallery-export: "), 0) << err;
+    }
+  }
+}
+
+TEST(CommandLine, VersionAndTheRunOptions) {
+  std::vector<const char*> argv = {"gallery-export", "--version"};
+  std::ostringstream out, err;
+  EXPECT_EQ(gallery_export::parseCommandLine(2, argv.data(), out, err).exitStatus, gallery_export::kExitOK);
+  EXPECT_EQ(out.str(), "gallery-export 1.0\n");
+  const auto parsed = parse({"--dry-run", "--recursive", "--quiet", "--existing-album", "7", "--again", "x"});
+  ASSERT_FALSE(parsed.exitStatus);
+  EXPECT_TRUE(parsed.options.dryRun && parsed.options.recursive && parsed.options.quiet && parsed.options.again);
+  EXPECT_TRUE(parse({"--list-albums"}).options.listAlbums);
+}
+
+TEST(CommandLine, RecursiveFoldersComeInNameOrderWithoutHiddenOnes) {
+  namespace fs = std::filesystem;
+  ovtest::TempDir temp;
+  const fs::path root = temp.path();
+  for (const char* folder : {"b", "a", "a/z", "a/c", ".hidden", "a/.cache"}) fs::create_directories(root / folder);
+  fs::create_directory_symlink(root / "b", root / "link");
+  ovtest::writeText((root / "file.jpg").string(), "");
+  const std::vector<std::string> got = gallery_export::withSubfolders({root.string(), (root / "file.jpg").string()});
+  const std::vector<std::string> want = {root.string(),       (root / "a").string(), (root / "a/c").string(),
+                                         (root / "a/z").string(), (root / "b").string(),
+                                         (root / "file.jpg").string()};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -235,6 +235,51 @@ TEST_F(TransportTest, BodiesThatMakeProgressAreReadAndStalledOnesEnd) {
   EXPECT_EQ(reply.find("<status>success</status>"), std::string::npos) << reply;
 }
 
+// A body whose last bytes the service has already read into its buffer when its share of one
+// wake-up runs out is still taken whole: no later wake-up comes for bytes that are no longer in
+// the socket, so the request would wait for its I/O deadline and end without a reply. Uploads
+// into an account (their file part written to disk while it arrives, so that the client gets
+// ahead of the reading) of whole multiples of the read size, sent at once after the "100
+// Continue", land that way often; a fault shows within a few dozen of them.
+TEST_F(TransportTest, ABodyWhoseLastBytesAreBufferedIsTakenWhole) {
+  options_.limits.io = 5s;
+  const auto account = store_->createAccount("body@example.com", "B", PasswordHash{}, false, service_->now());
+  ASSERT_TRUE(account.has_value());
+  store_->createSession("S-body", *account, service_->now());
+  start();
+  RawClients clients(port());
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><partner_upload action=\"upload_photo\" "
+      "version=\"3.0\"><sessionid>S-body</sessionid><collectionid>0</collectionid>"
+      "<collection_name>Bodies</collection_name><filetype>image/jpeg</filetype></partner_upload>";
+  const std::string before = "--<<boundary>>\r\nContent-Disposition: form-data; name=\"lumza_xml\"\r\n\r\n" + xml +
+                             "\r\n--<<boundary>>\r\nContent-Disposition: form-data; name=\"image_file\"; "
+                             "filename=\"b.jpg\"\r\n\r\n";
+  const std::string after = "\r\n--<<boundary>>--\r\n";
+  int answered = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const std::size_t chunks : {16u, 17u, 32u}) {
+      SCOPED_TRACE(fmt::format("round {}, {} x 64 KiB", round, chunks));
+      std::string body = before;
+      body.resize(chunks * 64 * 1024 - after.size(), 'x');
+      body += after;
+      const int c = clients.open(postHead(body.size(), "/xmi/upload", "Expect: 100-continue\r\n"));
+      ASSERT_GE(c, 0);
+      bool closed = false;
+      const std::string interim = clients.receive(c, kWaitMs, closed, "\r\n\r\n");
+      ASSERT_EQ(interim.rfind("HTTP/1.1 100 ", 0), 0u) << interim;
+      ASSERT_TRUE(clients.send(c, body));
+      const auto sent = Clock::now();
+      const std::string reply = clients.receive(c, kWaitMs, closed, "</lumza_response>");
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u)
+          << "no reply, the connection " << (closed ? "closed" : "still open") << " after "
+          << secondsSince(sent) << " s";
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 30);
+}
+
 TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   options_.limits.keepAlive = 10s;  // far beyond the pause below
   start();

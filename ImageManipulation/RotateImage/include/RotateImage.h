@@ -18,8 +18,9 @@
 // Thread-safe.
 bool makeJPEGFile(const std::string& sourcePath, const std::string& destinationPath);
 
-// Writes a losslessly turned copy of the JPEG at sourcePath to destinationPath (replaced
-// atomically; the source is only read). degrees (clockwise) is
+// Writes a losslessly turned working copy of the JPEG at sourcePath to destinationPath (replaced
+// atomically, but not synced to the disk: the copy is for an upload and lives in the export's
+// working folder, which a crash makes stale; the source is only read). degrees (clockwise) is
 // combined with the file's EXIF orientation (6 subtracts 90, 8 adds 90, 3 adds 180), reduced to
 // 0..359 and turned into a rotation: 90 a quarter turn clockwise, 180 a half turn, 270 three
 // quarter turns, anything else the orientation tag alone. Partial edge blocks are trimmed. The

@@ -47,8 +47,11 @@ class Plist;
 using OVURLDictionary = std::map<std::string, std::string>;
 // Reply dictionaries (user URLs, client configuration).
 using OVStringDictionary = std::map<std::string, std::string>;
-// Immutable body bytes, shared with the HTTP stream without copying.
-using OVBody = Platform::SharedBytes;
+namespace OVMultipart {
+class Body;
+}  // namespace OVMultipart
+// A request body, shared with the HTTP stream that sends it.
+using OVBody = std::shared_ptr<OVMultipart::Body>;
 
 // URL dictionary keys.
 inline constexpr const char* kPartnerLoginXMI_URLString = "PartnerLoginXMI_URLString";
@@ -151,21 +154,57 @@ class UploadFile {
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
-  // Reads exactly `count` bytes from the current position; false on an error or an early end.
-  bool readExactly(std::uint8_t* into, std::size_t count);
+  // Copies up to `max` bytes from `offset` on; the count, 0 at the end of the file, -1 on an
+  // error. The file position is not used, so every attempt reads from where it needs to.
+  long readAt(std::uint64_t offset, std::uint8_t* into, std::size_t max) const;
+  // Whether the opened file still has the size it had when opened and is still linked (not
+  // removed or replaced by a rename over it): the body's Content-Length still holds.
+  bool unchangedSinceOpened() const;
 
  private:
   UploadFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
-// Builds the whole body once, reading the file straight into it (one allocation of the exact
-// size). `document` is sent as it stands (UTF-8). The file name line holds safeFileName() of the
-// path's last component, in UTF-8, or in ISO 8859-1 (lossy) when `latin1FileName` is set. Returns
-// none when the file cannot be read or is not a regular file (UploadFile::open).
-std::optional<Platform::Bytes> build(std::string_view document,
-                                     const std::optional<std::string>& filePath,
-                                     bool latin1FileName);
+
+// The whole body: the document part built in memory, the file part read from the opened file in
+// pieces as the body goes out (again from the start for every attempt), and the closing line.
+// Nothing of the size of the file is ever held. The bytes and the length are those of the body
+// built whole.
+class Body final : public Platform::BodySource {
+ public:
+  // `head` is everything before the file's bytes, `tail` everything after them.
+  Body(std::string head, std::optional<UploadFile> file, std::string tail);
+
+  std::uint64_t size() const override;
+  // Fails (-1) when the file gives fewer bytes than it had when opened, cannot be read, or when
+  // its last byte is given and the file has since changed size or been removed.
+  long read(std::uint64_t offset, std::uint8_t* into, std::size_t max) override;
+
+  bool hasFile() const { return file_.has_value(); }
+  std::uint64_t fileSize() const { return file_ ? file_->size() : 0; }
+  // False once the file has changed size or been removed since it was opened.
+  bool fileUnchanged() const { return !file_ || file_->unchangedSinceOpened(); }
+  // Whether a read failed because the file no longer matched (cleared by nothing: a body whose
+  // file changed stays failed).
+  bool fileFailed() const { return fileFailed_; }
+  // The text before the file's bytes and after them, for the debug dump.
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::string head_;
+  std::optional<UploadFile> file_;
+  std::string tail_;
+  bool fileFailed_ = false;
+};
+
+// Builds the body once. `document` is sent as it stands (UTF-8). The file name line holds
+// safeFileName() of the path's last component, in UTF-8, or in ISO 8859-1 (lossy) when
+// `latin1FileName` is set. The file is opened here (UploadFile::open) and read only while the
+// body is sent. Returns null when the file cannot be opened or is not a regular file.
+std::shared_ptr<Body> build(std::string_view document, const std::optional<std::string>& filePath,
+                            bool latin1FileName);
 }  // namespace OVMultipart
 
 class OVLumzaUpload : public OVLumzaCallbackHandler {

@@ -49,6 +49,8 @@ enum class StreamErrorDomain : int {
 
 constexpr int kHttpParseFailure = -1;
 constexpr int kHttpTooManyRedirects = -2;
+// The request body could not be read as its source announced it (see BodySource::read).
+constexpr int kHttpBodyUnreadable = -3;
 
 enum TlsErrorCode : int {
   kTlsCertificateExpired = 1,
@@ -80,6 +82,22 @@ struct ProxyCredentials {
   std::string password;
 };
 
+// A request body read in pieces while it goes out, rather than held in memory whole. The length
+// is fixed when the stream is created and sent as Content-Length; the transport asks for the
+// bytes in order, in pieces of at most its upload buffer, and from offset 0 again when it must
+// send the request once more (a redirection, a proxy's authentication round).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body's length in bytes.
+  virtual std::uint64_t size() const = 0;
+  // Copies up to `max` bytes of the body, starting at `offset` (< size()), into `into`. Returns
+  // the count (at least 1), or -1 when the bytes cannot be given as announced (a file that
+  // shrank, changed or could not be read): the exchange then ends with the error
+  // {Http, kHttpBodyUnreadable}.
+  virtual long read(std::uint64_t offset, std::uint8_t* into, std::size_t max) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", ...
   std::string url;             // absolute http: or https: address
@@ -88,6 +106,8 @@ struct HttpRequest {
   // Expect header.
   std::vector<std::pair<std::string, std::string>> headers;
   SharedBytes body;  // may be null (no body); shared, never copied
+  // When set, the body is read from here instead (and `body` is ignored).
+  std::shared_ptr<BodySource> bodySource;
   bool followRedirects = true;
   // Credentials for the proxy; the strongest scheme the proxy offers is used.
   std::optional<ProxyCredentials> proxyCredentials;

@@ -18,6 +18,11 @@
 
 #include "Platform/Clock.h"
 
+// GLib's main context, named without including GLib's headers.
+extern "C" {
+typedef struct _GMainContext GMainContext;
+}
+
 namespace Platform {
 
 // Run modes. Timers, fd events and queued work are delivered in every mode; performAfter() work
@@ -138,6 +143,19 @@ class RunLoop {
   bool updateWatch(WatchHandle handle, unsigned events);
   bool removeWatch(WatchHandle handle);
 
+  // ---- GLib ----------------------------------------------------------------------------------
+  // Delivers `context` in every pass of every run of this loop, nested runs included: each pass
+  // prepares the context, polls its descriptors together with the loop's own, waits no longer
+  // than its sources' timeouts, then checks and dispatches it. A program with a window hands the
+  // default context here once, so window events are delivered wherever the code waits. The loop
+  // acquires the context (it must not be owned by another thread: false then, and nothing
+  // changes) and holds a reference until another context or nullptr is set or the loop ends.
+  // Without a context a pass is exactly the loop's own poll. The other way round, when GLib's
+  // own loop iterates the context (a GtkApplication's run), a source attached to it delivers
+  // this loop's timers, fd events and queued work as a pass of the current mode would.
+  bool integrateGlibMainContext(GMainContext* context);
+  GMainContext* glibMainContext() const;
+
  private:
   struct Impl;
   struct Frame {
@@ -146,7 +164,8 @@ class RunLoop {
   };
   RunLoop();
   static RunLoop* createForThisThread();
-  bool deliverOnePass(double realTimeoutSeconds, RunLoopMode mode);
+  bool deliverOnePass(double realTimeoutSeconds, RunLoopMode mode, bool withGlib = true);
+  friend struct GlibLoopSource;
 
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<Impl> impl_;

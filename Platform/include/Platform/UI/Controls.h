@@ -10,8 +10,20 @@
 // Sheets and modal sessions are started and ended here; the installed UserInterface service is
 // told, so that it can show them and let the user act on them (see UserInterface::sheetDidBegin).
 //
+// Observers: every control and window tells its observers of each change of what it shows (its
+// value, enabled or hidden state, items, title, selection, ...), whether a program or a user made
+// it, so that a view follows the model without polling. A setter that changes nothing tells
+// nobody. An observer may remove itself or others, change the control again (observers hear of
+// that change in turn) or destroy the control's window through Window::release().
+//
+// Modal runs: Window::runModal() waits in a nested run of the current run loop (ModalPanel mode),
+// so a window keeps drawing and transfers go on; closing the window (performClose) ends the run
+// with Cancel, as it cancels an attached sheet.
+//
 // Ownership: a Window owns its controls; a control refers to its window without owning it.
-// Formatters are shared. Delegates and end handlers' targets are referenced, not owned.
+// Formatters are shared. Delegates and end handlers' targets are referenced, not owned. A window
+// handed to Window::release() while a nested run uses it (its modal run, a click on one of its
+// controls) is destroyed when the last such run has returned.
 // Threading: main thread only.
 #pragma once
 
@@ -30,7 +42,89 @@
 namespace Platform::UI {
 
 class Control;
+class Matrix;
 class TextField;
+
+// What changed about a control, as its observers are told.
+enum class ControlProperty {
+  Value,       // text, checkbox state, progress value
+  Enabled,
+  Hidden,
+  Items,       // combo box or popup items
+  Title,       // button title
+  Selection,   // popup selected item, matrix selected cell
+  Cells,       // a matrix cell's state, enabled state or title
+  Range,       // progress minimum or maximum
+  Animation,   // progress animation started or stopped
+  Appearance,  // tool tip, placeholder, secure, editable, colour, indeterminate, visible items...
+};
+
+// What changed about a window.
+enum class WindowProperty { Title, Visible, Sheet, Closed };
+
+// Names an observer for removal. Zero is "none".
+struct ObserverHandle {
+  std::uint64_t id = 0;
+  explicit operator bool() const { return id != 0; }
+};
+
+namespace detail {
+// Observers of one object, safe against changes made while they are being told: an observer
+// removed meanwhile is not called, one added meanwhile is called from the next change on, and
+// the object may be destroyed by an observer (telling stops).
+template <typename Subject, typename Property>
+class Observers {
+ public:
+  using Fn = std::function<void(Subject&, Property)>;
+  ~Observers() {
+    if (dying_) *dying_ = true;
+  }
+  ObserverHandle add(Fn fn) {
+    const std::uint64_t id = nextId_++;
+    list_.push_back({id, std::make_shared<Fn>(std::move(fn))});
+    return ObserverHandle{id};
+  }
+  bool remove(ObserverHandle handle) {
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if (it->first == handle.id) {
+        list_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  std::size_t size() const { return list_.size(); }
+  // Tells every observer; false when the subject was destroyed meanwhile.
+  bool tell(Subject& subject, Property property) {
+    if (list_.empty()) return true;
+    const auto snapshot = list_;
+    bool destroyed = false;
+    bool* const outer = dying_;
+    dying_ = &destroyed;
+    for (const auto& [id, fn] : snapshot) {
+      if (!contains(id)) continue;
+      (*fn)(subject, property);
+      if (destroyed) {
+        if (outer) *outer = true;
+        return false;
+      }
+    }
+    dying_ = outer;
+    return true;
+  }
+
+ private:
+  bool contains(std::uint64_t id) const {
+    for (const auto& entry : list_) {
+      if (entry.first == id) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Fn>>> list_;
+  std::uint64_t nextId_ = 1;
+  bool* dying_ = nullptr;
+};
+}  // namespace detail
 
 enum class TextColor { Black, Gray };
 
@@ -41,6 +135,7 @@ inline constexpr int kReturnCodeCancel = 0;
 class Control {
  public:
   using Action = std::function<void(Control& sender)>;
+  using Observer = std::function<void(Control& control, ControlProperty what)>;
 
   explicit Control(std::string identifier) : identifier_(std::move(identifier)) {}
   virtual ~Control() = default;
@@ -51,11 +146,11 @@ class Control {
   Window* window() const { return window_; }
 
   bool isEnabled() const { return enabled_; }
-  void setEnabled(bool enabled) { enabled_ = enabled; }
+  void setEnabled(bool enabled) { update(enabled_, enabled, ControlProperty::Enabled); }
   bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
+  void setHidden(bool hidden) { update(hidden_, hidden, ControlProperty::Hidden); }
   const std::string& toolTip() const { return toolTip_; }
-  void setToolTip(std::string text) { toolTip_ = std::move(text); }
+  void setToolTip(std::string text) { update(toolTip_, std::move(text), ControlProperty::Appearance); }
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
 
@@ -65,8 +160,28 @@ class Control {
   // disabled or hidden; returns whether the action ran.
   virtual bool performClick();
 
+  // Observers hear of every change from now on (see the top of this file).
+  ObserverHandle addObserver(Observer observer) { return observers_.add(std::move(observer)); }
+  bool removeObserver(ObserverHandle handle) { return observers_.remove(handle); }
+  std::size_t observerCount() const { return observers_.size(); }
+
+ protected:
+  // Tells the observers; false when the control was destroyed meanwhile (return at once then).
+  bool changed(ControlProperty what) { return observers_.tell(*this, what); }
+  // Sets `field` and tells of it when the value differs.
+  template <typename T, typename U>
+  bool update(T& field, U&& value, ControlProperty what) {
+    if (field == value) return false;
+    field = std::forward<U>(value);
+    changed(what);
+    return true;
+  }
+  // Calls the action while the window counts as in use (Window::release waits for it).
+  bool runAction();
+
  private:
   friend class Window;
+  detail::Observers<Control, ControlProperty> observers_;
   std::string identifier_;
   Window* window_ = nullptr;
   bool enabled_ = true;
@@ -81,7 +196,7 @@ class Button : public Control {
  public:
   using Control::Control;
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) { update(title_, std::move(title), ControlProperty::Title); }
 
  private:
   std::string title_;
@@ -92,7 +207,7 @@ class Checkbox : public Button {
  public:
   using Button::Button;
   bool state() const { return state_; }
-  void setState(bool on) { state_ = on; }
+  void setState(bool on) { update(state_, on, ControlProperty::Value); }
   bool performClick() override;
 
  private:
@@ -113,7 +228,8 @@ class TextField : public Control {
 
   const std::string& stringValue() const { return text_; }
   // Sets the text as a program does: no formatter check, no delegate call.
-  void setStringValue(std::string text) { text_ = std::move(text); }
+  // Observers are told.
+  void setStringValue(std::string text) { update(text_, std::move(text), ControlProperty::Value); }
 
   // Replaces the whole text as a user's typing does: the formatter judges the edit (it may refuse
   // it or replace the text), then the delegate hears of the change. Returns whether the field's
@@ -127,14 +243,14 @@ class TextField : public Control {
 
   // A password field never shows its text.
   bool isSecure() const { return secure_; }
-  void setSecure(bool secure) { secure_ = secure; }
+  void setSecure(bool secure) { update(secure_, secure, ControlProperty::Appearance); }
   bool isEditable() const { return editable_; }
-  void setEditable(bool editable) { editable_ = editable; }
+  void setEditable(bool editable) { update(editable_, editable, ControlProperty::Appearance); }
   TextColor textColor() const { return color_; }
-  void setTextColor(TextColor color) { color_ = color; }
+  void setTextColor(TextColor color) { update(color_, color, ControlProperty::Appearance); }
   // Short hint shown in an empty field.
   const std::string& placeholder() const { return placeholder_; }
-  void setPlaceholder(std::string text) { placeholder_ = std::move(text); }
+  void setPlaceholder(std::string text) { update(placeholder_, std::move(text), ControlProperty::Appearance); }
 
  private:
   std::string text_;
@@ -152,17 +268,24 @@ class ComboBox : public TextField {
   using TextField::TextField;
 
   const std::vector<std::string>& items() const { return items_; }
-  void addItem(std::string title) { items_.push_back(std::move(title)); }
-  void removeAllItems() { items_.clear(); }
+  void addItem(std::string title) {
+    items_.push_back(std::move(title));
+    changed(ControlProperty::Items);
+  }
+  void removeAllItems() {
+    if (items_.empty()) return;
+    items_.clear();
+    changed(ControlProperty::Items);
+  }
   std::size_t numberOfItems() const { return items_.size(); }
   // Picks item `index` as a user does: its title becomes the text (delegate told). False when out
   // of range.
   bool chooseItem(std::size_t index);
 
   std::size_t numberOfVisibleItems() const { return visibleItems_; }
-  void setNumberOfVisibleItems(std::size_t count) { visibleItems_ = count; }
+  void setNumberOfVisibleItems(std::size_t count) { update(visibleItems_, count, ControlProperty::Appearance); }
   bool hasVerticalScroller() const { return scroller_; }
-  void setHasVerticalScroller(bool on) { scroller_ = on; }
+  void setHasVerticalScroller(bool on) { update(scroller_, on, ControlProperty::Appearance); }
 
  private:
   std::vector<std::string> items_;
@@ -207,10 +330,29 @@ class PopUpButton : public Control {
 // on/off cells with one selected (the ranking stars).
 class Matrix : public Control {
  public:
+  // A cell's field: reads as its value; an assignment that changes it tells the matrix's
+  // observers (Cells). A copied cell belongs to no matrix.
+  template <typename T>
+  class CellField {
+   public:
+    CellField() = default;
+    explicit CellField(T value) : value_(std::move(value)) {}
+    CellField(const CellField& other) : value_(other.value_) {}
+    CellField& operator=(const CellField& other) { return *this = other.value_; }
+    CellField& operator=(T value);
+    operator const T&() const { return value_; }
+    const T& get() const { return value_; }
+    friend bool operator==(const CellField& a, const T& b) { return a.value_ == b; }
+
+   private:
+    friend class Matrix;
+    Matrix* owner_ = nullptr;
+    T value_{};
+  };
   struct Cell {
-    bool state = false;
-    bool enabled = true;
-    std::string title;
+    CellField<bool> state{false};
+    CellField<bool> enabled{true};
+    CellField<std::string> title;
   };
   Matrix(std::string identifier, std::size_t rows, std::size_t columns);
 
@@ -227,13 +369,16 @@ class Matrix : public Control {
   std::size_t selectedColumn() const { return selectedColumn_; }
 
   bool isRadio() const { return radio_; }
-  void setRadio(bool radio) { radio_ = radio; }
+  void setRadio(bool radio) { update(radio_, radio, ControlProperty::Appearance); }
 
   // A user's click on a cell: nothing when the matrix or the cell is disabled; otherwise selects it
   // and calls the action. Returns whether the action ran.
   bool clickCell(std::size_t row, std::size_t column);
 
  private:
+  template <typename T>
+  friend class CellField;
+  void cellChanged() { changed(ControlProperty::Cells); }
   std::size_t rows_;
   std::size_t columns_;
   std::vector<Cell> cells_;
@@ -249,17 +394,17 @@ class ProgressIndicator : public Control {
   double minValue() const { return min_; }
   double maxValue() const { return max_; }
   double doubleValue() const { return value_; }
-  void setMinValue(double v) { min_ = v; }
-  void setMaxValue(double v) { max_ = v; }
-  void setDoubleValue(double v) { value_ = v; }
-  void incrementBy(double delta) { value_ += delta; }
+  void setMinValue(double v) { update(min_, v, ControlProperty::Range); }
+  void setMaxValue(double v) { update(max_, v, ControlProperty::Range); }
+  void setDoubleValue(double v) { update(value_, v, ControlProperty::Value); }
+  void incrementBy(double delta) { update(value_, value_ + delta, ControlProperty::Value); }
   bool isIndeterminate() const { return indeterminate_; }
-  void setIndeterminate(bool on) { indeterminate_ = on; }
+  void setIndeterminate(bool on) { update(indeterminate_, on, ControlProperty::Appearance); }
   bool usesThreadedAnimation() const { return threaded_; }
-  void setUsesThreadedAnimation(bool on) { threaded_ = on; }
+  void setUsesThreadedAnimation(bool on) { update(threaded_, on, ControlProperty::Appearance); }
   bool isAnimating() const { return animating_; }
-  void startAnimation() { animating_ = true; }
-  void stopAnimation() { animating_ = false; }
+  void startAnimation() { update(animating_, true, ControlProperty::Animation); }
+  void stopAnimation() { update(animating_, false, ControlProperty::Animation); }
 
  private:
   double min_ = 0;
@@ -274,6 +419,7 @@ class ProgressIndicator : public Control {
 class Window {
  public:
   using SheetEndHandler = std::function<void(Window& sheet, int returnCode)>;
+  using Observer = std::function<void(Window& window, WindowProperty what)>;
 
   explicit Window(std::string identifier, std::string title = {});
   ~Window();
@@ -282,7 +428,7 @@ class Window {
 
   const std::string& identifier() const { return identifier_; }
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title);
 
   // Creates a control owned by this window; identifiers are unique within a window (REQUIRES).
   template <typename T, typename... Args>
@@ -301,8 +447,8 @@ class Window {
   std::vector<Control*> controls() const;
 
   bool isVisible() const { return visible_; }
-  void orderFront() { visible_ = true; }
-  void orderOut() { visible_ = false; }
+  void orderFront() { setVisible(true); }
+  void orderOut() { setVisible(false); }
 
   // The control that has the keyboard focus (null for none).
   Control* firstResponder() const { return firstResponder_; }
@@ -312,7 +458,41 @@ class Window {
   Window* sheetParent() const { return sheetParent_; }
   Window* attachedSheet() const { return attachedSheet_; }
 
+  // Observers hear of title, visibility and sheet changes, and of performClose (Closed).
+  ObserverHandle addObserver(Observer observer) { return observers_.add(std::move(observer)); }
+  bool removeObserver(ObserverHandle handle) { return observers_.remove(handle); }
+
+  // Shows the window and waits in a nested run of the current run loop (ModalPanel mode) until
+  // stopModal() is called or the window is closed (Cancel). The service hears of it as a modal
+  // session. Returns the code given to stopModal().
+  int runModal();
+  void stopModal(int returnCode);
+  bool isRunningModal() const { return !modalRuns_.empty(); }
+
+  // A user's close of the window: an attached sheet ends with Cancel, the innermost modal run of
+  // the window ends with Cancel, the window is ordered out and its observers hear Closed.
+  void performClose();
+
+  // Nested runs that use the window now (its modal runs, actions of its controls in progress).
+  int useCount() const { return uses_; }
+  // Destroys the window now, or once no nested run uses it any more.
+  static void release(std::unique_ptr<Window> window);
+
  private:
+  friend class Control;
+  // Counts a use of the window for the life of a scope; the last use ends a pending release.
+  class Use {
+   public:
+    explicit Use(Window& window) : window_(window) { ++window_.uses_; }
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Window& window_;
+  };
+  void setVisible(bool visible);
+  void tell(WindowProperty what) { observers_.tell(*this, what); }
   friend bool beginSheetChecked(Window&, Window&, SheetEndHandler);
   friend void endSheet(Window&, int);
   void adopt(std::unique_ptr<Control> control);
@@ -326,7 +506,19 @@ class Window {
   Window* sheetParent_ = nullptr;
   Window* attachedSheet_ = nullptr;
   SheetEndHandler endHandler_;
+  std::vector<std::optional<int>*> modalRuns_;  // innermost last
+  int uses_ = 0;
+  std::unique_ptr<Window> releasePending_;  // this window, once released while in use
+  detail::Observers<Window, WindowProperty> observers_;
 };
+
+template <typename T>
+Matrix::CellField<T>& Matrix::CellField<T>::operator=(T value) {
+  if (value_ == value) return *this;
+  value_ = std::move(value);
+  if (owner_) owner_->cellChanged();
+  return *this;
+}
 
 // Attaches `sheet` to `parent` and shows it; the service hears of it (sheetDidBegin). When a sheet
 // is already attached to `parent`, the new one is refused (false). `didEnd` runs once, from

@@ -3,12 +3,14 @@
 // or a window system directly; it asks the process-wide service returned by userInterface().
 //
 // Threading: main thread only, like everything that shows something to the user. A modal alert
-// blocks its caller until the user has chosen a button.
+// returns to its caller once the user has chosen a button; a windowed service waits for that in
+// a nested run of the run loop (runModalLoop), so everything else goes on meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,10 +91,23 @@ class ScopedUserInterface {
   UserInterface* previous_;
 };
 
+// Waits in a nested run of the current run loop, in ModalPanel mode, until `answered` holds (it is
+// looked at after every pass): an alert or modal window that a window system shows keeps being
+// drawn meanwhile, and transfers, timers and queued work go on. A windowed service's
+// runModalAlert shows its alert, then waits here for the user's answer.
+void runModalLoop(const std::function<bool()>& answered);
+
+// Opens `url` with the desktop's default application for its scheme, without waiting: GIO's launch,
+// whose result `done` (may be empty) hears from the run loop once it is known. For a service with
+// a window, whose run loop delivers GLib's main context (RunLoop::integrateGlibMainContext). False
+// for an empty address.
+bool launchDefaultApplication(const std::string& url, std::function<void(bool ok)> done = {});
+
 // Alerts as text on a terminal. A question is answered by the button's number or title; an empty
 // line, end of input or `assumeDefault` takes the default button. The beep is the terminal bell.
 // Addresses are opened with the `openCommand` program (searched in PATH, run without a shell) when
-// it is present, else printed for the user to open.
+// it is present, else printed for the user to open. openURL does not wait for the program: it is
+// reaped from the run loop when it exits, and the address is printed then if it failed.
 class TerminalUserInterface : public UserInterface {
  public:
   struct Options {
@@ -118,6 +133,9 @@ class TerminalUserInterface : public UserInterface {
   std::istream& in() const;
   std::ostream& out() const;
   Options options_;
+  // Openers still running hold a weak reference: one that fails after this service has gone
+  // prints nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A scripted service for tests: records every alert, beep, opened address and selection, and

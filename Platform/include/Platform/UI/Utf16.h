@@ -19,6 +19,16 @@ std::string toUtf8(std::u16string_view utf16);
 // The length of a UTF-8 string in UTF-16 code units.
 std::size_t utf16Length(std::string_view utf8);
 
+// Offsets between UTF-16 code units (text fields, TextRange) and characters (Unicode code points,
+// as a GTK editable counts its positions) in the same UTF-8 text. A combining mark is a character
+// of its own; a surrogate pair is one character of two units. A UTF-16 offset inside a surrogate
+// pair is taken as that character's start; offsets past the end are the end.
+std::size_t characterOffsetFromUtf16(std::string_view utf8, std::size_t utf16Offset);
+std::size_t utf16OffsetFromCharacters(std::string_view utf8, std::size_t characterOffset);
+// Ranges convert their two ends; an end inside a surrogate pair takes in the whole character.
+TextRange characterRangeFromUtf16(std::string_view utf8, TextRange utf16Range);
+TextRange utf16RangeFromCharacters(std::string_view utf8, TextRange characterRange);
+
 // The range of the composed character sequence that holds the code unit at `index`
 // (REQUIRES: index < text.size()).
 TextRange composedCharacterSequenceRange(std::u16string_view text, std::size_t index);
