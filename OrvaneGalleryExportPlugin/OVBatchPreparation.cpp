@@ -88,25 +88,27 @@ std::uint64_t maxMovieSizeFrom(const std::optional<OVStringDictionary>& config) 
 }  // namespace
 
 void OrvaneGallery_iPhotoExporter::performUpload() {
-  if (myExportEnding) return;
+  if (!exportUnderWay()) return;
+  enterPhase(OVExportPhase::Preparing, "signed in");
+  const std::uint64_t serial = myExportSerial;
   // The items the host has selected, and a list to collect their records in.
   const std::uint32_t count = myExportMgr->imageCount();
-  if (!myUploadArray) myUploadArray = OVUploadItemList{};
+  if (!myRun.uploads) myRun.uploads = OVUploadItemList{};
 
   // The destination: the collection of an existing gallery album chosen in the popup, or none
   // (a new album is made from myAlbumDict).
-  myDestinationCollection.reset();
+  myRun.destinationCollection.reset();
   if (myAlbumSource->selectedRow() == 1) {
     const std::string title = myAlbumGalleryPopup->titleOfSelectedItem();
     for (const OVAlbumRecord& album : *myGalleryAlbumArray) {
       auto t = album.find("title");
       auto id = album.find("collectionid");
       if (t != album.end() && t->second == title && id != album.end() && !id->second.empty()) {
-        myDestinationCollection = id->second;
+        myRun.destinationCollection = id->second;
         break;
       }
     }
-    if (std::optional<std::string> chosen = myExportMgr->chosenCollection()) myDestinationCollection = *chosen;
+    if (std::optional<std::string> chosen = myExportMgr->chosenCollection()) myRun.destinationCollection = *chosen;
   }
 
   if (!myLumzaUpload) {
@@ -123,7 +125,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     return;
   }
   waitInSyncMode();
-  if (myExportEnding) return;  // stopped while waiting
+  if (!stillUnderWay(serial)) return;  // stopped while waiting
   std::uint64_t maxMovieSize = kOVDefaultMaxMovieSize;
   if (myLumzaStatus != 0) {
     Logger::logf(LogLevel::Error, "Get Client Config failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
@@ -134,8 +136,8 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
   // One record per item; a Stop seen before or after any item ends the export.
   bool movieAlertShown = false;
   std::uint32_t ignoredMovies = 0;
-  myOriginalsSentCount = 0;
-  myOriginalsSentFile.clear();
+  myRun.originalsSentCount = 0;
+  myRun.originalsSentFile.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (myProgress.shouldCancel) {
       myCancelExport(true);
@@ -145,7 +147,7 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
       myCancelExport(true);
       return;
     }
-    if (myExportEnding) return;
+    if (!stillUnderWay(serial)) return;  // stopped behind the movie alert
   }
   // A Stop seen after the last item.
   if (myProgress.shouldCancel) {
@@ -154,18 +156,20 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
   }
 
   // The progress sheet counts the records to send.
-  const std::size_t records = myUploadArray->size();
+  const std::size_t records = myRun.uploads->size();
   myProgressMessage->setStringValue(
       formatWithObjects(localized("ExportingCount"), {"1", std::to_string(records)}));
   myProgressBar->setMinValue(0);
   myProgressBar->setMaxValue(static_cast<double>(records) + 1);
   myProgressBar->setDoubleValue(1);
   myProgressBar->setIndeterminate(false);
+  myCounts.inBatch = static_cast<std::uint32_t>(records);
+  myCounts.finished = 0;
 
   // The activity log: the export starts with the selected count, the movies in it and those left
   // out for their size.
   myLog->logExportAction(OVLog::kExportStarted, count);
-  if (myMovieCount != 0) myLog->logSpecialEvent(fmt::format("          includes movie count: {}", myMovieCount));
+  if (myRun.movieCount != 0) myLog->logSpecialEvent(fmt::format("          includes movie count: {}", myRun.movieCount));
   if (movieAlertShown) myLog->logSpecialEvent(fmt::format("           ignored movie count: {}", ignoredMovies));
 
   // The batch goes to the client. Nothing to send at all ends the export as the client's refusal
@@ -175,10 +179,10 @@ void OrvaneGallery_iPhotoExporter::performUpload() {
     return;
   }
   // Items that could not be read are counted first, like items the service refused.
-  for (const OVUploadItemRef& item : *myUploadArray) {
+  for (const OVUploadItemRef& item : *myRun.uploads) {
     if (item->uploadOK.has_value()) itemFinished(item, false);
   }
-  handOverBatch(itemsNotYetSent(), myDestinationCollection);
+  handOverBatch(itemsNotYetSent(), myRun.destinationCollection);
 }
 
 OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareItem(
@@ -225,7 +229,7 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
     record->uploadOK = false;
     record->nonFatalError = eUploadFileUnreadable;
     record->imageSize = 0;
-    myUploadArray->push_back(std::move(record));
+    myRun.uploads->push_back(std::move(record));
     return ItemOutcome::LeftOut;
   };
 
@@ -269,8 +273,8 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       // The copy could not be written: the original goes up instead of a file that does not exist,
       // and the user is told at the end.
       Logger::logf(LogLevel::Warning, "the upload copy of {} could not be written; sending the original", *imagePath);
-      if (myOriginalsSentCount == 0) myOriginalsSentFile = Platform::lastPathComponent(*imagePath);
-      myOriginalsSentCount += 1;
+      if (myRun.originalsSentCount == 0) myRun.originalsSentFile = Platform::lastPathComponent(*imagePath);
+      myRun.originalsSentCount += 1;
     }
     record->imagePath = file;
   } else {
@@ -295,19 +299,19 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
       return ItemOutcome::LeftOut;
     }
     record->imagePath = *source;
-    myMovieCount += 1;
+    myRun.movieCount += 1;
   }
   // The item's record joins the batch.
-  myUploadArray->push_back(std::move(record));
+  myRun.uploads->push_back(std::move(record));
   return ItemOutcome::Added;
 }
 
 void OrvaneGallery_iPhotoExporter::tellOfOriginalsSent() {
-  if (myOriginalsSentCount == 0 || !myAlbumUploadedSuccessfully) return;
+  if (myRun.originalsSentCount == 0 || !myRun.albumUploadedSuccessfully) return;
   const std::string message =
-      myOriginalsSentCount == 1
-          ? formatWithObjects(localized("OriginalsSentOne"), {myOriginalsSentFile})
+      myRun.originalsSentCount == 1
+          ? formatWithObjects(localized("OriginalsSentOne"), {myRun.originalsSentFile})
           : formatWithObjects(localized("OriginalsSentMultiple"),
-                              {std::to_string(myOriginalsSentCount), myOriginalsSentFile});
+                              {std::to_string(myRun.originalsSentCount), myRun.originalsSentFile});
   showModalAlert(localized("OriginalsSentTitle"), message);
 }

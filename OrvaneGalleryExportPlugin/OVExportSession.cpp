@@ -5,6 +5,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "OVAccountSheets.h"
 #include "OVEnvironment.h"
 #include "OVExporterText.h"
 #include "OVLumzaStatus.h"
@@ -39,35 +40,78 @@ bool isSessionExpiredGroup(int32_t status) {
 
 std::string className() { return "OrvaneGallery_iPhotoExporter"; }
 
-// Integer part of a bar value, never below zero.
-std::uint32_t wholePart(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(value);
+}  // namespace
+
+// ---- Phases ------------------------------------------------------------------------------------
+
+std::size_t OrvaneGallery_iPhotoExporter::addPhaseObserver(OVExportPhaseObserver observer) {
+  const std::size_t id = myNextPhaseObserver++;
+  myPhaseObservers.emplace_back(id, std::move(observer));
+  return id;
 }
 
-}  // namespace
+void OrvaneGallery_iPhotoExporter::removePhaseObserver(std::size_t id) {
+  std::erase_if(myPhaseObservers, [id](const auto& entry) { return entry.first == id; });
+}
+
+void OrvaneGallery_iPhotoExporter::enterPhase(OVExportPhase next, const char* why) {
+  const OVExportPhase previous = myPhase;
+  if (previous == next) return;
+  myPhase = next;
+  Logger::logf(LogLevel::Debug, "export phase {} -> {} ({})", exportPhaseName(previous), exportPhaseName(next), why);
+  switch (next) {
+    case OVExportPhase::Checking:
+      // A new export: continuations of an earlier one still on the stack see it is not theirs,
+      // and the export's state and counts start afresh.
+      ++myExportSerial;
+      myRun = ExportRun{};
+      myCounts = OVExportCounts{};
+      mySkippedCount = 0;
+      myOpenedAddress.reset();
+      break;
+    case OVExportPhase::Idle:
+      // The export has ended: nothing of its state is left for code still on the stack to use
+      // (the counts stay for the host).
+      myRun = ExportRun{};
+      break;
+    case OVExportPhase::Finishing:
+      // The sheet says "finishing up" until the export ends.
+      myProgressMessage->setStringValue(localized("FinishingUp"));
+      myProgressBar->setIndeterminate(true);
+      myProgressBar->startAnimation();
+      break;
+    case OVExportPhase::AccountSheet:
+    case OVExportPhase::SigningIn:
+    case OVExportPhase::Preparing:
+    case OVExportPhase::Uploading:
+    case OVExportPhase::ReSigningIn:
+    case OVExportPhase::Ending:
+      break;
+  }
+  // A copy: an observer may add or remove observers while it is told.
+  const auto observers = myPhaseObservers;
+  for (const auto& [id, observer] : observers) {
+    (void)id;
+    if (observer) observer(previous, next);
+  }
+}
 
 // ---- Starting ----------------------------------------------------------------------------------
 
 void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   (void)path;
+  enterPhase(OVExportPhase::Checking, "export started");
+  const std::uint64_t serial = myExportSerial;
   // The selected items and a fresh start.
   const std::uint32_t count = myExportMgr->imageCount();
   mySessionTimedOut = false;
-  myAlbumUploadedSuccessfully = false;
-  myMovieCount = 0;
-  mySkippedCount = 0;
-  myBytesUploaded = 0;
+  myCounts.selected = count;
+  myCounts.inBatch = count;
   myLumzaStatus = 0;
-  myExportEnding = false;
-  myOriginalsSentCount = 0;
   myReSignInsWithoutProgress = 0;
-  myOpenedAddress.reset();
   // A failure recorded before this export was shown then; it is not this export's to show.
   myErrorTitle.clear();
   myErrorMessage.clear();
-  mySkippedFile.clear();
   myProgress.shouldCancel = false;
   myProgress.totalItems = count;
   myProgress.currentItem = 0;
@@ -93,10 +137,12 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // Without a network connection or a located service nothing can be sent.
   if (!OVEnvironment::haveInternetConnection()) {
     showAlertSheet("NoInternetConnectionTitle", "NoInternetConnectionMessage");
+    enterPhase(OVExportPhase::Idle, "no internet connection");
     return;
   }
   if (!OrvaneGalleryServices::appServicesPluginManager().isServiceAvailable()) {
     showAlertSheet("NoGalleryServiceTitle", "NoGalleryServiceMessage");
+    enterPhase(OVExportPhase::Idle, "no service");
     return;
   }
 
@@ -121,12 +167,14 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   }
   if (!albumName) {
     showAlertSheet("NoAlbumTitle", "NoAlbumMessage");
+    enterPhase(OVExportPhase::Idle, "no album");
     return;
   }
   myAlbumDict = OVAlbumDetails{albumName, albumDescription, std::nullopt};
   // Texts the gallery cannot take are refused before anything is sent.
   if (OVSendableText::refuseUnsendableText(*myExportMgr, myAlbumDict, source == 0,
                                            [this](const std::string& key) { return localized(key); })) {
+    enterPhase(OVExportPhase::Idle, "texts that cannot be sent");
     return;
   }
 
@@ -141,11 +189,12 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   myProgressBar->startAnimation();
 
   // The export's upload records, filled by the batch preparation.
-  myUploadArray = OVUploadItemList{};
+  myRun.uploads = OVUploadItemList{};
 
   // No account yet: the account sheet first; resumeExport goes on when it closes.
   if (existingAccountIncomplete()) {
     myTaskAfterLogin = &OrvaneGallery_iPhotoExporter::resumeExport;
+    enterPhase(OVExportPhase::AccountSheet, "no account yet");
     mySetupAccountAction(nullptr);
     return;
   }
@@ -153,8 +202,9 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
   // Sign in, then prepare and hand over the batch.
   showProgressSheet();
   myTaskAfterLogin = nullptr;
+  enterPhase(OVExportPhase::SigningIn, "signing in");
   performLogin();
-  if (myExportEnding) return;  // stopped while signing in
+  if (!stillUnderWay(serial)) return;  // stopped while signing in
   if (myLumzaUpload && myLumzaUpload->loggedIn()) {
     performUpload();
   } else {
@@ -163,7 +213,9 @@ void OrvaneGallery_iPhotoExporter::startExport(const std::string& path) {
 }
 
 void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
-  if (myExportEnding) return;
+  // Only the export whose account sheet has closed goes on.
+  if (myPhase != OVExportPhase::AccountSheet) return;
+  const std::uint64_t serial = myExportSerial;
   if (!signedIn) {
     myCancelExport(false);
     return;
@@ -171,8 +223,9 @@ void OrvaneGallery_iPhotoExporter::resumeExport(bool signedIn) {
   showProgressSheet();
   // A new account's sheet ends signed out: sign in with it before anything is sent.
   if (myLumzaUpload && !myLumzaUpload->loggedIn()) {
+    enterPhase(OVExportPhase::SigningIn, "signing in with the new account");
     performLogin();
-    if (myExportEnding) return;
+    if (!stillUnderWay(serial)) return;
     if (!myLumzaUpload->loggedIn()) {
       myCancelExport(false);
       return;
@@ -211,17 +264,18 @@ void OrvaneGallery_iPhotoExporter::performLogin() {
   if (!myLumzaUpload || myLumzaUpload->loggedIn()) return;
 
   (void)myLumzaUpload->setCallback(this);
-  const int32_t result = myLumzaUpload->userLogin(myExistingAccountSheetAddress->stringValue(),
-                                                  myExistingAccountSheetPassword->stringValue());
+  const int32_t result = myLumzaUpload->userLogin(myAccountSheets->existingAddress().stringValue(),
+                                                  myAccountSheets->existingPassword().stringValue());
   if (result != 0) {
     Logger::logf(LogLevel::Error, "Online account login request failed: {}: {}", result, statusText(result));
     recordFailure("CouldntLoginTitle", statusText(result));
     return;
   }
-  const bool endedBefore = myExportEnding;
+  const bool inExport = exportUnderWay();
+  const std::uint64_t serial = myExportSerial;
   waitInSyncMode();
   // Stopped while waiting: the export has ended already and a cancellation is never reported.
-  if ((myExportEnding && !endedBefore) || myLumzaStatus == eUploadCancelled) return;
+  if ((inExport && !stillUnderWay(serial)) || myLumzaStatus == eUploadCancelled) return;
   if (myLumzaStatus != 0) {
     Logger::logf(LogLevel::Error, "Online account login failed: {}: {}", myLumzaStatus, statusText(myLumzaStatus));
     recordFailure("CouldntLoginTitle", statusText(myLumzaStatus));
@@ -296,10 +350,11 @@ void OrvaneGallery_iPhotoExporter::completeOperation(int32_t operation, int32_t 
       break;
     case ePostingStateXMI_Upload_photo:
       if (status == 0) {
-        if (myAlbumUploadedSuccessfully) batchFinished();
+        // The batch's end, once its last item is done.
+        if (myPhase == OVExportPhase::Finishing) batchFinished();
       } else if (isSessionExpiredGroup(status)) {
         beginReSignIn(ResumeAfterSignIn::AlbumUpload);
-      } else if (status == eUploadFileUnreadable && myUploadArray && !myExportEnding) {
+      } else if (status == eUploadFileUnreadable && myRun.uploads && exportUnderWay()) {
         // The item being sent could no longer be read: it alone is left out.
         schedule(&OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn);
       } else if (status != eUploadCancelled) {
@@ -334,11 +389,11 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
     Logger::logf(LogLevel::Error, "{} - the session expired again after {} new sign-ins", className(),
                  kMaxReSignInsWithoutProgress);
     myReSignInsWithoutProgress = 0;  // the operation is given up; the next one starts afresh
-    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myUploadArray && !myExportEnding) {
+    if (stateToResume == ResumeAfterSignIn::AlbumUpload && myRun.uploads && exportUnderWay()) {
       recordFailure("UploadFailedTitle", statusText(eServer_sessionid_timed_out));
       if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
       myCancelExport(true);
-    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myUploadArray) {
+    } else if (stateToResume == ResumeAfterSignIn::AlbumList && !myRun.uploads) {
       // The panel's album list: the panel shows why once the reading has returned.
       recordFailure("CouldntLoginTitle", statusText(eServer_sessionid_timed_out));
     }
@@ -346,6 +401,7 @@ void OrvaneGallery_iPhotoExporter::beginReSignIn(ResumeAfterSignIn stateToResume
   }
   mySessionTimedOut = true;
   myStateToResume = stateToResume;
+  if (myRun.uploads && exportUnderWay()) enterPhase(OVExportPhase::ReSigningIn, "session expired");
   // The service no longer knows this session (upload_timeout leaves it in the client): forget it,
   // so that the sign-in is really sent.
   if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
@@ -357,13 +413,16 @@ void OrvaneGallery_iPhotoExporter::reSignIn() {
   // A successful sign-in has cleared the flag and scheduled the resumption.
   if (!mySessionTimedOut) return;
   mySessionTimedOut = false;
-  if (!myUploadArray) {
+  if (!myRun.uploads) {
     // Outside an export (the panel's album list) the failure is shown now. Whether an earlier
     // export ended does not matter here: only an export's own records make this part of it.
     showRecordedFailureNow();
-  } else if (!myExportEnding && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
+  } else if (exportUnderWay() && myStateToResume == ResumeAfterSignIn::AlbumUpload) {
     // The batch cannot go on without a session: the export ends and shows why.
     myCancelExport(true);
+  } else if (myPhase == OVExportPhase::ReSigningIn) {
+    // The album list at the end of an export: the export ends without it.
+    enterPhase(OVExportPhase::Finishing, "new sign-in failed");
   }
 }
 
@@ -381,13 +440,15 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
   // Count the item; the first failure names the file and the reason.
   myProgressBar->incrementBy(1);
   myProgress.currentItem += 1;
+  myCounts.finished += 1;
   if (item) {
-    myBytesUploaded += item->imageSize.value_or(0);
+    myCounts.bytes += item->imageSize.value_or(0);
     if (item->uploadOK.value_or(false) && myLumzaUpload) {
       myExportMgr->itemAcknowledged(item->assetKey, item->imagePath, myLumzaUpload->getRecentAlbumID(),
                                     myLumzaUpload->recentPhoto().value_or(std::string()));
     }
     if (!item->uploadOK.value_or(false)) {
+      myCounts.failed += 1;
       mySkippedCount += 1;
       if (mySkippedCount == 1) {
         const std::string reason = item->nonFatalError == eUploadFileUnreadable
@@ -396,20 +457,17 @@ void OrvaneGallery_iPhotoExporter::itemFinished(const OVUploadItemRef& item, boo
         recordFailure("UploadFailedTitle", reason);
         // Named by the user's own file, not by the copy that went up in its place.
         const std::optional<std::string>& file = item->assetKey ? item->assetKey : item->imagePath;
-        mySkippedFile = file ? Platform::lastPathComponent(*file) : std::string();
+        myRun.skippedFile = file ? Platform::lastPathComponent(*file) : std::string();
       }
     }
   }
   // The sheet: "finishing up" after the last item, else the count so far.
   if (done) {
-    myProgressMessage->setStringValue(localized("FinishingUp"));
-    myProgressBar->setIndeterminate(true);
-    myProgressBar->startAnimation();
-    myAlbumUploadedSuccessfully = true;
+    myRun.albumUploadedSuccessfully = true;
+    enterPhase(OVExportPhase::Finishing, "last item done");
   } else {
     myProgressMessage->setStringValue(formatWithObjects(
-        localized("ExportingCount"), {std::to_string(wholePart(myProgressBar->doubleValue())),
-                                      std::to_string(wholePart(myProgressBar->maxValue()) - 1)}));
+        localized("ExportingCount"), {std::to_string(myCounts.finished + 1), std::to_string(myCounts.inBatch)}));
   }
 }
 
@@ -420,36 +478,34 @@ void OrvaneGallery_iPhotoExporter::logSkippedAndBytes() {
     myLog->logSpecialEvent(fmt::format("         SKIPPED picture count: {}", mySkippedCount));
     myLog->logSpecialEvent(fmt::format("         SKIP reason: {}", myErrorMessage));
   }
-  if (myOriginalsSentCount != 0) {
-    myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myOriginalsSentCount));
+  if (myRun.originalsSentCount != 0) {
+    myLog->logSpecialEvent(fmt::format("          sent from the original file: {}", myRun.originalsSentCount));
   }
-  myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myBytesUploaded));
+  myLog->logSpecialEvent(fmt::format("Total bytes transferred: {}", myCounts.bytes));
 }
 
 void OrvaneGallery_iPhotoExporter::batchFinished() {
-  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
-  const std::uint32_t processed = value > 0 ? value - 1 : 0;
+  const std::uint32_t processed = myCounts.finished;
   // The activity log: the items sent, the skipped ones and the bytes.
   myLog->logExportAction(OVLog::kExportFinished, processed >= mySkippedCount ? processed - mySkippedCount : 0);
   logSkippedAndBytes();
   // Skipped items: one alert (every item, several, or one), then nothing is left to show.
   if (mySkippedCount != 0) {
-    const std::uint32_t maximum = wholePart(myProgressBar->maxValue());
-    if (maximum > 0 && mySkippedCount == maximum - 1) {
+    if (mySkippedCount == myCounts.inBatch) {
       showModalAlert(myErrorTitle, myErrorMessage);
-      myAlbumUploadedSuccessfully = false;
+      myRun.albumUploadedSuccessfully = false;
     } else if (mySkippedCount > 1) {
       showModalAlert(localized("SkippedTitle"),
                      formatWithObjects(localized("SkippedMultiple"),
-                                       {std::to_string(mySkippedCount), std::to_string(processed), mySkippedFile,
+                                       {std::to_string(mySkippedCount), std::to_string(processed), myRun.skippedFile,
                                         myErrorMessage}));
     } else {
       showModalAlert(localized("SkippedTitle"),
-                     formatWithObjects(localized("SkippedOne"), {mySkippedFile, myErrorMessage}));
+                     formatWithObjects(localized("SkippedOne"), {myRun.skippedFile, myErrorMessage}));
     }
     myErrorTitle.clear();
     myErrorMessage.clear();
-    mySkippedFile.clear();
+    myRun.skippedFile.clear();
     mySkippedCount = 0;
   }
   tellOfOriginalsSent();
@@ -479,20 +535,21 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
   refreshAlbumList();
   // An expired session while reading it: the re-sign-in and the second reading run first.
   Platform::RunLoop& loop = Platform::RunLoop::current();
-  while (!myScheduledPerforms.empty() && !myExportEnding) {
-    loop.runFor(1.0, [this] { return myScheduledPerforms.empty() || myExportEnding; }, loop.currentMode());
+  while (myPhase == OVExportPhase::ReSigningIn) {
+    loop.runFor(1.0, [this] { return myPhase != OVExportPhase::ReSigningIn; }, loop.currentMode());
   }
-  if (myExportEnding) return;  // stopped meanwhile
+  if (!exportUnderWay()) return;  // stopped meanwhile
+  enterPhase(OVExportPhase::Ending, "batch finished");
   myAlbumNewName->setStringValue("");
   myAlbumNewDescription->setStringValue("");
 
   auto endHostExport = [this] {
-    myExportEnding = true;
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
+    enterPhase(OVExportPhase::Idle, "export ended");
   };
   // Nothing to show: sign out.
-  if (!myAlbumUploadedSuccessfully || !myViewCheckbox->state()) {
+  if (!myRun.albumUploadedSuccessfully || !myViewCheckbox->state()) {
     performLogout();
     cleanupAfterAlbumUpload();
     endHostExport();
@@ -533,6 +590,7 @@ void OrvaneGallery_iPhotoExporter::doneWithAlbum() {
 void OrvaneGallery_iPhotoExporter::readAlbumListAgain() {
   // The list is read again and the popup shows what it holds now.
   refreshAlbumList();
+  if (myPhase == OVExportPhase::ReSigningIn) enterPhase(OVExportPhase::Finishing, "album list read again");
 }
 
 void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
@@ -540,13 +598,13 @@ void OrvaneGallery_iPhotoExporter::performAlbumUpload() {
   (void)myLumzaUpload->setCallback(this);
   // The batch that the expired session interrupted goes on with the item that failed and those
   // after it, into the same album; nothing already sent is sent again.
-  if (myUploadArray && !myExportEnding && !myLumzaUpload->postIsPending()) continueBatch();
+  if (myRun.uploads && exportUnderWay() && !myLumzaUpload->postIsPending()) continueBatch();
 }
 
 OVUploadItemList OrvaneGallery_iPhotoExporter::itemsNotYetSent() const {
   OVUploadItemList rest;
-  if (!myUploadArray) return rest;
-  for (const OVUploadItemRef& item : *myUploadArray) {
+  if (!myRun.uploads) return rest;
+  for (const OVUploadItemRef& item : *myRun.uploads) {
     if (item && !item->uploadOK.has_value()) rest.push_back(item);
   }
   return rest;
@@ -557,7 +615,7 @@ void OrvaneGallery_iPhotoExporter::continueBatch() {
   const std::string album = myLumzaUpload->getRecentAlbumID();
   std::optional<std::string> collection;
   if (!album.empty()) collection = album;
-  else if (myDestinationCollection) collection = myDestinationCollection;
+  else if (myRun.destinationCollection) collection = myRun.destinationCollection;
   handOverBatch(std::move(rest), collection);
 }
 
@@ -568,7 +626,10 @@ void OrvaneGallery_iPhotoExporter::handOverBatch(OVUploadItemList items, const s
     (void)myLumzaUpload->setCallback(this);
     const int32_t result = collection ? myLumzaUpload->uploadMultipleImages(items, collection)
                                       : myLumzaUpload->createAlbum(myAlbumDict, items);
-    if (result == 0) return;
+    if (result == 0) {
+      enterPhase(OVExportPhase::Uploading, "batch handed over");
+      return;
+    }
     if (result != eUploadFileUnreadable) {
       Logger::logf(LogLevel::Error, "{} - Album upload failed {}", className(), result);
       recordFailure("UploadFailedTitle", statusText(result));
@@ -593,7 +654,7 @@ void OrvaneGallery_iPhotoExporter::markUnreadable(const OVUploadItemRef& item) {
 }
 
 void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
-  if (myExportEnding || !myUploadArray || !myLumzaUpload) return;
+  if (!exportUnderWay() || !myRun.uploads || !myLumzaUpload) return;
   OVUploadItemList rest = itemsNotYetSent();
   if (rest.empty()) return;
   markUnreadable(rest.front());
@@ -603,7 +664,8 @@ void OrvaneGallery_iPhotoExporter::skipUnreadableItemAndGoOn() {
 void OrvaneGallery_iPhotoExporter::finishWithoutUpload() {
   // Every item that was not sent has been counted; when none went up the batch-finished steps
   // show the first reason as a failure.
-  myAlbumUploadedSuccessfully = true;
+  myRun.albumUploadedSuccessfully = true;
+  enterPhase(OVExportPhase::Finishing, "nothing left to send");
   batchFinished();
 }
 
@@ -616,15 +678,14 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
 }
 
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
-  if (myExportEnding) return;  // the export has already ended
-  myExportEnding = true;
+  if (!exportUnderWay()) return;  // no export, or it has already ended
+  enterPhase(OVExportPhase::Ending, "export stopped");
   // An enclosing wait ends at its next slice; a stop is a cancellation, never a failure.
   mySyncModeRunLoopGoing = false;
-  myAlbumUploadedSuccessfully = false;
+  myRun.albumUploadedSuccessfully = false;
   if (myLumzaStatus == 0) myLumzaStatus = eUploadCancelled;
   // The activity log: the items processed so far, the skipped ones and the bytes.
-  const std::uint32_t value = wholePart(myProgressBar->doubleValue());
-  myLog->logExportAction(OVLog::kExportCancelled, value > 0 ? value - 1 : 0);
+  myLog->logExportAction(OVLog::kExportCancelled, myCounts.finished);
   logSkippedAndBytes();
   // Clean up and forget the session (no sign-out request is sent).
   cleanupAfterAlbumUpload();
@@ -634,6 +695,7 @@ void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
     myViewIsActivated = false;
     myExportMgr->cancelExportBeforeBeginning();
   }
+  enterPhase(OVExportPhase::Idle, "export ended");
 }
 
 void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
@@ -647,12 +709,12 @@ void OrvaneGallery_iPhotoExporter::cleanupAfterAlbumUpload() {
   myStateToResume = ResumeAfterSignIn::Nothing;
   myReSignInsWithoutProgress = 0;
   // A batch that went up may have changed what the service locator answers.
-  if (myAlbumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
+  if (myRun.albumUploadedSuccessfully) OrvaneGalleryServices::appServicesPluginManager().serviceLocatorInfoNeedsUpdating();
   // The client no longer reports to this export, and its records go.
   if (myLumzaUpload && myLumzaUpload->callback() == this) (void)myLumzaUpload->setCallback(nullptr);
   myTaskAfterLogin = nullptr;
-  myUploadArray.reset();
-  myDestinationCollection.reset();
+  myRun.uploads.reset();
+  myRun.destinationCollection.reset();
   // The copies go, and so does the progress sheet.
   removeWorkingFolder();
   if (myProgressSheet->sheetParent()) Platform::UI::endSheet(*myProgressSheet, Platform::UI::kReturnCodeOK);

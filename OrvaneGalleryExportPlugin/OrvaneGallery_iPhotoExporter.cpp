@@ -2,6 +2,8 @@
 // helpers that the session, the batch preparation, the panel and the account sheets share.
 #include "OrvaneGallery_iPhotoExporter.h"
 
+#include "OVAccountSheets.h"
+#include "OVPanelController.h"
 #include "OVEnvironment.h"
 #include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
@@ -35,12 +37,12 @@ OrvaneGallery_iPhotoExporter::OrvaneGallery_iPhotoExporter(ExportMgr* exportMgr,
   resetProgress();
   myErrorTitle.clear();
   myErrorMessage.clear();
-  mySkippedFile.clear();
+  myRun.skippedFile.clear();
   myUserLinkKey.clear();
   myTaskAfterLogin = nullptr;
   mySessionTimedOut = false;
   mySyncModeRunLoopGoing = false;
-  myAlbumUploadedSuccessfully = false;
+  myRun.albumUploadedSuccessfully = false;
   myGalleryAlbumArray = std::make_shared<OVAlbumList>();
   myLog = std::make_unique<OVLog>();
 
@@ -88,8 +90,10 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   // A client that still refers to this exporter is detached by the handler base, which stops a
   // request under way for it without a report.
   // Sheets still attached to the host's window come down without calling back.
-  for (Platform::UI::Window* sheet : {myProgressSheet.get(), myNewAccountSheet.get(), myExistingAccountSheet.get()}) {
-    if (sheet) sheet->orderOut();
+  if (myProgressSheet) myProgressSheet->orderOut();
+  if (myAccountSheets) {
+    myAccountSheets->newAccountSheet().orderOut();
+    myAccountSheets->existingAccountSheet().orderOut();
   }
   // An export still under way leaves no copies behind; other exports' folders are not touched.
   removeWorkingFolder();

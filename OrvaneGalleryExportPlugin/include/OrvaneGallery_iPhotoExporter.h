@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ExportMgr.h"
+#include "OVExportPhase.h"
 #include "OVLog.h"
 #include "OVLumzaCallbackHandler.h"
 #include "Platform/RunLoop.h"
@@ -37,6 +38,8 @@
 namespace Platform {
 class Bundle;
 }  // namespace Platform
+class OVAccountSheets;
+class OVPanelController;
 class OVLumzaUpload;
 class OVWorkingFolder;
 class OrvaneGallery_iPhotoExporter;
@@ -217,8 +220,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
 
   // ---- For the host program and tests ------------------------------------------------------
   // The windows (the panel is settingsView()).
-  Platform::UI::Window& newAccountSheet() { return *myNewAccountSheet; }
-  Platform::UI::Window& existingAccountSheet() { return *myExistingAccountSheet; }
+  Platform::UI::Window& newAccountSheet();
+  Platform::UI::Window& existingAccountSheet();
   Platform::UI::Window& progressSheet() { return *myProgressSheet; }
   Platform::UI::Window& serviceLocatorWindow() { return *myServiceLocatorWindow; }
   // The working folder shared by the user's exports: kOVWorkingFolderName in the user's temporary
@@ -227,7 +230,7 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // The folder of this exporter's export under way, where its copies are written; empty when
   // there is none (no export, or it could not be made).
   std::string exportFolderPath() const;
-  std::uint64_t bytesUploaded() const { return myBytesUploaded; }
+  std::uint64_t bytesUploaded() const { return myCounts.bytes; }
   std::uint32_t skippedCount() const { return mySkippedCount; }
   // The address opened at the end of the last export (none when nothing was opened).
   const std::optional<std::string>& openedAlbumAddress() const { return myOpenedAddress; }
@@ -238,7 +241,22 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // The last completed operation's status.
   int32_t lumzaStatus() const { return myLumzaStatus; }
 
+  // ---- The export's phase ----------------------------------------------------------------------
+  // Where the export stands (Idle between exports). Hosts follow it through an observer rather
+  // than from the progress sheet's controls.
+  OVExportPhase exportPhase() const { return myPhase; }
+  // Adds an observer, told of every change of phase after the new phase's entry actions have run;
+  // the answer removes it again. Observers may add or remove observers while being told.
+  std::size_t addPhaseObserver(OVExportPhaseObserver observer);
+  void removePhaseObserver(std::size_t id);
+  // What the export under way (or the last one) has counted.
+  const OVExportCounts& exportCounts() const { return myCounts; }
+
  private:
+  // The account sheets' controller works with the exporter's client, waits, texts and panel.
+  friend class OVAccountSheets;
+  // So does the settings panel's controller.
+  friend class OVPanelController;
   using Task = void (OrvaneGallery_iPhotoExporter::*)(bool);
 
   // What the new sign-in after an expired session goes on with.
@@ -256,6 +274,46 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   void loadAccountSheets();
   void loadServiceLocatorWindow();
   void loadProgressSheet();
+  // The one place where the phase changes: logs the change with `why`, runs the entry actions of
+  // `next`, then tells the observers (nothing is logged or told when the phase stays).
+  void enterPhase(OVExportPhase next, const char* why);
+  // An export is under way: its phase is neither Idle nor Ending.
+  bool exportUnderWay() const { return myPhase != OVExportPhase::Idle && myPhase != OVExportPhase::Ending; }
+  // The export numbered `serial` is still the one under way. Code of an export that waits (in
+  // sync mode, behind an alert) asks this when the wait is over: an export that was stopped
+  // meanwhile, or followed by another, goes no further and reads nothing of the export's state.
+  bool stillUnderWay(std::uint64_t serial) const { return serial == myExportSerial && exportUnderWay(); }
+  OVExportPhase myPhase = OVExportPhase::Idle;
+  // The state of the export under way: one value, reset as a whole when an export starts
+  // (entering Checking) and once it has ended (entering Idle). Plain values only, replaced rather
+  // than freed piecemeal: code of an ended export still on the stack (behind a wait or an alert)
+  // finds an empty export, and stops on stillUnderWay before it does anything with it.
+  struct ExportRun {
+    // The export's upload records, filled by the batch preparation; none outside an export (what
+    // runs outside one, such as the panel's album list, tells by this).
+    std::optional<OVUploadItemList> uploads;
+    // The collection id of an existing gallery album chosen for this export.
+    std::optional<std::string> destinationCollection;
+    // The client has reported the last item of the batch.
+    bool albumUploadedSuccessfully = false;
+    // The file of the first item that failed.
+    std::string skippedFile;
+    std::uint32_t movieCount = 0;
+    // Pictures whose rotated or converted copy could not be written, sent from the original, and
+    // the first one's file name.
+    std::uint32_t originalsSentCount = 0;
+    std::string originalsSentFile;
+  };
+  ExportRun myRun;
+  // What the export under way or the last one did: reset when an export starts, kept after it.
+  OVExportCounts myCounts;
+  // Failed items not yet reported (the alert at the end of a batch empties it).
+  std::uint32_t mySkippedCount = 0;
+  std::optional<std::string> myOpenedAddress;
+  // Counts the exports started (entering Checking); see stillUnderWay.
+  std::uint64_t myExportSerial = 0;
+  std::vector<std::pair<std::size_t, OVExportPhaseObserver>> myPhaseObservers;
+  std::size_t myNextPhaseObserver = 1;
   // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set.
   void waitInSyncMode();
   // Performs `operation` on this object after 0.01 s, in the default and modal-panel modes.
@@ -272,8 +330,8 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // ---- Fields --------------------------------------------------------------------------------
   // Windows, owned (the nib's objects).
   std::unique_ptr<OrvaneGalleryExportPluginBox> mySettingsBox;
-  std::unique_ptr<Platform::UI::Window> myNewAccountSheet;
-  std::unique_ptr<Platform::UI::Window> myExistingAccountSheet;
+  std::unique_ptr<OVAccountSheets> myAccountSheets;
+  std::unique_ptr<OVPanelController> myPanel;
   std::unique_ptr<Platform::UI::Window> myServiceLocatorWindow;
   std::unique_ptr<Platform::UI::Window> myProgressSheet;
 
@@ -294,21 +352,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   Platform::UI::Button* myPromoButton = nullptr;
   Platform::UI::Checkbox* myViewCheckbox = nullptr;
 
-  Platform::UI::TextField* myNewAccountSheetAddress = nullptr;
-  Platform::UI::TextField* myNewAccountSheetPassword1 = nullptr;
-  Platform::UI::TextField* myNewAccountSheetPassword2 = nullptr;
-  Platform::UI::TextField* myNewAccountSheetName = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetSendMeSavingsCheckbox = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetRememberCheckbox = nullptr;
-  Platform::UI::Checkbox* myNewAccountSheetTermsOfServiceCheckbox = nullptr;
-  Platform::UI::ProgressIndicator* myNewAccountSheetProgress = nullptr;
-  Platform::UI::Button* myNewAccountSigninButton = nullptr;
-  Platform::UI::TextField* myExistingAccountSheetAddress = nullptr;
-  Platform::UI::TextField* myExistingAccountSheetPassword = nullptr;
-  Platform::UI::Checkbox* myExistingAccountSheetRememberCheckbox = nullptr;
-  Platform::UI::ProgressIndicator* myExistingAccountSheetProgress = nullptr;
-  Platform::UI::Button* myExistingAccountSigninButton = nullptr;
-
   Platform::UI::ProgressIndicator* myServiceLocatorSpinner = nullptr;
   Platform::UI::TextField* myProgressTitle = nullptr;
   Platform::UI::TextField* myProgressMessage = nullptr;
@@ -320,13 +363,6 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   bool myViewIsActivated = false;
   bool mySyncModeRunLoopGoing = false;
 
-  std::optional<std::string> myNewAccountSheetAddressUndo;
-  std::optional<std::string> myNewAccountSheetPassword1Undo;
-  std::optional<std::string> myNewAccountSheetPassword2Undo;
-  std::optional<std::string> myNewAccountSheetNameUndo;
-  std::optional<std::string> myExistingAccountSheetAddressUndo;
-  std::optional<std::string> myExistingAccountSheetPasswordUndo;
-
   int32_t myLumzaStatus = 0;
   ExportPluginProgress myProgress;
   ExportMgr* myExportMgr = nullptr;
@@ -334,21 +370,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::string myVersionOfiPhoto;
   std::string myErrorTitle;
   std::string myErrorMessage;
-  std::string mySkippedFile;
   OVLumzaUpload* myLumzaUpload = nullptr;
   Task myTaskAfterLogin = nullptr;
   OVAlbumListRef myGalleryAlbumArray;
-  bool myAlbumUploadedSuccessfully = false;
   OVAlbumDetails myAlbumDict;
-  std::optional<OVUploadItemList> myUploadArray;
   bool mySessionTimedOut = false;
   ResumeAfterSignIn myStateToResume = ResumeAfterSignIn::Nothing;
   std::unique_ptr<OVLog> myLog;
-  std::uint32_t myMovieCount = 0;
-  std::uint32_t mySkippedCount = 0;
-  std::uint64_t myBytesUploaded = 0;
   std::string myUserLinkKey;
-  std::optional<std::string> myOpenedAddress;
 
   // ---- fe-core: session and batch helpers ----------------------------------------------------
   // A text of the host application's own table.
@@ -393,34 +422,14 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   enum class ItemOutcome { Added, LeftOut, StopExport };
   ItemOutcome prepareItem(std::uint32_t index, std::uint64_t maxMovieSize, bool& movieAlertShown,
                           std::uint32_t& ignoredMovies);
-  // The collection id of an existing gallery album chosen for this export.
-  std::optional<std::string> myDestinationCollection;
-  // The export has ended (stopped, failed or done): its continuations still waiting on the stack
-  // do nothing. It stays set until the next export starts; what runs outside an export (no upload
-  // records, myUploadArray empty) never consults it.
-  bool myExportEnding = false;
-  // Pictures whose rotated or converted copy could not be written, sent from the original, and
-  // the first one's file name.
-  std::uint32_t myOriginalsSentCount = 0;
-  std::string myOriginalsSentFile;
   // At the end of a batch that sent something: an alert naming the pictures that went up from
   // their original files because their copies could not be made (nothing when there were none).
   void tellOfOriginalsSent();
 
   // ---- Settings panel, account sheets and links: helpers and fields ----------------------
-  // Shows an alert with the localized texts of two keys and one "OK" button.
-  void showOKAlert(const std::string& titleKey, const std::string& messageKey);
-  // Shows the pending failure (myErrorTitle / myErrorMessage) with one "OK" button, then empties it.
-  void showPendingFailureAndClear();
   // Outside an export: the failure just recorded (if any) is written to the activity log and shown
   // now, then emptied, so that no later export shows it as its own.
   void showRecordedFailureNow();
-  // Attaches an account sheet to the export window; a sheet that cannot be attached ends at once
-  // as cancelled, so that an operation waiting for it is told.
-  void beginAccountSheet(Platform::UI::Window& sheet);
-  // After a successful account sheet: shows the address, saves it and the remember choice, and
-  // stores the password in the Secret Service (remember on) or deletes the stored one (off).
-  void rememberAccount(const std::string& address, const std::string& password, bool remember);
   // The address under `key` in the client's URL dictionary; none when absent or empty.
   std::optional<std::string> serviceAddress(const char* key) const;
   // Expires when the exporter goes away: work queued on the run loop (the continuation after an

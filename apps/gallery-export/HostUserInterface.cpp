@@ -106,11 +106,18 @@ void HostUserInterface::noteCounts() {
   if (exporter_) failedSeen_ = std::max(failedSeen_, exporter_->skippedCount());
 }
 
-std::uint32_t HostUserInterface::itemsProcessed() const {
-  if (!exporter_) return 0;
-  const auto* bar = exporter_->progressSheet().find<Platform::UI::ProgressIndicator>("myProgressBar");
-  if (!bar || bar->doubleValue() < 1) return 0;
-  return static_cast<std::uint32_t>(bar->doubleValue() - 1);
+std::uint32_t HostUserInterface::itemsProcessed() const { return exporter_ ? exporter_->exportCounts().finished : 0; }
+
+void HostUserInterface::attach(OrvaneGallery_iPhotoExporter* exporter) {
+  exporter_ = exporter;
+  if (!exporter_) return;
+  (void)exporter_->addPhaseObserver([this](OVExportPhase, OVExportPhase next) {
+    if (next == OVExportPhase::Checking) batchStarted_ = false;
+    if (!batchStarted_ && (next == OVExportPhase::Uploading || next == OVExportPhase::Finishing)) {
+      batchStarted_ = true;
+      batchStart_ = monotonicSeconds();
+    }
+  });
 }
 
 std::uint32_t HostUserInterface::itemsFailed() {
@@ -356,24 +363,16 @@ void HostUserInterface::stopProgressTimer() {
 void HostUserInterface::pollProgress() {
   if (!exporter_) return;
   Platform::UI::Window& sheet = exporter_->progressSheet();
-  const auto* bar = sheet.find<Platform::UI::ProgressIndicator>("myProgressBar");
   const auto* text = sheet.find<Platform::UI::TextField>("myProgressMessage");
-  if (!bar) return;
-  // The bar counts from 1 to the batch size + 1 once the batch is prepared (determinate).
-  if (!batchStarted_ && ((!bar->isIndeterminate() && bar->maxValue() >= 2) || bar->doubleValue() > 1)) {
-    batchStarted_ = true;
-    // Seen only once items were done: the batch began at the latest when the sheet came up.
-    batchStart_ = bar->doubleValue() > 1 ? sheetStart_ : monotonicSeconds();
-  }
+  // Before the batch (the exporter's phase says when it starts) the sheet's message is shown.
   if (!batchStarted_) {
     if (text) progress_.phase(kPrefix + text->stringValue());
     return;
   }
   ProgressState state;
-  const double total = std::max(0.0, bar->maxValue() - 1);
-  const double done = std::clamp(bar->doubleValue() - 1, 0.0, total);
-  state.total = static_cast<std::uint32_t>(total);
-  state.done = static_cast<std::uint32_t>(done);
+  const OVExportCounts& counts = exporter_->exportCounts();
+  state.total = counts.inBatch;
+  state.done = std::min(counts.finished, counts.inBatch);
   state.bytes = exporter_->bytesUploaded();
   noteCounts();
   state.failed = failedSeen_;

@@ -48,7 +48,9 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   HostUserInterface(const HostUserInterface&) = delete;
   HostUserInterface& operator=(const HostUserInterface&) = delete;
 
-  void attach(OrvaneGallery_iPhotoExporter* exporter) { exporter_ = exporter; }
+  // Follows `exporter`'s phases: the batch has started once the exporter is Uploading (or
+  // Finishing, when no item had to be sent).
+  void attach(OrvaneGallery_iPhotoExporter* exporter);
 
   std::size_t runModalAlert(const Platform::UI::Alert& alert) override;
   // Gives the line shown for an alert in place of its title and message, when it can tell more
