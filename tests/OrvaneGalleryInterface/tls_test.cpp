@@ -8,6 +8,7 @@
 #include "ClientTestSupport.h"
 #include "Platform/HttpStream.h"
 #include "support/Certificates.h"
+#include "support/TrustedCa.h"
 #include "support/HttpTestServer.h"
 
 namespace {
@@ -112,11 +113,7 @@ TEST(TlsRedirect, ASecureServiceNeverMovesTheSignInToPlainHttp) {
   });
   plain.start();
   secure.start();
-  struct TrustedCa {
-    std::string previous = Platform::HttpStream::caFile();
-    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
-    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
-  } trusted(ca.caPem());
+  const ovtest::TrustedCa trusted(ca.caPem());
 
   struct Case {
     const char* name;
@@ -177,11 +174,7 @@ TEST(TlsRedirect, ASecureLocatorNeverMovesToAPlainOne) {
   });
   plain.start();
   secure.start();
-  struct TrustedCa {
-    std::string previous = Platform::HttpStream::caFile();
-    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
-    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
-  } trusted(ca.caPem());
+  const ovtest::TrustedCa trusted(ca.caPem());
 
   struct Case {
     const char* name;

@@ -19,6 +19,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/HttpStream.h"
 #include "support/Certificates.h"
+#include "support/TrustedCa.h"
 #include "support/EmptyNetwork.h"
 #include "support/GalleryServiceProcess.h"
 #include "support/HttpTestServer.h"
@@ -496,11 +497,7 @@ TEST_F(ServicesManager, ASecureLocatorsPlainAddressesAreRefusedAndNeverCached) {
     res.set_content(answer, "text/xml");
   });
   locator.start();
-  struct TrustedCa {
-    std::string previous = Platform::HttpStream::caFile();
-    explicit TrustedCa(const std::string& pem) { Platform::HttpStream::setCaFile(pem); }
-    ~TrustedCa() { Platform::HttpStream::setCaFile(previous); }
-  } trusted(ca.caPem());
+  const ovtest::TrustedCa trusted(ca.caPem());
   const std::string secureBase = locator.url("/xmi");
   const std::string plainBase = "http://127.0.0.1:" + std::to_string(locator.port()) + "/xmi";
   auto site = [](const std::string& all, const std::string& upload) {
