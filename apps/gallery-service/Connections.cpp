@@ -460,6 +460,9 @@ struct ConnectionServer::Impl {
   Next readHead(Connection& c);
   Next takeHead(Connection& c);
   Next readBody(Connection& c);
+  // What a read or handshake step that gave no data asks for: waiting until the socket can be
+  // read or written, or closing on an end or an error.
+  Next waitFor(Connection& c, Io io);
   Next drain(Connection& c);
   void setInterest(Connection& c, std::uint32_t events);
   void release(int fd);  // the reactor's hold on a connection ends (it leaves epoll)
@@ -827,17 +830,7 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::handshake(Connection& c) {
     setInterest(c, EPOLLIN);
     return readHead(c);
   }
-  switch (sslResult(c.ssl, r)) {
-    case Io::kWantRead:
-      setInterest(c, EPOLLIN);
-      return Next::kWait;
-    case Io::kWantWrite:
-      setInterest(c, EPOLLOUT);
-      return Next::kWait;
-    default:
-      ERR_clear_error();
-      return Next::kClose;
-  }
+  return waitFor(c, sslResult(c.ssl, r));
 }
 
 ConnectionServer::Impl::Next ConnectionServer::Impl::readHead(Connection& c) {
@@ -849,23 +842,11 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::readHead(Connection& c) {
       return Next::kWait;  // lingering now
     }
     c.compact();
-    switch (receiveSome(c, limits.maxHeadBytes - c.buffered())) {
-      case Io::kData:
-        if (c.phase == Connection::Phase::kIdle) {
-          c.phase = Connection::Phase::kHead;
-          if (!c.fresh) c.deadline = Clock::now() + limits.head;
-        }
-        continue;
-      case Io::kWantRead:
-        setInterest(c, EPOLLIN);
-        return Next::kWait;
-      case Io::kWantWrite:
-        setInterest(c, EPOLLOUT);
-        return Next::kWait;
-      case Io::kEnd:
-      case Io::kError:
-        ERR_clear_error();
-        return Next::kClose;
+    const Io io = receiveSome(c, limits.maxHeadBytes - c.buffered());
+    if (io != Io::kData) return waitFor(c, io);
+    if (c.phase == Connection::Phase::kIdle) {
+      c.phase = Connection::Phase::kHead;
+      if (!c.fresh) c.deadline = Clock::now() + limits.head;
     }
   }
 }
@@ -925,23 +906,27 @@ ConnectionServer::Impl::Next ConnectionServer::Impl::readBody(Connection& c) {
     if (c.bodyLeft == 0) return Next::kDispatch;
     if (i >= 16 && !(c.ssl && SSL_pending(c.ssl) > 0)) return Next::kWait;
     c.compact();
-    switch (receiveSome(c, static_cast<std::size_t>(
-                               std::min<std::uint64_t>(c.bodyLeft, 64 * 1024)))) {
-      case Io::kData:
-        c.deadline = Clock::now() + limits.io;
-        continue;
-      case Io::kWantRead:
-        setInterest(c, EPOLLIN);
-        return Next::kWait;
-      case Io::kWantWrite:
-        setInterest(c, EPOLLOUT);
-        return Next::kWait;
-      case Io::kEnd:
-      case Io::kError:
-        ERR_clear_error();
-        return Next::kClose;
-    }
+    const Io io = receiveSome(c, static_cast<std::size_t>(std::min<std::uint64_t>(c.bodyLeft, 64 * 1024)));
+    if (io != Io::kData) return waitFor(c, io);
+    c.deadline = Clock::now() + limits.io;
   }
+}
+
+ConnectionServer::Impl::Next ConnectionServer::Impl::waitFor(Connection& c, Io io) {
+  switch (io) {
+    case Io::kWantRead:
+      setInterest(c, EPOLLIN);
+      return Next::kWait;
+    case Io::kWantWrite:
+      setInterest(c, EPOLLOUT);
+      return Next::kWait;
+    case Io::kData:
+    case Io::kEnd:
+    case Io::kError:
+      break;
+  }
+  ERR_clear_error();
+  return Next::kClose;
 }
 
 ConnectionServer::Impl::Next ConnectionServer::Impl::drain(Connection& c) {
