@@ -422,7 +422,8 @@ class Window {
   using Observer = std::function<void(Window& window, WindowProperty what)>;
 
   explicit Window(std::string identifier, std::string title = {});
-  ~Window();
+  // Virtual: a window of a derived kind may be handed to release() as a Window.
+  virtual ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
