@@ -322,8 +322,7 @@ std::string Host::unfinishedBatchLine(std::uint32_t uploaded, std::uint32_t sele
 void Host::stop() {
   stopped_ = true;
   if (!exporter_) return;
-  Platform::UI::Window& progressSheet = exporter_->progressSheet();
-  if (progressSheet.sheetParent() && client_ && client_->postIsPending()) {
+  if (exporter_->exportPhase() == OVExportPhase::Uploading && client_ && client_->postIsPending()) {
     // The service may already have stored the item being sent: its reply is waited for, so
     // that the item is counted and recorded, and no further item is sent.
     stopAfterReply_ = true;
