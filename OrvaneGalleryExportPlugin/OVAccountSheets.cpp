@@ -50,6 +50,11 @@ void focusEmptyField(TextField& field, bool blankFirst) {
 
 // ---- Loading ---------------------------------------------------------------------------------
 
+OVAccountSheets::~OVAccountSheets() {
+  Platform::UI::Window::release(std::move(myNewAccountSheet));
+  Platform::UI::Window::release(std::move(myExistingAccountSheet));
+}
+
 void OVAccountSheets::load() {
   OrvaneGallery_iPhotoExporter* exporter = &ex_;
   auto bind = [exporter](Control& control, void (OrvaneGallery_iPhotoExporter::*action)(Control*)) {

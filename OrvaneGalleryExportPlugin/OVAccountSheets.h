@@ -19,6 +19,9 @@ class OrvaneGallery_iPhotoExporter;
 class OVAccountSheets {
  public:
   explicit OVAccountSheets(OrvaneGallery_iPhotoExporter& exporter) : ex_(exporter) {}
+  // The sheets go through Window::release: a sheet that a nested run still uses (its close under
+  // way, an action of one of its buttons) goes once that run has returned.
+  ~OVAccountSheets();
   OVAccountSheets(const OVAccountSheets&) = delete;
   OVAccountSheets& operator=(const OVAccountSheets&) = delete;
 

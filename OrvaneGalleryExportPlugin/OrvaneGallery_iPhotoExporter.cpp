@@ -97,6 +97,11 @@ OrvaneGallery_iPhotoExporter::~OrvaneGallery_iPhotoExporter() {
   }
   // An export still under way leaves no copies behind; other exports' folders are not touched.
   removeWorkingFolder();
+  // The windows go now, or, when a nested run still uses one (a host that drops the exporter while
+  // a window's close or a button's action is under way), once that run has returned.
+  Platform::UI::Window::release(std::move(myProgressSheet));
+  Platform::UI::Window::release(std::move(myServiceLocatorWindow));
+  Platform::UI::Window::release(std::move(mySettingsBox));  // (the account sheets: their controller's)
 }
 
 // ---- Panel loading -----------------------------------------------------------------------------

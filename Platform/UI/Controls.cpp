@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "Platform/RunLoop.h"
+
 
 namespace Platform::UI {
 
@@ -263,6 +265,7 @@ void endSheet(Window& sheet, int returnCode) {
 }
 
 ModalSession::ModalSession(Window& window) : window_(window) {
+  use_.emplace(window_);
   window_.orderFront();
   userInterface().modalSessionDidBegin(window_);
 }
@@ -270,13 +273,18 @@ ModalSession::ModalSession(Window& window) : window_(window) {
 ModalSession::~ModalSession() { end(); }
 
 void ModalSession::run() {
-  if (open_) userInterface().runModalSession(window_);
+  if (!open_) return;
+  userInterface().runModalSession(window_);
+  // A deadline already past: what is ready is delivered once, and the pass returns.
+  RunLoop& loop = RunLoop::current();
+  (void)loop.runUntil(loop.now(), {}, RunLoopMode::ModalPanel);
 }
 
 void ModalSession::end() {
   if (!open_) return;
   open_ = false;
   userInterface().modalSessionDidEnd(window_);
+  use_.reset();  // the window may go now, when it was released meanwhile
 }
 
 }  // namespace Platform::UI

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include <curl/curl.h>
@@ -31,7 +32,9 @@ namespace gallery_export {
 namespace {
 
 std::atomic<bool> gStopRequested{false};
-constexpr double kLookInterval = 0.1;
+// The loop a run waits in, woken by a stop (a write to its eventfd, safe in a signal handler).
+std::atomic<Platform::RunLoop*> gRunLoop{nullptr};
+static_assert(std::atomic<Platform::RunLoop*>::is_always_lock_free);
 constexpr const char* kPrefix = "gallery-export: ";
 
 bool stopRequested() { return gStopRequested.load(); }
@@ -74,7 +77,8 @@ std::optional<std::string> whyNoConnection(const std::string& address) {
   }
 }
 
-// Runs the loop until `done` holds, looking for a stop at every slice.
+// Runs the loop until `done` holds (looked at after every pass of deliveries), handing a stop to
+// `onStop` once. The loop sleeps until something happens: a stop wakes it (requestStop).
 template <typename Done, typename OnStop>
 void runUntil(Done done, OnStop onStop) {
   Platform::RunLoop& loop = Platform::RunLoop::current();
@@ -85,7 +89,7 @@ void runUntil(Done done, OnStop onStop) {
       onStop();
       continue;
     }
-    loop.runFor(kLookInterval, [&] { return done() || (stopRequested() && !stopHandled); });
+    loop.runUntil(std::numeric_limits<double>::max(), [&] { return done() || (stopRequested() && !stopHandled); });
   }
 }
 
@@ -101,6 +105,8 @@ class Host {
         mgr_(run_.items, [this](const std::string& m) { ui_.message(kPrefix + m); }) {}
 
   ~Host() {
+    // The service stops following the exporter while both are still there.
+    ui_.attach(nullptr);
     // The password lives no longer than the run.
     if (run_.password) std::fill(run_.password->begin(), run_.password->end(), '\0');
   }
@@ -142,6 +148,8 @@ class Host {
   void pressStop();
   bool exportOver() const;
   int finish();
+  // The summary's line for a batch that did not all go up: how many went, and how many failed.
+  std::string unfinishedBatchLine(std::uint32_t uploaded, std::uint32_t selected, const std::string& where) const;
 
   HostRun run_;
   std::ostream& out_;
@@ -154,6 +162,8 @@ class Host {
   OVLumzaUpload* client_ = nullptr;
   bool stopped_ = false;
   bool exportStarted_ = false;
+  // The export pressed with Export has ended: the exporter is Idle again (its phase observer).
+  bool exportEnded_ = false;
   // A stop came while an item was on its way: the stop is pressed once its reply is in.
   bool stopAfterReply_ = false;
   bool ambiguousAlbum_ = false;  // --existing-album names several albums: a bad option
@@ -294,11 +304,25 @@ bool Host::exportOver() const {
          !(client_ && client_->postIsPending());
 }
 
+std::string Host::unfinishedBatchLine(std::uint32_t uploaded, std::uint32_t selected, const std::string& where) const {
+  // Failed: refused by the service or unreadable at their turn, as the exporter counted them.
+  const std::uint32_t failed = exportStarted_ ? ui_.itemsFailed() : 0;
+  if (uploaded == 0) {
+    return fmt::format("{}nothing was uploaded ({} item{} selected{})\n", kPrefix, selected, selected == 1 ? "" : "s",
+                       failed ? fmt::format(", {} failed", failed) : "");
+  }
+  std::string rest = "the others were not";
+  if (failed > 0) {
+    rest = uploaded + failed < selected ? fmt::format("{} failed and the others were not sent", failed)
+                                        : fmt::format("{} failed", failed);
+  }
+  return fmt::format("{}{} of {} items were uploaded{}; {}\n", kPrefix, uploaded, selected, where, rest);
+}
+
 void Host::stop() {
   stopped_ = true;
   if (!exporter_) return;
-  Platform::UI::Window& progressSheet = exporter_->progressSheet();
-  if (progressSheet.sheetParent() && client_ && client_->postIsPending()) {
+  if (exporter_->exportPhase() == OVExportPhase::Uploading && client_ && client_->postIsPending()) {
     // The service may already have stored the item being sent: its reply is waited for, so
     // that the item is counted and recorded, and no further item is sent.
     stopAfterReply_ = true;
@@ -521,6 +545,11 @@ int Host::execute() {
   });
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(&mgr_);
   ui_.attach(exporter_.get());
+  // An export ends in Idle, whichever way it ends (done, stopped, refused before the batch); the
+  // exporter is removed before the host's members, its observer with it.
+  (void)exporter_->addPhaseObserver([this](OVExportPhase previous, OVExportPhase next) {
+    if (next == OVExportPhase::Idle && previous != OVExportPhase::Idle) exportEnded_ = true;
+  });
   mgr_.setAckHook([this](std::uint32_t index, const std::optional<std::string>& sent, const std::string& collection,
                           const std::string& photo) { acknowledged(index, sent, collection, photo); });
   openRecord();
@@ -555,6 +584,7 @@ int Host::execute() {
   }
   if (!stopped_) {
     exportStarted_ = true;
+    exportEnded_ = false;
     exporter_->startExport(exporter_->getDestinationPath());
     runUntil(
         [&] {
@@ -562,7 +592,7 @@ int Host::execute() {
             stopAfterReply_ = false;
             pressStop();
           }
-          return exportOver();
+          return exportEnded_ || mgr_.exportEnded();
         },
         [&] { stop(); });
   }
@@ -639,19 +669,18 @@ int Host::finish() {
     if (more > 0) list += fmt::format(" and {} more", more);
     if (!names.empty()) err_ << fmt::format("{}not uploaded: {}\n", kPrefix, list);
   }
-  if (uploaded > 0) {
-    err_ << fmt::format("{}{} of {} items were uploaded{}; the others were not\n", kPrefix, uploaded, selected, where)
-         << howToGoOn();
-  } else {
-    err_ << fmt::format("{}nothing was uploaded ({} item{} selected)\n", kPrefix, selected, selected == 1 ? "" : "s");
-  }
+  err_ << unfinishedBatchLine(uploaded, selected, where);
+  if (uploaded > 0) err_ << howToGoOn();
   err_ << std::flush;
   return ui_.missingAnswer() ? kExitUsage : kExitFailed;
 }
 
 }  // namespace
 
-void requestStop() { gStopRequested.store(true); }
+void requestStop() {
+  gStopRequested.store(true);
+  if (Platform::RunLoop* loop = gRunLoop.load()) loop->wakeUp();
+}
 
 int runExport(HostRun run, std::ostream& out, std::ostream& err) {
   gStopRequested.store(false);
@@ -665,7 +694,9 @@ int runExport(HostRun run, std::ostream& out, std::ostream& err) {
     // user may read it meanwhile.
     const Platform::PasswordHeld passwordHeld;
     Host host(std::move(run), out, err);
+    gRunLoop.store(&Platform::RunLoop::current());
     status = host.execute();
+    gRunLoop.store(nullptr);
   }
   prefs.setOverride(kOVAlternateServiceLocatorKey, Platform::Plist());
   return status;

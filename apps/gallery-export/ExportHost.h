@@ -4,9 +4,9 @@
 // The host creates the exporter with its export manager over the items, shows the panel
 // (viewWillBeActivated), sets the panel's controls from the options (an option absent leaves the
 // control as the panel loaded it from the preferences), presses Export (startExport) and runs the
-// run loop until the exporter has ended the host's export, or until the export has stopped
-// without it (a refusal before anything was sent). The exporter's alerts, sheets and progress go
-// through HostUserInterface. At the end the host says how many items went up and where, prints
+// run loop until the exporter has ended the host's export, or its phase observer has seen the
+// export end without it (a refusal before anything was sent). The exporter's alerts, sheets and
+// progress go through HostUserInterface. At the end the host says how many items went up and where, prints
 // the album's address on the output stream, and answers the exit status.
 //
 // A stop (SIGINT, SIGTERM, SIGHUP, SIGPIPE: requestStop) presses the progress sheet's Stop button, or cancels the
@@ -36,7 +36,8 @@ struct HostRun {
 // Runs the export; the exit status. `out` gets the album's address, `err` everything else.
 int runExport(HostRun run, std::ostream& out, std::ostream& err);
 
-// Async-signal-safe: the export stops at the host's next look (within a tenth of a second).
+// Async-signal-safe: wakes the run's loop; the export stops at once when the host is waiting in
+// its own run, else when the exporter's wait under way returns to it.
 void requestStop();
 
 }  // namespace gallery_export

@@ -18,7 +18,9 @@ namespace gallery_export {
 
 namespace {
 
-constexpr double kProgressInterval = 0.2;
+// Redraws follow changes, but no closer together than this (a batch of small items changes the
+// sheet many times a second).
+constexpr double kMinRedrawInterval = 0.1;
 constexpr int kSignInAttempts = 3;
 constexpr const char* kPrefix = "gallery-export: ";
 
@@ -71,7 +73,7 @@ HostUserInterface::HostUserInterface(std::ostream& err, ProgressDisplay& progres
       answers_(std::move(answers)) {}
 
 HostUserInterface::~HostUserInterface() {
-  stopProgressTimer();
+  cancelRedraw();
   // The password read at start lives no longer than the run.
   if (answers_.password) std::fill(answers_.password->begin(), answers_.password->end(), '\0');
 }
@@ -101,33 +103,47 @@ std::optional<std::string> HostUserInterface::ask(const std::string& prompt, boo
 
 // ---- Alerts ------------------------------------------------------------------------------------
 
-void HostUserInterface::noteCounts() {
-  // The exporter forgets its count of failed items once it has reported them (in an alert).
-  if (exporter_) failedSeen_ = std::max(failedSeen_, exporter_->skippedCount());
-}
-
 std::uint32_t HostUserInterface::itemsProcessed() const { return exporter_ ? exporter_->exportCounts().finished : 0; }
 
+std::uint32_t HostUserInterface::itemsFailed() const { return exporter_ ? exporter_->exportCounts().failed : 0; }
+
 void HostUserInterface::attach(OrvaneGallery_iPhotoExporter* exporter) {
+  if (exporter_) {
+    exporter_->removePhaseObserver(phaseObserver_);
+    for (auto& [control, handle] : controlObservers_) control->removeObserver(handle);
+  }
+  controlObservers_.clear();
+  phaseObserver_ = 0;
+  cancelRedraw();
   exporter_ = exporter;
   if (!exporter_) return;
-  (void)exporter_->addPhaseObserver([this](OVExportPhase, OVExportPhase next) {
-    if (next == OVExportPhase::Checking) batchStarted_ = false;
-    if (!batchStarted_ && (next == OVExportPhase::Uploading || next == OVExportPhase::Finishing)) {
-      batchStarted_ = true;
-      batchStart_ = monotonicSeconds();
-    }
-  });
+  phaseObserver_ = exporter_->addPhaseObserver([this](OVExportPhase, OVExportPhase next) { phaseChanged(next); });
+  // What the display shows of the sheet: its title, its message, its bar (how far, of how many,
+  // shown or not).
+  Platform::UI::Window& sheet = exporter_->progressSheet();
+  for (const char* identifier : {"myProgressTitle", "myProgressMessage", "myProgressBar"}) {
+    Platform::UI::Control* control = sheet.find(identifier);
+    if (!control) continue;
+    const Platform::UI::ObserverHandle handle =
+        control->addObserver([this](Platform::UI::Control&, Platform::UI::ControlProperty what) {
+          using P = Platform::UI::ControlProperty;
+          if (what == P::Value || what == P::Title || what == P::Hidden || what == P::Range) progressChanged();
+        });
+    controlObservers_.emplace_back(control, handle);
+  }
 }
 
-std::uint32_t HostUserInterface::itemsFailed() {
-  noteCounts();
-  return failedSeen_;
+void HostUserInterface::phaseChanged(OVExportPhase next) {
+  if (next == OVExportPhase::Checking) batchStarted_ = false;
+  if (!batchStarted_ && (next == OVExportPhase::Uploading || next == OVExportPhase::Finishing)) {
+    batchStarted_ = true;
+    batchStart_ = monotonicSeconds();
+    progressChanged();  // from now on the bar, not the sheet's message
+  }
 }
 
 std::size_t HostUserInterface::runModalAlert(const Platform::UI::Alert& alert) {
   ++alerts_;
-  noteCounts();
   const std::vector<std::string> buttons = alert.shownButtons();
   const std::size_t fallback = alert.effectiveDefault();
   std::string text = kPrefix;
@@ -181,9 +197,15 @@ void HostUserInterface::modalSessionDidBegin(Platform::UI::Window& window) {
 
 void HostUserInterface::sheetDidBegin(Platform::UI::Window& sheet) {
   if (sheet.identifier() == "myProgressSheet") {
-    batchStarted_ = false;
-    sheetStart_ = monotonicSeconds();
-    startProgressTimer();
+    // The sheet comes up before the batch (signing in, preparing): its message is shown until the
+    // batch starts. (Up again during the batch, it shows the bar.)
+    const OVExportPhase phase = exporter_ ? exporter_->exportPhase() : OVExportPhase::Idle;
+    if (phase != OVExportPhase::Uploading && phase != OVExportPhase::ReSigningIn && phase != OVExportPhase::Finishing) {
+      batchStarted_ = false;
+    }
+    sheetUp_ = true;
+    cancelRedraw();
+    drawProgress();
     return;
   }
   if (sheet.identifier() == "myExistingAccountSheet" || sheet.identifier() == "myNewAccountSheet") {
@@ -194,8 +216,10 @@ void HostUserInterface::sheetDidBegin(Platform::UI::Window& sheet) {
 
 void HostUserInterface::sheetDidEnd(Platform::UI::Window& sheet, int) {
   if (sheet.identifier() == "myProgressSheet") {
-    pollProgress();
-    stopProgressTimer();
+    // The last state, whatever a pending redraw would have shown.
+    cancelRedraw();
+    drawProgress();
+    sheetUp_ = false;
     progress_.end();
   }
 }
@@ -345,27 +369,40 @@ bool HostUserInterface::answerNewAccount(Platform::UI::Window& sheet) {
 
 // ---- Progress ------------------------------------------------------------------------------------
 
-void HostUserInterface::startProgressTimer() {
-  stopProgressTimer();
-  pollProgress();
-  progressTimer_ = Platform::RunLoop::current().addTimer("gallery-export.progress", kProgressInterval, [this] {
-    progressTimer_ = {};
-    pollProgress();
-    startProgressTimer();
-  });
+void HostUserInterface::progressChanged() {
+  if (!sheetUp_ || redrawPending_) return;
+  redrawPending_ = true;
+  // Several changes come together (the bar, then the counts, then the message): the redraw is
+  // made once they are all in, from the run loop, when the exporter has returned.
+  auto redraw = [this, alive = std::weak_ptr<bool>(alive_), generation = redrawGeneration_] {
+    if (alive.expired() || generation != redrawGeneration_) return;
+    ++redrawGeneration_;
+    redrawPending_ = false;
+    redrawTimer_ = {};
+    drawProgress();
+  };
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  const double wait = lastDraw_ + kMinRedrawInterval - monotonicSeconds();
+  if (wait > 0) {
+    redrawTimer_ = loop.addRealTimeTimer("gallery-export.redraw", wait, std::move(redraw));
+  } else {
+    loop.post(std::move(redraw));
+  }
 }
 
-void HostUserInterface::stopProgressTimer() {
-  if (progressTimer_) Platform::RunLoop::current().cancelTimer(progressTimer_);
-  progressTimer_ = {};
+void HostUserInterface::cancelRedraw() {
+  if (redrawTimer_) Platform::RunLoop::current().cancelTimer(redrawTimer_);
+  redrawTimer_ = {};
+  redrawPending_ = false;
+  ++redrawGeneration_;  // a redraw already queued draws nothing
 }
 
-void HostUserInterface::pollProgress() {
+void HostUserInterface::drawProgress() {
   if (!exporter_) return;
-  Platform::UI::Window& sheet = exporter_->progressSheet();
-  const auto* text = sheet.find<Platform::UI::TextField>("myProgressMessage");
+  lastDraw_ = monotonicSeconds();
   // Before the batch (the exporter's phase says when it starts) the sheet's message is shown.
   if (!batchStarted_) {
+    const auto* text = exporter_->progressSheet().find<Platform::UI::TextField>("myProgressMessage");
     if (text) progress_.phase(kPrefix + text->stringValue());
     return;
   }
@@ -373,9 +410,8 @@ void HostUserInterface::pollProgress() {
   const OVExportCounts& counts = exporter_->exportCounts();
   state.total = counts.inBatch;
   state.done = std::min(counts.finished, counts.inBatch);
-  state.bytes = exporter_->bytesUploaded();
-  noteCounts();
-  state.failed = failedSeen_;
+  state.bytes = counts.bytes;
+  state.failed = counts.failed;
   state.seconds = monotonicSeconds() - batchStart_;
   progress_.update(state);
 }

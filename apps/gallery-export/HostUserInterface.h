@@ -8,8 +8,10 @@
 //   of its fields (from the options, else from prompts; the password without echo) and the press
 //   of its sign-in button are queued on the run loop. A sheet whose sign-in fails is asked again
 //   (prompts) or cancelled (no prompts).
-// - While the progress sheet is up, a run-loop timer reads its bar and message and the bytes the
-//   exporter has sent, and redraws the progress display.
+// - While the progress sheet is up, the display follows it: a change of its title, message or bar
+//   (their observers) and the exporter's phase (its observer) ask for a redraw, made from the
+//   run loop's next pass with the exporter's counts, at most ten times a second. Nothing is
+//   looked at while nothing changes.
 // - Addresses are opened with xdg-open only when a display is present; the host prints the album's
 //   address itself.
 //
@@ -19,10 +21,15 @@
 
 #include <iosfwd>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "OVExportPhase.h"
 #include "Platform/RunLoop.h"
+#include "Platform/UI/Controls.h"
 #include "Platform/UI/UserInterface.h"
 #include "ProgressDisplay.h"
 
@@ -48,8 +55,9 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   HostUserInterface(const HostUserInterface&) = delete;
   HostUserInterface& operator=(const HostUserInterface&) = delete;
 
-  // Follows `exporter`'s phases: the batch has started once the exporter is Uploading (or
-  // Finishing, when no item had to be sent).
+  // Follows `exporter`'s phases (the batch has started once the exporter is Uploading, or
+  // Finishing when no item had to be sent) and its progress sheet's controls. Null detaches: the
+  // observers are removed (do so while the exporter still lives).
   void attach(OrvaneGallery_iPhotoExporter* exporter);
 
   std::size_t runModalAlert(const Platform::UI::Alert& alert) override;
@@ -71,10 +79,10 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   bool missingAnswer() const { return missingAnswer_; }
   // The number of alerts shown.
   std::size_t alertCount() const { return alerts_; }
-  // Items of this export's batch that were processed (uploaded or failed), from the progress
-  // sheet's bar, and those that failed (refused by the service, or unreadable at their turn).
+  // Items of this export's batch that were processed (uploaded or failed), and those that failed
+  // (refused by the service, or unreadable at their turn): the exporter's counts.
   std::uint32_t itemsProcessed() const;
-  std::uint32_t itemsFailed();
+  std::uint32_t itemsFailed() const;
 
   // One line typed by the user after `prompt` (no echo when `secret` and standard input is a
   // terminal); none at end of input.
@@ -89,10 +97,11 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   // Types `text` into the field as a user does; false (with a message) when the field refuses it.
   bool type(Platform::UI::Window& sheet, const char* identifier, const std::string& text, const char* what);
   void setCheckbox(Platform::UI::Window& sheet, const char* identifier, bool on);
-  void noteCounts();
-  void startProgressTimer();
-  void stopProgressTimer();
-  void pollProgress();
+  void phaseChanged(OVExportPhase next);
+  // Something the display shows has changed: a redraw is queued (or timed, right after one).
+  void progressChanged();
+  void cancelRedraw();
+  void drawProgress();
 
   std::ostream& err_;
   ProgressDisplay& progress_;
@@ -103,11 +112,18 @@ class HostUserInterface : public Platform::UI::TerminalUserInterface {
   int attempts_ = 0;
   bool passwordUsed_ = false;
   std::size_t alerts_ = 0;
-  Platform::TimerHandle progressTimer_;
+  std::size_t phaseObserver_ = 0;
+  std::vector<std::pair<Platform::UI::Control*, Platform::UI::ObserverHandle>> controlObservers_;
+  bool sheetUp_ = false;
   bool batchStarted_ = false;
   double batchStart_ = 0;
-  double sheetStart_ = 0;
-  std::uint32_t failedSeen_ = 0;
+  // The redraw: queued or timed once, whatever the number of changes meanwhile.
+  bool redrawPending_ = false;
+  std::uint64_t redrawGeneration_ = 0;  // of the pending redraw; a cancel moves it on
+  Platform::TimerHandle redrawTimer_;
+  double lastDraw_ = -1e9;
+  // Work queued on the run loop cannot be taken back: it finds this gone with the service.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace gallery_export

@@ -329,6 +329,38 @@ TEST_F(Panel, ShowingLogsAnActivationOncePerShowing) {
   EXPECT_EQ(exporter.description(), text("PluginDescription"));
 }
 
+// A host may drop the exporter from inside a user's close of one of its windows (its observers
+// hear Closed while the close is under way): the exporter goes at once, its windows once the
+// close has returned, so the close finishes on a whole window and every observer hears it.
+TEST_F(Panel, TheHostMayDropTheExporterWhileOneOfItsWindowsIsBeingClosed) {
+  using WindowOf = Window& (*)(OrvaneGallery_iPhotoExporter&);
+  const std::pair<const char*, WindowOf> cases[] = {
+      {"panel", [](OrvaneGallery_iPhotoExporter& e) -> Window& { return e.settingsView(); }},
+      {"progress sheet", [](OrvaneGallery_iPhotoExporter& e) -> Window& { return e.progressSheet(); }},
+      {"new-account sheet", [](OrvaneGallery_iPhotoExporter& e) -> Window& { return e.newAccountSheet(); }},
+      {"existing-account sheet", [](OrvaneGallery_iPhotoExporter& e) -> Window& { return e.existingAccountSheet(); }},
+      {"service-locator window", [](OrvaneGallery_iPhotoExporter& e) -> Window& { return e.serviceLocatorWindow(); }},
+  };
+  for (const auto& [name, windowOf] : cases) {
+    SCOPED_TRACE(name);
+    Window& window = windowOf(make());
+    window.orderFront();
+    (void)window.addObserver([&](Window&, Platform::UI::WindowProperty what) {
+      if (what == Platform::UI::WindowProperty::Closed) exporter_.reset();
+    });
+    bool laterObserverTold = false;
+    (void)window.addObserver([&](Window& closed, Platform::UI::WindowProperty what) {
+      if (what != Platform::UI::WindowProperty::Closed) return;
+      laterObserverTold = true;
+      EXPECT_FALSE(closed.isVisible());
+      EXPECT_EQ(closed.useCount(), 1) << "the close still uses the window";
+    });
+    window.performClose();
+    EXPECT_EQ(exporter_, nullptr);
+    EXPECT_TRUE(laterObserverTold) << "the window went while its close was under way";
+  }
+}
+
 TEST_F(Panel, ThePromoButtonShowsForAmericanEnglishOnly) {
   const std::pair<const char*, bool> cases[] = {{"en_US.UTF-8", true}, {"en_GB.UTF-8", false}, {"fr_US.UTF-8", false}};
   for (const auto& [locale, shown] : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,59 @@ TEST(ModalSessions, TheServiceHearsOfThemAndEndingTwiceIsHarmless) {
     EXPECT_FALSE(session.isOpen());
   }  // the destructor does not end it again
   EXPECT_EQ(ui.modalSessions(), std::vector<std::string>{"locator"});
+  EXPECT_EQ(ui.modalSessionEnds(), 1);
+}
+
+// A pass of a modal session delivers what is ready for the modal-panel mode (the session's window
+// is drawn meanwhile) and waits for nothing: work for the default mode only and timers not yet
+// due stay pending.
+TEST(ModalSessions, EachRunIsOnePassOfTheRunLoopInTheModalPanelMode) {
+  struct CountingUI : ScriptedUserInterface {
+    int passes = 0;
+    void runModalSession(Window&) override { ++passes; }
+  } ui;
+  ScopedUserInterface installed(ui);
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  Window window("locator");
+  ModalSession session(window);
+  std::vector<std::string> ran;
+  loop.post([&] { ran.push_back("queued"); });
+  const Platform::TimerHandle modal =
+      loop.performAfter(0, [&] { ran.push_back("modal"); }, {Platform::RunLoopMode::ModalPanel});
+  const Platform::TimerHandle defaultOnly = loop.performAfter(0, [&] { ran.push_back("default"); });
+  const Platform::TimerHandle later = loop.addTimer("later", 3600, [&] { ran.push_back("later"); });
+  session.run();
+  EXPECT_EQ(ui.passes, 1);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"modal", "queued"}));
+  EXPECT_FALSE(loop.isTimerPending(modal));
+  EXPECT_TRUE(loop.isTimerPending(defaultOnly)) << "default-mode work waits for a default run";
+  EXPECT_TRUE(loop.isTimerPending(later));
+  session.end();
+  session.run();  // an ended session runs nothing
+  EXPECT_EQ(ui.passes, 1);
+  loop.cancelTimer(defaultOnly);
+  loop.cancelTimer(later);
+}
+
+// A window released while its modal session is open stays until the session ends: work run by a
+// pass of the session may give up the window, and the session still ends on it.
+TEST(ModalSessions, AWindowReleasedDuringItsSessionGoesWhenTheSessionEnds) {
+  ScriptedUserInterface ui;
+  ScopedUserInterface installed(ui);
+  auto owned = std::make_unique<Window>("locator");
+  Window& window = *owned;
+  bool closedSeen = false;
+  window.addObserver([&](Window&, WindowProperty what) { closedSeen |= what == WindowProperty::Closed; });
+  {
+    ModalSession session(window);
+    Platform::RunLoop::current().post([&] { Window::release(std::move(owned)); });
+    session.run();
+    EXPECT_TRUE(owned == nullptr) << "the pass ran the release";
+    EXPECT_EQ(window.useCount(), 1) << "the open session still holds the window";
+    window.performClose();  // the window is whole: its observers hear of the close
+    EXPECT_TRUE(closedSeen);
+  }
   EXPECT_EQ(ui.modalSessionEnds(), 1);
 }
 

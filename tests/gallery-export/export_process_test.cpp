@@ -633,6 +633,43 @@ TEST_F(GalleryExportProcess, AnItemTheServiceRefusesFailsTheRunButNotTheOthers) 
   EXPECT_NE(log.find("SKIPPED picture count: 1"), std::string::npos) << log;
 }
 
+// The last line and the progress lines count the items that failed as the exporter counted them,
+// also after its alert has reported them.
+TEST_F(GalleryExportProcess, TheSummaryCountsTheItemsThatFailed) {
+  struct Case {
+    const char* name;
+    int items;
+    int skip;     // uploads answered before the refusals
+    int refused;  // uploads refused after them
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"one of three", 3, 1, 1, "2 of 3 items were uploaded into the album \"Counted one of three\" ("},
+      {"two of four", 4, 0, 2, "2 of 4 items were uploaded into the album \"Counted two of four\" ("},
+      {"all", 2, 0, 2, "gallery-export: nothing was uploaded (2 items selected, 2 failed)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->script(fmt::format(R"({{"family": "upload", "skip": {}, "count": {}, "status": "upload_error"}})",
+                                             c.skip, c.refused))
+                    .ok());
+    std::vector<std::string> args = {"--album", std::string("Counted ") + c.name, "--no-view"};
+    for (int i = 0; i < c.items; ++i) args.push_back(photo(std::string(c.name) + std::to_string(i) + ".jpg", hued(i * 40)));
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::size_t at = r.err.find(c.summary);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    if (c.refused < c.items) {
+      // "...(ADDRESS); N failed", on the last line but the one that says how to go on.
+      const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+      EXPECT_EQ(line.substr(line.size() - std::string("); 2 failed").size()), fmt::format("); {} failed", c.refused))
+          << line;
+    }
+    EXPECT_NE(r.err.find(fmt::format("uploaded {0}/{0} items", c.items)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fmt::format(", {} failed)", c.refused)), std::string::npos) << "the last progress line:\n" << r.err;
+  }
+}
+
 // A control character in the album's name or description or in a caption would go raw into the
 // request, which the service cannot read: the export is refused before anything is sent, and the
 // field is named. Line breaks and tabs are text in a description or a caption.

@@ -422,7 +422,8 @@ class Window {
   using Observer = std::function<void(Window& window, WindowProperty what)>;
 
   explicit Window(std::string identifier, std::string title = {});
-  ~Window();
+  // Virtual: a window of a derived kind may be handed to release() as a Window.
+  virtual ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -480,6 +481,7 @@ class Window {
 
  private:
   friend class Control;
+  friend class ModalSession;
   // Counts a use of the window for the life of a scope; the last use ends a pending release.
   class Use {
    public:
@@ -530,8 +532,10 @@ void beginSheet(Window& sheet, Window& parent, Window::SheetEndHandler didEnd);
 // sheet is not attached.
 void endSheet(Window& sheet, int returnCode);
 
-// A modal session for a window: while it is open the window is shown and runModalSession lets the
-// service draw it. Session objects are owned by the caller.
+// A modal session for a window: while it is open the window is shown, and each run() draws it
+// (the service's runModalSession) and delivers one pass of the current run loop in ModalPanel
+// mode, without waiting. An open session counts as a use of its window: a window released
+// meanwhile goes when the session ends. Session objects are owned by the caller.
 class ModalSession {
  public:
   explicit ModalSession(Window& window);
@@ -540,13 +544,16 @@ class ModalSession {
   ModalSession& operator=(const ModalSession&) = delete;
   Window& window() const { return window_; }
   bool isOpen() const { return open_; }
-  // One pass of the session: the service draws the window.
+  // One pass of the session: the service draws the window, then whatever is ready for the
+  // ModalPanel mode (queued work, fd events, timers and performs that are due) is delivered.
+  // Nothing once the session has ended.
   void run();
   void end();
 
  private:
   Window& window_;
   bool open_ = true;
+  std::optional<Window::Use> use_;
 };
 
 }  // namespace Platform::UI
