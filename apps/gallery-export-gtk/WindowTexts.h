@@ -36,6 +36,7 @@ inline constexpr const char* kWindowTextKeys[] = {
     "WindowExportedInto",       // the status with the album's address ("%@: %@")
     "WindowAlbumNameChoices",   // the button that offers the host's album names
     "WindowNoAlbumNames",       // the same button when the host has none
+    "WindowGalleryAlbums",      // the popup of the gallery's albums (its accessible name)
     "WindowRatingOneStar",      // a level of the minimum rating
     "WindowRatingStars",        // the other levels ("%@ stars")
 };

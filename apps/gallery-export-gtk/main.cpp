@@ -259,7 +259,10 @@ void App::showItems(std::size_t from) {
     gtk_box_append(GTK_BOX(cell), rating);
     gtk_flow_box_append(grid_, cell);
     // The cell itself takes no focus: Tab goes from one item's caption and rating to the next's.
-    if (GtkWidget* child = gtk_widget_get_parent(cell)) gtk_widget_set_focusable(child, FALSE);
+    if (GtkWidget* child = gtk_widget_get_parent(cell)) {
+      gtk_widget_set_focusable(child, FALSE);
+      setAccessibleName(child, name);
+    }
     pictures_.push_back(picture);
     names_.push_back(name);
 

@@ -63,7 +63,7 @@ double largestDifference(const Thumbnail& a, const Thumbnail& b) {
 
 // Every stored orientation shows the same picture once made upright: the corpus holds one
 // landscape and one portrait scene stored in the eight orientations.
-TEST(Thumbnails, EveryOrientationComesOutUpright) {
+TEST(WindowThumbnails, EveryOrientationComesOutUpright) {
   OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation"));
   const std::atomic<bool> cancel{false};
   for (const std::string shape : {"Landscape", "Portrait"}) {
@@ -88,7 +88,7 @@ TEST(Thumbnails, EveryOrientationComesOutUpright) {
   }
 }
 
-class ThumbnailFiles : public ::testing::Test {
+class WindowThumbnailFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ov-thumbs-" + std::to_string(::getpid()));
@@ -104,7 +104,7 @@ class ThumbnailFiles : public ::testing::Test {
 };
 
 // Movies and files that are no pictures get a placeholder, with no pixels; nothing is changed.
-TEST_F(ThumbnailFiles, MoviesAndBadFilesGetPlaceholders) {
+TEST_F(WindowThumbnailFiles, MoviesAndBadFilesGetPlaceholders) {
   OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation/Landscape_1.jpg"));
   const std::atomic<bool> cancel{false};
   std::ifstream whole(ovtest::corpusPath("orientation/Landscape_1.jpg"), std::ios::binary);
@@ -186,7 +186,7 @@ struct GatedMaker {
   }
 };
 
-TEST(ThumbnailQueue, DeliversInOrderOnTheMainThreadWhileTheMainLoopRuns) {
+TEST(WindowThumbnailQueue, DeliversInOrderOnTheMainThreadWhileTheMainLoopRuns) {
   constexpr std::size_t kItems = 500;
   GatedMaker maker;
   std::vector<std::size_t> delivered;
@@ -235,7 +235,7 @@ TEST(ThumbnailQueue, DeliversInOrderOnTheMainThreadWhileTheMainLoopRuns) {
 
 // A queue destroyed with work under way tells the running maker to stop, drops what had not
 // started, and hands over nothing afterwards.
-TEST(ThumbnailQueue, DestroyedWhileBusyStopsAndDeliversNothingMore) {
+TEST(WindowThumbnailQueue, DestroyedWhileBusyStopsAndDeliversNothingMore) {
   GatedMaker maker;
   int delivered = 0;
   {
@@ -360,7 +360,7 @@ TEST(WindowTexts, AccessKeysAreUniqueWithinAWindow) {
 
 // ---- Colour scheme -----------------------------------------------------------------------------
 
-TEST(ColorScheme, PortalRepliesAndSignalsAreRead) {
+TEST(WindowColorScheme, PortalRepliesAndSignalsAreRead) {
   struct Case {
     const char* text;  // GVariant text form
     std::optional<bool> dark;
