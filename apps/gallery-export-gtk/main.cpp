@@ -116,6 +116,8 @@ App::~App() {
 
 void App::setStatus(const std::string& text) {
   gtk_label_set_text(status_, text.c_str());
+  // Selectable (so the album's address can be copied), and so in the focus chain, only with a text.
+  gtk_label_set_selectable(status_, !text.empty());
   setAccessibleName(GTK_WIDGET(status_), text);
 }
 
@@ -190,6 +192,12 @@ bool App::build() {
   panel_ = std::make_unique<gallery_export_gtk::WindowBinding>(exporter_->settingsView(), builder_,
                                                                GTK_BOX(gtk_builder_get_object(builder_, "panelExtras")),
                                                                ownKeys);
+  // The gallery popup's button (inside the drop-down, where Tab stops) has the popup's name.
+  if (GtkWidget* popup = panel_->widgetFor("myAlbumGalleryPopup")) {
+    for (GtkWidget* w = gtk_widget_get_first_child(popup); w; w = gtk_widget_get_next_sibling(w)) {
+      if (GTK_IS_TOGGLE_BUTTON(w)) setAccessibleName(w, windowText("WindowGalleryAlbums"));
+    }
+  }
   // The end of the progress sheet is the end of the export.
   progressObserver_ = exporter_->progressSheet().addObserver([this](Platform::UI::Window& sheet, Platform::UI::WindowProperty what) {
     if (what != Platform::UI::WindowProperty::Sheet) return;
