@@ -292,7 +292,9 @@ ThumbnailQueue::ThumbnailQueue(unsigned threads, Maker maker, Delivery deliver) 
   shared_->context = g_main_context_ref(context ? context : g_main_context_default());
   // The workers' reference is the queue's, not the idle sources' (which may outlive it).
   poolUser_ = new std::shared_ptr<Shared>(shared_);
-  pool_ = g_thread_pool_new(runJob, poolUser_, static_cast<gint>(std::max(1u, threads)), FALSE, nullptr);
+  // Jobs dropped when the queue goes are freed by the pool.
+  pool_ = g_thread_pool_new_full(runJob, poolUser_, [](gpointer job) { delete static_cast<Job*>(job); },
+                                 static_cast<gint>(std::max(1u, threads)), FALSE, nullptr);
 }
 
 ThumbnailQueue::~ThumbnailQueue() {

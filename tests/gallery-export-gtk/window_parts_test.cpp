@@ -118,7 +118,7 @@ TEST_F(WindowThumbnailFiles, MoviesAndBadFilesGetPlaceholders) {
       {"clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16), true, Thumbnail::Kind::Movie},
       {"empty.jpg", "", false, Thumbnail::Kind::Unreadable},
       {"text.jpg", "not a picture at all", false, Thumbnail::Kind::Unreadable},
-      {"header-only.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 13), false, Thumbnail::Kind::Unreadable},
+      {"header-only.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), false, Thumbnail::Kind::Unreadable},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // A JPEG cut in the middle of its image data.
@@ -167,8 +167,12 @@ struct GatedMaker {
     if (request.path == "0") {
       std::unique_lock<std::mutex> lock(mutex);
       holding = true;
-      // Bounded, so that a queue that makes on the main thread fails instead of hanging.
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return open || cancel.load(); });
+      // The cancel flag is looked at as the image library's decode does, between steps; bounded,
+      // so that a queue that makes on the main thread fails instead of hanging.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!open && !cancel.load() && std::chrono::steady_clock::now() < deadline) {
+        cv.wait_for(lock, std::chrono::milliseconds(5));
+      }
       if (cancel.load()) sawCancel = true;
     }
     ++made;
