@@ -158,7 +158,7 @@ void showChoices(Bound& b) {
     gtk_box_append(GTK_BOX(b.choiceList), item);
   }
   const bool any = !combo.items().empty();
-  const std::string name = windowText(any ? "WindowAlbumNameChoices" : "WindowNoAlbumNames");
+  const std::string name = any ? windowText("WindowAlbumNameChoices") : windowText("WindowNoAlbumNames");
   gtk_widget_set_sensitive(b.choices, any && combo.isEnabled());
   gtk_widget_set_visible(b.choices, !combo.isHidden());
   gtk_widget_set_tooltip_text(b.choices, name.c_str());

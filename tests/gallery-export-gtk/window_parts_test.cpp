@@ -278,6 +278,20 @@ TEST(WindowTexts, EveryKeyOfTheWindowIsInTheTable) {
   const auto table = englishTable();
   ASSERT_FALSE(table.empty());
   for (const char* key : kWindowTextKeys) EXPECT_TRUE(table.count(key)) << "no text for " << key;
+  // The keys the window's code asks for by name.
+  std::size_t named = 0;
+  for (const std::string file : {"main.cpp", "ControlBinding.cpp", "WindowUserInterface.cpp"}) {
+    const std::string code = readSource("apps/gallery-export-gtk/" + file);
+    const std::string call = "windowText(\"";
+    for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1), ++named) {
+      const std::size_t start = at + call.size();
+      const std::string key = code.substr(start, code.find('"', start) - start);
+      EXPECT_TRUE(table.count(key)) << file << " asks for " << key << ", which the table lacks";
+      EXPECT_TRUE(std::count(std::begin(kWindowTextKeys), std::end(kWindowTextKeys), key))
+          << key << " is missing from kWindowTextKeys";
+    }
+  }
+  EXPECT_GT(named, 10u);
   const std::vector<std::string> fromLayout = layoutKeys(readSource("apps/gallery-export-gtk/window.ui"));
   EXPECT_FALSE(fromLayout.empty());
   for (const std::string& key : fromLayout) {
