@@ -13,6 +13,7 @@
 #include "Platform/Ascii.h"
 #include "Platform/Logger.h"
 #include "Platform/Proxy.h"
+#include "Platform/RunLoop.h"
 
 namespace Platform {
 namespace {
@@ -79,11 +80,58 @@ Status statusFor(GError* error, const char* what) {
                        fmt::format("{}: {}", what, error->message));
 }
 
+// The answer of an asynchronous call, waited for in a nested run of the thread's run loop.
+class AsyncAnswer {
+ public:
+  AsyncAnswer() = default;
+  AsyncAnswer(const AsyncAnswer&) = delete;
+  AsyncAnswer& operator=(const AsyncAnswer&) = delete;
+  ~AsyncAnswer() {
+    if (result_) g_object_unref(result_);
+  }
+  static void done(GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<AsyncAnswer*>(data)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  // Runs the loop (in its current mode, so only what the caller's wait would deliver is) until
+  // the answer is in. The callback is GLib's to call, so nothing ends the wait before it: a stop
+  // meant for the run that waits is taken as a reason to look again.
+  GAsyncResult* wait(RunLoop& loop) {
+    while (result_ == nullptr) {
+      loop.runFor(3600, [this] { return result_ != nullptr; }, loop.currentMode());
+    }
+    return result_;
+  }
+
+ private:
+  GAsyncResult* result_ = nullptr;
+};
+
+// The loop a call can wait in without blocking: the thread's run loop when it delivers the GLib
+// context that libsecret answers in (the thread-default one; a window's program integrates it),
+// else none, and the call is synchronous (it waits on a private context of libsecret's, which
+// suits a program that has nothing else to serve meanwhile).
+RunLoop* servingLoop() {
+  RunLoop& loop = RunLoop::current();
+  GMainContext* integrated = loop.glibMainContext();
+  if (integrated == nullptr) return nullptr;
+  GMainContext* answers = g_main_context_get_thread_default();
+  if (answers == nullptr) answers = g_main_context_default();
+  return integrated == answers ? &loop : nullptr;
+}
+
 Status storeItem(const SecretSchema* schema, GHashTable* attributes, const std::string& label,
                  const std::string& password) {
   ErrorHolder err;
-  gboolean ok = secret_password_storev_sync(schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                            password.c_str(), nullptr, err.out());
+  gboolean ok = FALSE;
+  if (RunLoop* loop = servingLoop()) {
+    AsyncAnswer answer;
+    secret_password_storev(schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+                           &AsyncAnswer::done, &answer);
+    ok = secret_password_store_finish(answer.wait(*loop), err.out());
+  } else {
+    ok = secret_password_storev_sync(schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                     nullptr, err.out());
+  }
   if (!ok) return statusFor(err.error, "store");
   return Status::success();
 }
@@ -107,14 +155,28 @@ struct ItemList {
 // The first item matching the attributes, with its account attribute and secret.
 Result<SecretItem> searchFirst(const SecretSchema* schema, GHashTable* attributes) {
   ErrorHolder err;
-  ItemList list{secret_password_searchv_sync(
-      schema, attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, err.out())};
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  RunLoop* loop = servingLoop();
+  ItemList list{nullptr};
+  if (loop) {
+    AsyncAnswer answer;
+    secret_password_searchv(schema, attributes, flags, nullptr, &AsyncAnswer::done, &answer);
+    list.items = secret_password_search_finish(answer.wait(*loop), err.out());
+  } else {
+    list.items = secret_password_searchv_sync(schema, attributes, flags, nullptr, err.out());
+  }
   if (err.error) return statusFor(err.error, "search");
   if (list.items == nullptr) return Status::error(StatusCode::NotFound, "no such item");
   auto* retrievable = static_cast<SecretRetrievable*>(list.items->data);
   ErrorHolder secretErr;
-  SecretValue* value = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, secretErr.out());
+  SecretValue* value = nullptr;
+  if (loop) {
+    AsyncAnswer answer;
+    secret_retrievable_retrieve_secret(retrievable, nullptr, &AsyncAnswer::done, &answer);
+    value = secret_retrievable_retrieve_secret_finish(retrievable, answer.wait(*loop), secretErr.out());
+  } else {
+    value = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, secretErr.out());
+  }
   if (value == nullptr) return statusFor(secretErr.error, "read secret");
   SecretItem item;
   GHashTable* found = secret_retrievable_get_attributes(retrievable);
@@ -131,7 +193,14 @@ Result<SecretItem> searchFirst(const SecretSchema* schema, GHashTable* attribute
 
 Status clearItems(const SecretSchema* schema, GHashTable* attributes) {
   ErrorHolder err;
-  gboolean removed = secret_password_clearv_sync(schema, attributes, nullptr, err.out());
+  gboolean removed = FALSE;
+  if (RunLoop* loop = servingLoop()) {
+    AsyncAnswer answer;
+    secret_password_clearv(schema, attributes, nullptr, &AsyncAnswer::done, &answer);
+    removed = secret_password_clear_finish(answer.wait(*loop), err.out());
+  } else {
+    removed = secret_password_clearv_sync(schema, attributes, nullptr, err.out());
+  }
   if (err.error) return statusFor(err.error, "remove");
   return removed ? Status::success() : Status::error(StatusCode::NotFound, "no such item");
 }

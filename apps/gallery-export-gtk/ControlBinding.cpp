@@ -1,7 +1,10 @@
 #include "ControlBinding.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
+
+#include "WindowTexts.h"
 
 namespace gallery_export_gtk {
 
@@ -13,28 +16,58 @@ void setAccessibleName(GtkWidget* widget, const std::string& name) {
 }
 
 void nameButton(GtkWidget* button, const std::string& title) {
-  std::string name;
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    if (title[i] == '_' && i + 1 < title.size() && title[i + 1] != '_') continue;
-    if (title[i] == '_') ++i;
-    name += title[i];
-  }
   gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
-  setAccessibleName(button, name);
+  setAccessibleName(button, withoutAccessKey(title));
 }
 
 struct WindowBinding::Bound {
+  WindowBinding* owner = nullptr;
   Control* control = nullptr;
   GtkWidget* widget = nullptr;
   std::vector<GtkWidget*> cells;  // a matrix's check buttons, row by row
   GtkStringList* items = nullptr;  // a popup's titles
+  GtkWidget* choices = nullptr;    // a combo box's button offering its items
+  GtkWidget* choiceList = nullptr;  // the box of the items' buttons in its popover
+  std::vector<char> keys;  // the access keys of the titles shown (one per cell for a matrix)
   ObserverHandle observer;
   bool updating = false;  // the widget is being set from the model: its signals are not the user's
 };
 
+// The title with an access key not used by the window's other titles (the key this title had
+// is kept when it still fits).
+std::string WindowBinding::accessKeyed(Bound& b, std::size_t slot, const std::string& title) {
+  std::set<char> taken = reserved_;
+  for (const auto& other : bound_) {
+    for (std::size_t i = 0; i < other->keys.size(); ++i) {
+      if ((other.get() != &b || i != slot) && other->keys[i]) taken.insert(other->keys[i]);
+    }
+  }
+  if (b.keys.size() <= slot) b.keys.resize(slot + 1, 0);
+  const std::set<char> before = taken;
+  const std::string keyed = withAccessKey(title, taken);
+  b.keys[slot] = 0;
+  for (char c : taken) {
+    if (!before.count(c)) b.keys[slot] = c;
+  }
+  return keyed;
+}
+
 namespace {
 
 using Bound = WindowBinding::Bound;
+
+// Shows a title with its access key on a button or check button, named without the marks.
+void showTitle(Bound& b, GtkWidget* w, std::size_t slot, const std::string& title) {
+  const std::string keyed = b.owner->accessKeyed(b, slot, title);
+  if (GTK_IS_CHECK_BUTTON(w)) {
+    gtk_check_button_set_label(GTK_CHECK_BUTTON(w), keyed.c_str());
+    gtk_check_button_set_use_underline(GTK_CHECK_BUTTON(w), TRUE);
+  } else {
+    gtk_button_set_label(GTK_BUTTON(w), keyed.c_str());
+    gtk_button_set_use_underline(GTK_BUTTON(w), TRUE);
+  }
+  nameButton(w, keyed);
+}
 
 // A name for the user (and assistive technologies): the title, else the placeholder.
 std::string nameOf(Control& control) {
@@ -88,14 +121,48 @@ void showMatrix(Bound& b) {
       GtkWidget* w = b.cells[at];
       // Untitled cells of a row are its levels (the ranking: no star, 1 star... 5 stars).
       std::string title = cell.title.get();
-      if (title.empty()) title = c == 1 ? "1 star" : std::to_string(c) + " stars";
-      gtk_check_button_set_label(GTK_CHECK_BUTTON(w), title.c_str());
+      if (title.empty()) {
+        title = c == 1 ? windowText("WindowRatingOneStar") : formatText(windowText("WindowRatingStars"), {std::to_string(c)});
+      }
+      showTitle(b, w, at, title);
       // The chosen cell is the one checked (for the ranking: the minimum's level).
       const bool on = r == matrix.selectedRow() && c == matrix.selectedColumn();
       gtk_check_button_set_active(GTK_CHECK_BUTTON(w), on);
       gtk_widget_set_sensitive(w, cell.enabled.get());
     }
   }
+}
+
+void onChoice(GtkButton* button, gpointer data) {
+  auto* b = static_cast<Bound*>(data);
+  const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(button), "ov-choice"));
+  gtk_menu_button_popdown(GTK_MENU_BUTTON(b->choices));
+  static_cast<ComboBox&>(*b->control).chooseItem(index);
+}
+
+// A combo box's items as buttons in its popover; the button that opens it is usable only with
+// items to offer.
+void showChoices(Bound& b) {
+  auto& combo = static_cast<ComboBox&>(*b.control);
+  if (!b.choices) return;
+  while (GtkWidget* child = gtk_widget_get_first_child(b.choiceList)) gtk_box_remove(GTK_BOX(b.choiceList), child);
+  for (std::size_t i = 0; i < combo.items().size(); ++i) {
+    GtkWidget* item = gtk_button_new_with_label(combo.items()[i].c_str());
+    gtk_widget_add_css_class(item, "flat");
+    if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(item)); GTK_IS_LABEL(label)) {
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+    }
+    setAccessibleName(item, combo.items()[i]);
+    g_object_set_data(G_OBJECT(item), "ov-choice", GSIZE_TO_POINTER(i));
+    g_signal_connect(item, "clicked", G_CALLBACK(onChoice), &b);
+    gtk_box_append(GTK_BOX(b.choiceList), item);
+  }
+  const bool any = !combo.items().empty();
+  const std::string name = any ? windowText("WindowAlbumNameChoices") : windowText("WindowNoAlbumNames");
+  gtk_widget_set_sensitive(b.choices, any && combo.isEnabled());
+  gtk_widget_set_visible(b.choices, !combo.isHidden());
+  gtk_widget_set_tooltip_text(b.choices, name.c_str());
+  setAccessibleName(b.choices, name);
 }
 
 void showProgress(Bound& b) {
@@ -114,15 +181,13 @@ void show(Bound& b) {
   showCommon(b);
   Control& c = *b.control;
   if (auto* check = dynamic_cast<Checkbox*>(&c)) {
-    gtk_check_button_set_label(GTK_CHECK_BUTTON(b.widget), check->title().c_str());
-    gtk_check_button_set_use_underline(GTK_CHECK_BUTTON(b.widget), TRUE);
+    showTitle(b, b.widget, 0, check->title());
     gtk_check_button_set_active(GTK_CHECK_BUTTON(b.widget), check->state());
   } else if (auto* button = dynamic_cast<Button*>(&c)) {
-    gtk_button_set_label(GTK_BUTTON(b.widget), button->title().c_str());
-    gtk_button_set_use_underline(GTK_BUTTON(b.widget), TRUE);
-    nameButton(b.widget, button->title());
+    showTitle(b, b.widget, 0, button->title());
   } else if (dynamic_cast<TextField*>(&c)) {
     showText(b);
+    if (dynamic_cast<ComboBox*>(&c)) showChoices(b);
   } else if (dynamic_cast<PopUpButton*>(&c)) {
     showPopup(b);
   } else if (dynamic_cast<Matrix*>(&c)) {
@@ -187,9 +252,11 @@ GtkWidget* fromBuilder(GtkBuilder* builder, const std::string& id, GType type) {
 
 }  // namespace
 
-WindowBinding::WindowBinding(Window& model, GtkBuilder* builder, GtkBox* extras) : model_(model) {
+WindowBinding::WindowBinding(Window& model, GtkBuilder* builder, GtkBox* extras, std::set<char> reservedKeys)
+    : model_(model), reserved_(std::move(reservedKeys)) {
   for (Control* control : model.controls()) {
     auto b = std::make_unique<Bound>();
+    b->owner = this;
     b->control = control;
     const std::string& id = control->identifier();
     Bound* raw = b.get();
@@ -208,6 +275,25 @@ WindowBinding::WindowBinding(Window& model, GtkBuilder* builder, GtkBox* extras)
       if (GTK_IS_LABEL(b->widget)) gtk_label_set_wrap(GTK_LABEL(b->widget), TRUE);
       if (GTK_IS_EDITABLE(b->widget)) g_signal_connect(b->widget, "changed", G_CALLBACK(onChanged), raw);
       if (GTK_IS_ENTRY(b->widget)) gtk_entry_set_activates_default(GTK_ENTRY(b->widget), TRUE);
+      if (dynamic_cast<ComboBox*>(control) && GTK_IS_EDITABLE(b->widget)) {
+        // The items are offered by a menu button beside the field: the file's "<id>Choices", else one
+        // placed with the extras.
+        GObject* placed = builder ? gtk_builder_get_object(builder, (id + "Choices").c_str()) : nullptr;
+        b->choices = placed && GTK_IS_MENU_BUTTON(placed) ? GTK_WIDGET(placed) : gtk_menu_button_new();
+        if (!gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(b->choices)) && !gtk_menu_button_get_label(GTK_MENU_BUTTON(b->choices))) {
+          gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(b->choices), "pan-down-symbolic");
+        }
+        b->choiceList = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+        gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 400);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), b->choiceList);
+        GtkWidget* popover = gtk_popover_new();
+        gtk_popover_set_child(GTK_POPOVER(popover), scroller);
+        gtk_menu_button_set_popover(GTK_MENU_BUTTON(b->choices), popover);
+        if (!gtk_widget_get_parent(b->choices) && extras) gtk_box_append(extras, b->choices);
+      }
     } else if (dynamic_cast<PopUpButton*>(control)) {
       b->items = gtk_string_list_new(nullptr);
       b->widget = fromBuilder(builder, id, GTK_TYPE_DROP_DOWN);
@@ -252,6 +338,11 @@ WindowBinding::~WindowBinding() {
   for (auto& b : bound_) {
     b->control->removeObserver(b->observer);
     g_signal_handlers_disconnect_matched(b->widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, b.get());
+    if (b->choiceList) {
+      for (GtkWidget* item = gtk_widget_get_first_child(b->choiceList); item; item = gtk_widget_get_next_sibling(item)) {
+        g_signal_handlers_disconnect_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, b.get());
+      }
+    }
     for (GtkWidget* cell : b->cells) g_signal_handlers_disconnect_matched(cell, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, b.get());
   }
 }

@@ -2,7 +2,12 @@
 // user's edit, toggle, choice or click goes to the model as a user's action (typeText,
 // performClick, chooseItem, clickCell), and every change the model tells its observers shows in
 // the widget. A widget is taken from the GtkBuilder file by the control's identifier when the file
-// has one; otherwise one is made and appended to `extras`.
+// has one; otherwise one is made and appended to `extras`. A combo box's items are offered by a
+// menu button beside its field (the file's object "<identifier>Choices", else one made).
+//
+// Titles get access keys (Alt and the underlined letter) unique within the window, leaving out
+// `reservedKeys` (lower case: the keys of the window's own buttons); the accessible names are the
+// titles without the marks.
 //
 // Ownership: the binding refers to the window model and the widgets (held by GTK); it removes its
 // observers when destroyed. Threading: main thread only.
@@ -11,6 +16,8 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Platform/UI/Controls.h"
@@ -19,7 +26,7 @@ namespace gallery_export_gtk {
 
 class WindowBinding {
  public:
-  WindowBinding(Platform::UI::Window& model, GtkBuilder* builder, GtkBox* extras);
+  WindowBinding(Platform::UI::Window& model, GtkBuilder* builder, GtkBox* extras, std::set<char> reservedKeys = {});
   ~WindowBinding();
   WindowBinding(const WindowBinding&) = delete;
   WindowBinding& operator=(const WindowBinding&) = delete;
@@ -28,9 +35,12 @@ class WindowBinding {
   GtkWidget* widgetFor(const std::string& identifier) const;
 
   struct Bound;
+  // `title` with an access key for slot `slot` of a bound control (a matrix has one per cell).
+  std::string accessKeyed(Bound& b, std::size_t slot, const std::string& title);
 
  private:
   Platform::UI::Window& model_;
+  std::set<char> reserved_;
   std::vector<std::unique_ptr<Bound>> bound_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "Platform/UI/Controls.h"
+#include "WindowTexts.h"
 
 namespace gallery_export_gtk {
 
@@ -17,7 +19,8 @@ struct PendingSnapshot {
   std::string name;
 };
 
-// Renders the widget as drawn now into its PNG; false before it has a size.
+// Renders the widget as drawn now into its PNG; false before it has a size or while it waits to be
+// drawn again (a widget that changed has no rendering until the next frame is drawn).
 bool writeSnapshot(GtkWidget* widget, const std::string& name) {
   const int width = gtk_widget_get_width(widget);
   const int height = gtk_widget_get_height(widget);
@@ -27,16 +30,20 @@ bool writeSnapshot(GtkWidget* widget, const std::string& name) {
   GtkSnapshot* snap = gtk_snapshot_new();
   gdk_paintable_snapshot(paintable, snap, width, height);
   GskRenderNode* node = gtk_snapshot_free_to_node(snap);
+  if (!node) {
+    g_object_unref(paintable);
+    return false;
+  }
   GtkNative* native = gtk_widget_get_native(widget);
   GskRenderer* renderer = native ? gtk_native_get_renderer(native) : nullptr;
-  if (node && renderer) {
+  if (renderer) {
     const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
     const std::string path = std::string(folder) + "/" + name + ".png";
     gdk_texture_save_to_png(texture, path.c_str());
     g_object_unref(texture);
   }
-  if (node) gsk_render_node_unref(node);
+  gsk_render_node_unref(node);
   g_object_unref(paintable);
   return true;
 }
@@ -102,10 +109,12 @@ std::size_t WindowUserInterface::runModalAlert(const Alert& alert) {
   gtk_box_append(GTK_BOX(area), title);
   gtk_box_append(GTK_BOX(area), message);
   gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, alert.message.c_str(), -1);
+  std::set<char> keys;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
-    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+    const std::string keyed = withAccessKey(buttons[i], keys);
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), keyed.c_str(), static_cast<int>(i));
     gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
-    nameButton(button, buttons[i]);
+    nameButton(button, keyed);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(defaultIndex));
   // Escape (and the close button): the last button of a question (its Cancel), else the default.

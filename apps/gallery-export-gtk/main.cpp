@@ -1,16 +1,20 @@
 // gallery-export-gtk: the host of the exporter as a desktop window (README.md). The items come
-// from the command line, drag and drop and the Add button; the exporter's settings panel is laid
-// out from window.ui, whose object ids are the panel's control identifiers.
+// from the command line, drag and drop and the Add button, and are shown as a grid of thumbnails
+// made off the main thread; the exporter's settings panel is laid out from window.ui, whose object
+// ids are the panel's control identifiers. The window's texts come from the bundle's strings table.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Appearance.h"
 #include "ControlBinding.h"
 #include "ExportItems.h"
 #include "FileExportMgr.h"
@@ -22,18 +26,26 @@
 #include "Platform/RunLoop.h"
 #include "Platform/Secrets.h"
 #include "Platform/UI/Controls.h"
+#include "Thumbnails.h"
 #include "WindowLayout.h"
+#include "WindowTexts.h"
 #include "WindowUserInterface.h"
 
 
 namespace {
 
 using gallery_export::ExportItem;
+using gallery_export_gtk::formatText;
 using gallery_export_gtk::nameButton;
 using gallery_export_gtk::setAccessibleName;
+using gallery_export_gtk::Thumbnail;
+using gallery_export_gtk::ThumbnailQueue;
+using gallery_export_gtk::windowText;
 using gallery_export_gtk::WindowUserInterface;
 
 constexpr const char* kProgram = "gallery-export-gtk";
+// The side of an item's thumbnail, in logical pixels (the pixels are made for the display's scale).
+constexpr int kThumbnailSide = 128;
 
 void usage(std::ostream& out) {
   out << "Usage: " << kProgram << " [--locator URL] [ITEM...]\n"
@@ -55,7 +67,8 @@ class App {
   void addPaths(const std::vector<std::string>& paths);
 
  private:
-  void showItems();
+  void showItems(std::size_t from);
+  void showThumbnail(std::size_t ticket, Thumbnail thumbnail);
   void startExport();
   void exportEnded();
   void setStatus(const std::string& text);
@@ -64,7 +77,12 @@ class App {
   std::vector<ExportItem> items_;
   GtkBuilder* builder_ = nullptr;
   GtkWindow* window_ = nullptr;
-  GtkListBox* list_ = nullptr;
+  GtkFlowBox* grid_ = nullptr;
+  std::vector<GtkWidget*> pictures_;   // each item's thumbnail (or placeholder), by index
+  std::vector<std::string> names_;     // each item's file name
+  std::vector<std::size_t> ticketItem_;  // the item each thumbnail ticket is for
+  std::unique_ptr<ThumbnailQueue> thumbnails_;
+  std::unique_ptr<gallery_export_gtk::ColorSchemeFollower> scheme_;
   GtkWidget* exportButton_ = nullptr;
   GtkLabel* status_ = nullptr;
   std::unique_ptr<WindowUserInterface> ui_;
@@ -77,9 +95,13 @@ class App {
   bool progressShown_ = false;
   std::uint32_t acknowledged_ = 0;
   bool closed_ = false;
+  bool thumbnailsShot_ = false;
 };
 
 App::~App() {
+  // No thumbnail is delivered to widgets that are going.
+  thumbnails_.reset();
+  scheme_.reset();
   if (exporter_) {
     exporter_->progressSheet().removeObserver(progressObserver_);
     exporter_->viewWillBeDeactivated();
@@ -94,24 +116,42 @@ App::~App() {
 
 void App::setStatus(const std::string& text) {
   gtk_label_set_text(status_, text.c_str());
+  // Selectable (so the album's address can be copied), and so in the focus chain, only with a text.
+  gtk_label_set_selectable(status_, !text.empty());
   setAccessibleName(GTK_WIDGET(status_), text);
 }
 
 bool App::build() {
   GError* error = nullptr;
   builder_ = gtk_builder_new();
-  if (!gtk_builder_add_from_string(builder_, kWindowLayout, -1, &error)) {
+  std::vector<std::string> missing;
+  const std::string layout = gallery_export_gtk::localizeLayout(kWindowLayout, windowText, &missing);
+  for (const std::string& key : missing) std::cerr << kProgram << ": no text for " << key << " in the strings table\n";
+  if (!gtk_builder_add_from_string(builder_, layout.c_str(), -1, &error)) {
     std::cerr << kProgram << ": the window's layout: " << error->message << '\n';
     g_error_free(error);
     return false;
   }
   window_ = GTK_WINDOW(gtk_builder_get_object(builder_, "mainWindow"));
-  list_ = GTK_LIST_BOX(gtk_builder_get_object(builder_, "itemList"));
+  grid_ = GTK_FLOW_BOX(gtk_builder_get_object(builder_, "itemList"));
   exportButton_ = GTK_WIDGET(gtk_builder_get_object(builder_, "exportButton"));
   status_ = GTK_LABEL(gtk_builder_get_object(builder_, "statusLabel"));
   nameButton(exportButton_, gtk_button_get_label(GTK_BUTTON(exportButton_)));
   GtkWidget* add = GTK_WIDGET(gtk_builder_get_object(builder_, "addButton"));
   nameButton(add, gtk_button_get_label(GTK_BUTTON(add)));
+  // The window's own access keys, which the exporter's titles leave to them.
+  std::set<char> ownKeys;
+  for (GtkWidget* button : {add, exportButton_}) {
+    if (const char key = gallery_export_gtk::accessKeyOf(gtk_button_get_label(GTK_BUTTON(button)))) ownKeys.insert(key);
+  }
+
+  // The desktop's dark style (GTK 4.8 without libadwaita follows it only through this setting).
+  scheme_ = std::make_unique<gallery_export_gtk::ColorSchemeFollower>([](bool dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  });
+  thumbnails_ = std::make_unique<ThumbnailQueue>(
+      ThumbnailQueue::defaultThreads(), gallery_export_gtk::makeThumbnail,
+      [this](std::size_t ticket, Thumbnail thumbnail) { showThumbnail(ticket, std::move(thumbnail)); });
   g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                      static_cast<App*>(data)->closed_ = true;
                      return FALSE;
@@ -150,7 +190,14 @@ bool App::build() {
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(mgr_.get());
   exporter_->viewWillBeActivated();
   panel_ = std::make_unique<gallery_export_gtk::WindowBinding>(exporter_->settingsView(), builder_,
-                                                               GTK_BOX(gtk_builder_get_object(builder_, "panelExtras")));
+                                                               GTK_BOX(gtk_builder_get_object(builder_, "panelExtras")),
+                                                               ownKeys);
+  // The gallery popup's button (inside the drop-down, where Tab stops) has the popup's name.
+  if (GtkWidget* popup = panel_->widgetFor("myAlbumGalleryPopup")) {
+    for (GtkWidget* w = gtk_widget_get_first_child(popup); w; w = gtk_widget_get_next_sibling(w)) {
+      if (GTK_IS_TOGGLE_BUTTON(w)) setAccessibleName(w, windowText("WindowGalleryAlbums"));
+    }
+  }
   // The end of the progress sheet is the end of the export.
   progressObserver_ = exporter_->progressSheet().addObserver([this](Platform::UI::Window& sheet, Platform::UI::WindowProperty what) {
     if (what != Platform::UI::WindowProperty::Sheet) return;
@@ -161,29 +208,40 @@ bool App::build() {
       exportEnded();
     }
   });
-  showItems();
+  showItems(0);
   setStatus("");
   gtk_window_present(window_);
   WindowUserInterface::snapshot(GTK_WIDGET(window_), "main-window");
   return true;
 }
 
-void App::showItems() {
-  while (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(list_))) gtk_list_box_remove(list_, row);
-  for (std::size_t index = 0; index < items_.size(); ++index) {
+// Adds the widgets of the items from `from` on (caption and rating editable, a placeholder until
+// the thumbnail is made) and asks for their thumbnails.
+void App::showItems(std::size_t from) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  for (std::size_t index = from; index < items_.size(); ++index) {
     ExportItem& item = items_[index];
     gallery_export::readEmbeddedMetadata(item);
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     char* base = g_path_get_basename(item.path.c_str());
     const std::string name = base;
     g_free(base);
+    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_size_request(cell, kThumbnailSide + 32, -1);
+
+    GtkWidget* picture = gtk_image_new_from_icon_name("image-x-generic-symbolic");
+    gtk_image_set_pixel_size(GTK_IMAGE(picture), kThumbnailSide);
+    gtk_widget_add_css_class(picture, "dim-label");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   formatText(windowText("WindowPendingOf"), {name}).c_str(), -1);
     GtkWidget* label = gtk_label_new(name.c_str());
-    gtk_widget_set_hexpand(label, TRUE);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 18);
+    gtk_widget_set_tooltip_text(label, name.c_str());
+
     GtkWidget* caption = gtk_entry_new();
+    gtk_editable_set_width_chars(GTK_EDITABLE(caption), 12);
     gtk_editable_set_text(GTK_EDITABLE(caption), item.caption.value_or("").c_str());
-    const std::string captionName = "Caption of " + name;
-    setAccessibleName(caption, captionName);
+    setAccessibleName(caption, formatText(windowText("WindowCaptionOf"), {name}));
     g_object_set_data(G_OBJECT(caption), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(caption, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {
                        auto* app = static_cast<App*>(data);
@@ -194,7 +252,8 @@ void App::showItems() {
                      this);
     GtkWidget* rating = gtk_spin_button_new_with_range(0, 5, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(rating), item.rating.value_or(0));
-    setAccessibleName(rating, "Rating of " + name);
+    gtk_widget_set_halign(rating, GTK_ALIGN_CENTER);
+    setAccessibleName(rating, formatText(windowText("WindowRatingOf"), {name}));
     g_object_set_data(G_OBJECT(rating), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(rating, "value-changed", G_CALLBACK(+[](GtkSpinButton* s, gpointer data) {
                        auto* app = static_cast<App*>(data);
@@ -202,25 +261,76 @@ void App::showItems() {
                        if (i < app->items_.size()) app->items_[i].rating = gtk_spin_button_get_value_as_int(s);
                      }),
                      this);
-    gtk_box_append(GTK_BOX(row), label);
-    gtk_box_append(GTK_BOX(row), caption);
-    gtk_box_append(GTK_BOX(row), rating);
-    gtk_list_box_append(list_, row);
+    gtk_box_append(GTK_BOX(cell), picture);
+    gtk_box_append(GTK_BOX(cell), label);
+    gtk_box_append(GTK_BOX(cell), caption);
+    gtk_box_append(GTK_BOX(cell), rating);
+    gtk_flow_box_append(grid_, cell);
+    // The cell itself takes no focus: Tab goes from one item's caption and rating to the next's.
+    if (GtkWidget* child = gtk_widget_get_parent(cell)) {
+      gtk_widget_set_focusable(child, FALSE);
+      setAccessibleName(child, name);
+    }
+    pictures_.push_back(picture);
+    names_.push_back(name);
+
+    gallery_export_gtk::ThumbnailRequest request;
+    request.path = item.path;
+    request.isMovie = item.kind == gallery_export::MediaKind::Movie;
+    request.maxSide = static_cast<std::uint32_t>(kThumbnailSide * scale);
+    const std::size_t ticket = thumbnails_->request(std::move(request));
+    if (ticketItem_.size() <= ticket) ticketItem_.resize(ticket + 1);
+    ticketItem_[ticket] = index;
   }
   gtk_widget_set_sensitive(exportButton_, !items_.empty() && !exporting_);
+}
+
+// A made thumbnail takes its placeholder's place; a movie or an unreadable file keeps a placeholder
+// that says so.
+void App::showThumbnail(std::size_t ticket, Thumbnail thumbnail) {
+  if (ticket >= ticketItem_.size() || ticketItem_[ticket] >= pictures_.size()) return;
+  const std::size_t index = ticketItem_[ticket];
+  GtkWidget* picture = pictures_[index];
+  const std::string& name = names_[index];
+  std::string accessible;
+  if (thumbnail.kind == Thumbnail::Kind::Picture && thumbnail.width > 0 && thumbnail.height > 0) {
+    GBytes* bytes = g_bytes_new(thumbnail.pixels.data(), thumbnail.pixels.size());
+    GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(thumbnail.width), static_cast<int>(thumbnail.height),
+                                                 thumbnail.channels == 4 ? GDK_MEMORY_R8G8B8A8 : GDK_MEMORY_R8G8B8,
+                                                 bytes, std::size_t{thumbnail.width} * thumbnail.channels);
+    g_bytes_unref(bytes);
+    gtk_image_set_from_paintable(GTK_IMAGE(picture), GDK_PAINTABLE(texture));
+    g_object_unref(texture);
+    gtk_widget_remove_css_class(picture, "dim-label");
+    accessible = formatText(windowText("WindowThumbnailOf"), {name});
+  } else if (thumbnail.kind == Thumbnail::Kind::Movie) {
+    gtk_image_set_from_icon_name(GTK_IMAGE(picture), "video-x-generic-symbolic");
+    accessible = formatText(windowText("WindowMovieOf"), {name});
+  } else {
+    gtk_image_set_from_icon_name(GTK_IMAGE(picture), "image-missing-symbolic");
+    accessible = formatText(windowText("WindowUnreadableOf"), {name});
+  }
+  gtk_accessible_update_property(GTK_ACCESSIBLE(picture), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible.c_str(), -1);
+  // The window as it looks with every thumbnail in (for the tests' screenshots).
+  if (thumbnails_->outstanding() == 0 && !thumbnailsShot_) {
+    thumbnailsShot_ = true;
+    WindowUserInterface::snapshot(GTK_WIDGET(window_), "main-window-thumbnails");
+  }
 }
 
 void App::addPaths(const std::vector<std::string>& paths) {
   if (exporting_) return;
   gallery_export::ItemsResult more = gallery_export::itemsFromPaths(paths);
   for (const std::string& error : more.errors) std::cerr << kProgram << ": " << error << '\n';
+  const std::size_t from = items_.size();
   items_.insert(items_.end(), more.items.begin(), more.items.end());
-  showItems();
+  showItems(from);
 }
 
 void App::chooseFiles() {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Add Items", window_, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                              "_Add", "_Cancel");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(windowText("WindowAddItemsTitle").c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  windowText("WindowAddItemsAccept").c_str(), windowText("WindowAddItemsCancel").c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                      if (response == GTK_RESPONSE_ACCEPT) {
@@ -258,9 +368,10 @@ void App::exportEnded() {
   exporting_ = false;
   gtk_widget_set_sensitive(exportButton_, !items_.empty());
   const std::optional<std::string> address = exporter_->recentAlbumPage();
-  std::string text = "Exported " + std::to_string(acknowledged_) + " of " + std::to_string(items_.size());
+  std::string text =
+      formatText(windowText("WindowExportedCount"), {std::to_string(acknowledged_), std::to_string(items_.size())});
   if (acknowledged_ > 0 && address) {
-    text += ": " + *address;
+    text = formatText(windowText("WindowExportedInto"), {text, *address});
     std::cout << *address << '\n' << std::flush;
   }
   setStatus(text);
@@ -305,7 +416,7 @@ int main(int argc, char** argv) {
   gallery_export::ItemsResult items = gallery_export::itemsFromPaths(paths);
   for (const std::string& error : items.errors) std::cerr << kProgram << ": " << error << '\n';
   g_set_prgname(kProgram);
-  g_set_application_name("Gallery Export");
+  g_set_application_name(windowText("WindowTitle").c_str());
   if (!gtk_init_check()) {
     std::cerr << kProgram << ": the display cannot be opened\n";
     return 1;

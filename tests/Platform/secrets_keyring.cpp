@@ -1,11 +1,14 @@
 // Runs inside with-keyring: a private session bus with an unlocked throwaway keyring.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "Platform/Proxy.h"
+#include "Platform/RunLoop.h"
 #include "Platform/Secrets.h"
 #include "support/Skip.h"
 #include "support/TestEnv.h"
@@ -101,6 +104,95 @@ TEST_F(KeyringTest, CredentialsForAnAddressFollowTheProxyEnvironment) {
 
   https.reset();
   EXPECT_FALSE(proxyCredentialsFor("https://gallery.test/").has_value());
+}
+
+// A program whose run loop delivers GLib's main context (a window) keeps being served while the
+// Secret Service answers: each call waits in a nested run, where the context's sources and the
+// loop's own timers are delivered, and still returns what the synchronous call would.
+class KeyringWithGlibTest : public KeyringTest {
+ protected:
+  void SetUp() override {
+    KeyringTest::SetUp();
+    ASSERT_TRUE(RunLoop::current().integrateGlibMainContext(g_main_context_default()));
+  }
+  void TearDown() override { RunLoop::current().integrateGlibMainContext(nullptr); }
+
+  // Runs `call` with an idle source of the default context and a run-loop timer pending; true
+  // when both were delivered while the call was under way.
+  static bool servedDuring(const std::function<void()>& call) {
+    struct Seen {
+      bool inCall = false;
+      bool idleInCall = false;
+      bool timerInCall = false;
+    } seen;
+    const guint idle = g_idle_add(
+        [](gpointer data) {
+          auto* s = static_cast<Seen*>(data);
+          s->idleInCall = s->inCall;
+          return G_SOURCE_REMOVE;
+        },
+        &seen);
+    RunLoop& loop = RunLoop::current();
+    const TimerHandle timer = loop.addTimer("keyring-test", 0, [&seen] { seen.timerInCall = seen.inCall; });
+    seen.inCall = true;
+    call();
+    seen.inCall = false;
+    // What the call did not deliver must not reach `seen` once it is gone.
+    if (GSource* left = g_main_context_find_source_by_id(nullptr, idle)) g_source_destroy(left);
+    loop.cancelTimer(timer);
+    return seen.idleInCall && seen.timerInCall;
+  }
+};
+
+TEST_F(KeyringWithGlibTest, EveryCallLetsTheLoopRunAndGivesTheSameAnswers) {
+  Status stored = Status::success();
+  EXPECT_TRUE(servedDuring([&] { stored = GenericPasswords::store(kService, "erin@example.com", "async-pw"); }))
+      << "store";
+  ASSERT_TRUE(isOk(stored));
+  std::optional<Result<SecretItem>> found;
+  EXPECT_TRUE(servedDuring([&] { found = GenericPasswords::find(kService, "erin@example.com"); })) << "find";
+  ASSERT_TRUE(found && isOk(found->status()));
+  EXPECT_EQ((*found)->password, "async-pw");
+  EXPECT_EQ((*found)->account, "erin@example.com");
+  std::optional<Result<SecretItem>> missing;
+  EXPECT_TRUE(servedDuring([&] { missing = GenericPasswords::find(kService, "nobody@example.com"); })) << "find none";
+  EXPECT_EQ(missing->status().code(), StatusCode::NotFound);
+
+  Status proxyStored = Status::success();
+  EXPECT_TRUE(servedDuring([&] { proxyStored = ProxyPasswords::store("async-proxy.test", true, "fay", "ppw"); }))
+      << "proxy store";
+  ASSERT_TRUE(isOk(proxyStored));
+  std::optional<Result<SecretItem>> proxy;
+  EXPECT_TRUE(servedDuring([&] { proxy = ProxyPasswords::find("async-proxy.test", true); })) << "proxy find";
+  ASSERT_TRUE(proxy && isOk(proxy->status()));
+  EXPECT_EQ((*proxy)->account, "fay");
+  EXPECT_EQ((*proxy)->password, "ppw");
+
+  Status removed = Status::success();
+  EXPECT_TRUE(servedDuring([&] { removed = GenericPasswords::remove(kService, "erin@example.com"); })) << "remove";
+  EXPECT_TRUE(isOk(removed));
+  Status removedAgain = Status::success();
+  EXPECT_TRUE(servedDuring([&] { removedAgain = GenericPasswords::remove(kService, "erin@example.com"); }))
+      << "remove none";
+  EXPECT_EQ(removedAgain.code(), StatusCode::NotFound);
+  EXPECT_TRUE(isOk(ProxyPasswords::remove("async-proxy.test", true)));
+}
+
+// A call made from inside a callback of the loop (a nested run already under way) is served too.
+TEST_F(KeyringWithGlibTest, ACallFromANestedRunIsServed) {
+  RunLoop& loop = RunLoop::current();
+  bool done = false;
+  bool served = false;
+  Status stored = Status::success();
+  loop.addTimer("keyring-test", 0, [&] {
+    served = servedDuring([&] { stored = GenericPasswords::store(kService, "gus@example.com", "nested"); });
+    done = true;
+  });
+  loop.runFor(60, [&] { return done; });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(isOk(stored));
+  EXPECT_EQ(GenericPasswords::find(kService, "gus@example.com").valueOr(SecretItem{}).password, "nested");
 }
 
 }  // namespace

@@ -50,23 +50,26 @@ for f in bin/gallery-export bin/gallery-service bin/nifexif bin/nifexif-convert;
   [ -x "$prefix/$f" ] || fail "not executable: $f"
 done
 
-# The window's desktop entry (checked by desktop-file-validate) and icon go with the window
-# program, and only with it.
+# The window's desktop entry (checked by desktop-file-validate), icon, manual page and completion
+# go with the window program, and only with it; the programs checked below include it when built.
 entry=share/applications/com.orvane.GalleryExport.desktop
 icon=share/icons/hicolor/scalable/apps/com.orvane.GalleryExport.svg
+window_files=("$entry" "$icon" share/man/man1/gallery-export-gtk.1 share/bash-completion/completions/gallery-export-gtk)
+programs=(gallery-export gallery-service nifexif)
 out=$(desktop-file-validate "$source_dir/$entry" 2>&1) || fail "desktop-file-validate $entry: $out"
 if [ -x "$build/bin/gallery-export-gtk" ]; then
-  for f in bin/gallery-export-gtk "$entry" "$icon"; do
+  programs+=(gallery-export-gtk)
+  for f in bin/gallery-export-gtk "${window_files[@]}"; do
     [ -e "$prefix/$f" ] || fail "not installed with the window program: $f"
   done
 else
-  for f in "$entry" "$icon"; do
+  for f in "${window_files[@]}"; do
     [ ! -e "$prefix/$f" ] || fail "installed without the window program: $f"
   done
 fi
 
 echo "-- each installed program prints its usage"
-for p in gallery-export gallery-service nifexif; do
+for p in "${programs[@]}"; do
   out=$("$prefix/bin/$p" --help 2>&1)
   status=$?
   [ "$status" -eq 0 ] || fail "$p --help exited $status: $out"
@@ -180,10 +183,31 @@ nifexif|nifexif info $sample_dir/|$jpeg|info
 nifexif|nifexif rotate --no-trim $jpeg $sample_dir/|$png|--rotation
 EOF
 
-# Every option of gallery-export's help is offered, and every command of nifexif's.
-replies=$(complete_words "$completions/gallery-export" gallery-export --)
-for option in $("$prefix/bin/gallery-export" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-  grep -qxF -- "$option" <<<"$replies" || fail "the gallery-export completion does not offer $option"
+if [[ " ${programs[*]} " == *" gallery-export-gtk "* ]]; then
+  while IFS='|' read -r words want unwanted; do
+    read -r -a line <<<"$words"
+    [ "${words: -1}" = " " ] && line+=("")
+    replies=$(complete_words "$completions/gallery-export-gtk" "${line[@]}")
+    grep -qxF -- "$want" <<<"$replies" || fail "completion of '$words' lacks '$want': $(tr '\n' ' ' <<<"$replies")"
+    if [ -n "$unwanted" ] && grep -qxF -- "$unwanted" <<<"$replies"; then
+      fail "completion of '$words' offers '$unwanted'"
+    fi
+  done <<EOF
+gallery-export-gtk --lo|--locator|--help
+gallery-export-gtk --locator |http://|--locator
+gallery-export-gtk $sample_dir/|$jpeg|--locator
+gallery-export-gtk -- $sample_dir/|$jpeg|--locator
+EOF
+fi
+
+# Every option of gallery-export's (and gallery-export-gtk's) help is offered, and every command
+# of nifexif's.
+for p in gallery-export gallery-export-gtk; do
+  [[ " ${programs[*]} " == *" $p "* ]] || continue
+  replies=$(complete_words "$completions/$p" "$p" --)
+  for option in $("$prefix/bin/$p" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -qxF -- "$option" <<<"$replies" || fail "the $p completion does not offer $option"
+  done
 done
 replies=$(complete_words "$completions/nifexif" nifexif "")
 for sub in $("$prefix/bin/nifexif" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p'); do
@@ -191,7 +215,7 @@ for sub in $("$prefix/bin/nifexif" --help | sed -n '/^Subcommands:/,/^$/s/^  \([
 done
 
 echo "-- manual pages"
-for p in gallery-export gallery-service nifexif; do
+for p in "${programs[@]}"; do
   page="$prefix/share/man/man1/$p.1"
   warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff warns about $p.1: $warnings"

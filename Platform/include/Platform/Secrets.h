@@ -2,8 +2,12 @@
 // Passwords in the user's Secret Service (through libsecret). When no Secret Service is running
 // every call fails cleanly with StatusCode::Unavailable: nothing is stored anywhere else.
 //
-// Calls block on the session bus (synchronous libsecret calls); use them on the main thread at
-// the points where the user would wait for a password store anyway.
+// A call returns once the service has answered. When the calling thread's run loop delivers GLib's
+// main context (RunLoop::integrateGlibMainContext, as a program with a window does), the call is
+// libsecret's asynchronous one and its answer is waited for in a nested run of that loop, so
+// window events, transfers and timers go on meanwhile (and may re-enter the caller's code, as in
+// any nested run). Otherwise the call blocks on the session bus (libsecret's synchronous calls):
+// use it on the main thread at the points where the user would wait for a password store anyway.
 
 #include <optional>
 #include <string>
