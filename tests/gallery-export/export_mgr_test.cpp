@@ -59,10 +59,10 @@ TEST_F(FileExportMgrTest, AnswersFromTheListThenFromTheFile) {
   const std::string avi = temp_.file("clip.avi");
   ASSERT_TRUE(gallery_export::writeSampleAVI(avi, 16, 16, 2, 2));
   std::vector<ExportItem> items = {
-      {jpeg("a.jpg", described), {}, {}, {}, 90.0, MediaKind::Picture},
-      {jpeg("b.jpg", described), "Listed", {}, 1, -90.0, MediaKind::Picture},
-      {png, {}, {}, {}, {}, MediaKind::Picture},
-      {avi, {}, {}, {}, {}, MediaKind::Movie},
+      {jpeg("a.jpg", described), {}, {}, {}, 90.0, MediaKind::Picture, {}},
+      {jpeg("b.jpg", described), "Listed", {}, 1, -90.0, MediaKind::Picture, {}},
+      {png, {}, {}, {}, {}, MediaKind::Picture, {}},
+      {avi, {}, {}, {}, {}, MediaKind::Movie, {}},
   };
   FileExportMgr mgr(items, {});
   EXPECT_EQ(mgr.getExtensionForImageFormat(mgr.imageFormatAtIndex(0)), "jpg");
@@ -86,7 +86,7 @@ TEST_F(FileExportMgrTest, APathIsCheckedAtItsTurnAndAGoneFileIsReportedOnce) {
   const std::string gone = jpeg("gone\nname.jpg");
   std::vector<std::string> reports;
   int asked = 0;
-  FileExportMgr mgr({{kept, {}, {}, {}, {}, MediaKind::Picture}, {gone, {}, {}, {}, {}, MediaKind::Picture}},
+  FileExportMgr mgr({{kept, {}, {}, {}, {}, MediaKind::Picture, {}}, {gone, {}, {}, {}, {}, MediaKind::Picture, {}}},
                     [&](const std::string& m) { reports.push_back(m); });
   mgr.setItemHook([&] { ++asked; });
   fs::remove(gone);
