@@ -232,7 +232,7 @@ void resolveManagerTurn(ExportItem& item) {
     if (NIFEXIF_OpenByFileName(item.path.c_str(), &type, &info, NIFOpenModeReadOnly, &handle) == NIFEXIF_OK) {
       short tag = 1;
       if (NIFEXIF_GetRotation(&handle, tag) == NIFEXIF_OK) fileTag = tag;
-      jpeg = type == NIFExifFileTypeJPEG;
+      jpeg = type == NIFExifFileTypeJPEG || type == NIFExifFileTypeExif;
       (void)NIFEXIF_Close(&handle, nullptr);
     }
   }
