@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <vips/vips.h>
 
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
@@ -41,7 +42,9 @@
 #include "JpegSegments.h"
 #include "Platform/UI/UserInterface.h"
 #include "support/GalleryServiceProcess.h"
+#include "LibraryFixtures.h"
 #include "SampleMedia.h"
+#include "support/Skip.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -852,6 +855,118 @@ TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentA
   struct stat st {};
   ASSERT_EQ(::stat(home_.file("state/gallery-export/uploads.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A Shotwell event as the item source, into gallery-service: the album is named after the event,
+// its items go up in the event's order with the manager's captions and favorites, turned (a
+// quarter turn, a mirror) losslessly as Shotwell shows them with orientation 1. Exported again,
+// only the photo added to the event since goes up; then only the one turned again in Shotwell.
+TEST_F(GalleryExportProcess, AShotwellEventGoesUpAsTheManagerShowsItAndAgainOnlyWhatIsNewOrTurnedSince) {
+  if (std::system("command -v jpegtran > /dev/null 2>&1") != 0) {
+    OV_SKIP_OUTSIDE_CI("jpegtran (libjpeg-turbo-progs) is not installed");
+  }
+  ASSERT_EQ(VIPS_INIT("export_process_test"), 0);
+  const std::string one = photo("one.jpg", hued(10));
+  const std::string two = photo("two.jpg", hued(200));
+  const std::string three = photo("three.jpg", hued(300));
+  const fs::path data = fs::path(home_.path()) / "shotwell";
+  const fs::path db = data / "data" / "photo.db";
+  fs::create_directories(db.parent_path());
+  ovtest::execSql(db, std::string(ovtest::kShotwellSchema) + fmt::format(
+                          "INSERT INTO VersionTable VALUES (1, 20, '0.30.17', NULL);"
+                          "INSERT INTO EventTable (id, name) VALUES (1, 'Trip');"
+                          "INSERT INTO PhotoTable (id, filename, exposure_time, event_id, orientation, "
+                          "original_orientation, rating, title, comment) VALUES "
+                          "(1, '{}', 200, 1, 6, 1, 5, 'Pier', 'At dusk'), (2, '{}', 100, 1, 2, 1, 1, NULL, NULL);",
+                          one, two));
+  const auto before = hashes();
+  const std::vector<std::string> library = {"--library", "shotwell:" + data.string(), "--collection", "Trip",
+                                            "--no-view", "--favorites", "--min-rating", "4"};
+  const RunResult first = run(library);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+
+  struct Stored {
+    std::string name, caption, file;
+    bool favorite;
+  };
+  auto stored = [&] {
+    std::vector<Stored> out;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2((service_->dataDir() + "/gallery.sqlite").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(handle,
+                             "SELECT p.original_name, p.caption, p.stored_name, p.favorite FROM photos p JOIN albums a "
+                             "ON a.id = p.album_id WHERE a.title = 'Trip' ORDER BY p.id",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+          out.push_back({text(0), text(1), service_->dataDir() + "/photos/" + text(2), sqlite3_column_int(st, 3) != 0});
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(handle);
+    return out;
+  };
+  // The stored pixels of a file (no tag applied), and those of jpegtran's transform of a source.
+  auto pixels = [](const std::string& path) {
+    std::vector<unsigned char> out;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (!image) return out;
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(image, &size);
+    out.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+    g_free(mem);
+    g_object_unref(image);
+    return out;
+  };
+  auto transformed = [&](const std::string& source, const std::string& how) {
+    const std::string reference = home_.file("reference.jpg");
+    EXPECT_EQ(std::system(("jpegtran -copy none " + how + " '" + source + "' > '" + reference + "'").c_str()), 0);
+    return pixels(reference);
+  };
+  std::vector<Stored> trip = stored();
+  ASSERT_EQ(trip.size(), 2u) << first.err;
+  EXPECT_EQ(trip[0].name, "two.jpg") << "the event's order: oldest first";
+  EXPECT_EQ(trip[0].caption, "");
+  EXPECT_FALSE(trip[0].favorite);
+  EXPECT_TRUE(pixels(trip[0].file) == transformed(two, "-flip horizontal")) << "mirrored as Shotwell shows it";
+  EXPECT_EQ(trip[1].name, "one.jpg");
+  EXPECT_EQ(trip[1].caption, "At dusk") << "Shotwell's comment before its title";
+  EXPECT_TRUE(trip[1].favorite) << "rated 5 in Shotwell";
+  EXPECT_TRUE(pixels(trip[1].file) == transformed(one, "-rotate 90")) << "turned as Shotwell shows it";
+  for (const Stored& s : trip) EXPECT_EQ(ovtest::jpegOrientation(s.file), 1) << s.name;
+  EXPECT_EQ(hashes(), before) << "the user's files are never changed";
+
+  struct Again {
+    std::string what;
+    std::string change;  // SQL the manager runs between the exports
+    std::string sent;    // the file that goes up
+  };
+  const std::vector<Again> again = {
+      {"a photo added to the event", fmt::format("INSERT INTO PhotoTable (id, filename, exposure_time, event_id, "
+                                                 "orientation) VALUES (3, '{}', 300, 1, 1);",
+                                                 three),
+       "three.jpg"},
+      // From one mirror to another: no rotation's degrees tell the two apart.
+      {"a photo turned again in Shotwell", "UPDATE PhotoTable SET orientation = 4 WHERE id = 2;", "two.jpg"},
+  };
+  for (const Again& a : again) {
+    SCOPED_TRACE(a.what);
+    ovtest::execSql(db, a.change);
+    std::vector<std::string> args = library;
+    args.insert(args.end(), {"--existing-album", "Trip"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("2 items already in this album were left out"), std::string::npos) << r.err;
+    const std::vector<Stored> now = stored();
+    ASSERT_EQ(now.size(), trip.size() + 1) << r.err;
+    EXPECT_EQ(now.back().name, a.sent);
+    trip = now;
+  }
+  EXPECT_TRUE(pixels(trip.back().file) == transformed(two, "-flip vertical"));
 }
 
 // --existing-album by title, address or collection id: a title two albums share is refused with
