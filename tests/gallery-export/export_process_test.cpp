@@ -969,6 +969,81 @@ TEST_F(GalleryExportProcess, AShotwellEventGoesUpAsTheManagerShowsItAndAgainOnly
   EXPECT_TRUE(pixels(trip.back().file) == transformed(two, "-flip vertical"));
 }
 
+// A darktable film roll as the item source: --list-collections prints the film roll and the tag
+// as NAME, KIND and COUNT; the export sends the description as the caption, five stars as a
+// favorite, the photo flipped in darktable's history (a transverse, beyond what degrees say)
+// turned so, the rejected one left out and named.
+TEST_F(GalleryExportProcess, ADarktableFilmRollGoesUpAsTheFlipHistorySaysAndListsItsCollections) {
+  if (std::system("command -v jpegtran > /dev/null 2>&1") != 0) {
+    OV_SKIP_OUTSIDE_CI("jpegtran (libjpeg-turbo-progs) is not installed");
+  }
+  ASSERT_EQ(VIPS_INIT("export_process_test"), 0);
+  const std::string kept = photo("roll/kept.jpg", hued(40));
+  const std::string flipped = photo("roll/flipped.jpg", hued(160));
+  const std::string rejected = photo("roll/rejected.jpg", hued(280));
+  const fs::path config = fs::path(home_.path()) / "darktable";
+  fs::create_directories(config);
+  ovtest::execSql(config / "library.db",
+                  std::string(ovtest::kDarktableSchema) +
+                      fmt::format("INSERT INTO db_info VALUES ('version', '37');"
+                                  "INSERT INTO film_rolls VALUES (1, 0, '{}');"
+                                  "INSERT INTO images (id, group_id, film_id, filename, flags, orientation, history_end, "
+                                  "version) VALUES (1, 1, 1, 'kept.jpg', 37, 0, 0, 0), (2, 2, 1, 'flipped.jpg', 33, 0, 1, 0), "
+                                  "(3, 3, 1, 'rejected.jpg', 41, 0, 0, 0);"
+                                  "INSERT INTO history (imgid, num, operation, op_params, enabled) VALUES "
+                                  "(2, 0, 'flip', X'07000000', 1);"
+                                  "INSERT INTO meta_data VALUES (1, 3, 'Red roofs');"
+                                  "INSERT INTO tagged_images VALUES (1, 1, 0);",
+                                  fs::path(kept).parent_path().string()));
+  ovtest::execSql(config / "data.db",
+                  std::string(ovtest::kDarktableDataSchema) + "INSERT INTO tags VALUES (1, 'town', NULL, 0);");
+  const std::string source = "darktable:" + (config / "library.db").string();
+  const RunResult listed = run({"--library", source, "--list-collections"}, "", false);
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "roll\tfilm roll\t3\ntown\ttag\t1\n");
+
+  const RunResult r = run({"--library", source, "--collection", "roll", "--album", "Roofs", "--no-view", "--favorites",
+                           "--min-rating", "5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("rejected.jpg: rejected in darktable; left out"), std::string::npos) << r.err;
+  EXPECT_EQ(storedNames("Roofs"), (std::vector<std::string>{"flipped.jpg", "kept.jpg"}));
+  const std::vector<PagePhoto> page = albumPage(firstLine(r.out));
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[1].caption, "Red roofs");
+  EXPECT_TRUE(page[1].favorite);
+  EXPECT_FALSE(page[0].favorite);
+  // The flipped one as darktable shows it: the stored pixels transversed, orientation 1.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((service_->dataDir() + "/gallery.sqlite").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT stored_name FROM photos WHERE original_name = 'flipped.jpg'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::string stored = service_->dataDir() + "/photos/" + reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  EXPECT_EQ(ovtest::jpegOrientation(stored), 1);
+  const std::string reference = home_.file("transversed.jpg");
+  ASSERT_EQ(std::system(("jpegtran -copy none -transverse '" + flipped + "' > '" + reference + "'").c_str()), 0);
+  auto pixels = [](const std::string& path) {
+    std::vector<unsigned char> out;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (!image) return out;
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(image, &size);
+    out.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+    g_free(mem);
+    g_object_unref(image);
+    return out;
+  };
+  const std::vector<unsigned char> want = pixels(reference);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(pixels(stored) == want);
+}
+
 // --existing-album by title, address or collection id: a title two albums share is refused with
 // their addresses, a title the account lacks lists the account's titles, and an address picks
 // its own album among those that share the title.
