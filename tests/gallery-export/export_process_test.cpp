@@ -876,14 +876,27 @@ TEST_F(GalleryExportProcess, AShotwellEventGoesUpAsTheManagerShowsItAndAgainOnly
                           "INSERT INTO VersionTable VALUES (1, 20, '0.30.17', NULL);"
                           "INSERT INTO EventTable (id, name) VALUES (1, 'Trip');"
                           "INSERT INTO PhotoTable (id, filename, exposure_time, event_id, orientation, "
-                          "original_orientation, rating, title, comment) VALUES "
-                          "(1, '{}', 200, 1, 6, 1, 5, 'Pier', 'At dusk'), (2, '{}', 100, 1, 2, 1, 1, NULL, NULL);",
+                          "original_orientation, rating, title, comment, transformations) VALUES "
+                          "(1, '{}', 200, 1, 6, 1, 5, 'Pier', 'At dusk', NULL), "
+                          "(2, '{}', 100, 1, 2, 1, 1, NULL, NULL, '[crop]\nleft=0.1');",
                           one, two));
   const auto before = hashes();
   const std::vector<std::string> library = {"--library", "shotwell:" + data.string(), "--collection", "Trip",
                                             "--no-view", "--favorites", "--min-rating", "4"};
+  // What a run would do, in the event's order, each turn said.
+  const RunResult dry = run({"--library", "shotwell:" + data.string(), "--collection", "Trip", "--dry-run"}, "", false);
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("picture\tturned as the photo manager shows it (mirrored)\t"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("picture\tturned as the photo manager shows it (a quarter turn clockwise)\t"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_LT(dry.out.find("two.jpg"), dry.out.find("one.jpg")) << dry.out;
   const RunResult first = run(library);
   ASSERT_EQ(first.exitCode, 0) << first.err;
+  // The crop is not applied, and said once.
+  const std::string edits = "1 item of \"Trip\" has edits in the photo manager other than turns";
+  ASSERT_NE(first.err.find(edits), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find(edits), first.err.rfind(edits)) << first.err;
 
   struct Stored {
     std::string name, caption, file;
