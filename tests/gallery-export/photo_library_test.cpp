@@ -375,6 +375,10 @@ TEST(LibrarySource, TheManagersDefaultPlacesAndBadNames) {
   EXPECT_EQ(gallery_export::parseLibrarySource("shotwell:/d", &error)->database, "/d/data/photo.db");
   EXPECT_EQ(gallery_export::parseLibrarySource("darktable", &error)->database, "/x/config/darktable/library.db");
   EXPECT_EQ(gallery_export::parseLibrarySource("darktable:/l/my.db", &error)->database, "/l/my.db");
+  const ovtest::TempDir folder;
+  EXPECT_EQ(gallery_export::parseLibrarySource("darktable:" + folder.path(), &error)->database,
+            folder.path() + "/library.db")
+      << "a folder stands for its library.db";
   EXPECT_FALSE(gallery_export::parseLibrarySource("digikam", &error));
   EXPECT_NE(error.find("shotwell[:DATADIR] or darktable[:LIBRARY.db]"), std::string::npos) << error;
   EXPECT_FALSE(gallery_export::parseLibrarySource("darktable:", &error));
