@@ -140,7 +140,7 @@ TEST_F(FileExportMgrTest, AManagersItemAnswersWithTheManagersDataAndTurn) {
   auto managed = [&](const std::string& name, int shown) {
     ExportItem item;
     item.path = jpeg(name, described);
-    item.title = "From the manager";
+    if (shown != 1) item.title = "From the manager";
     item.rating = 2;
     item.manager.emplace();
     item.manager->shownOrientation = shown;
@@ -150,6 +150,7 @@ TEST_F(FileExportMgrTest, AManagersItemAnswersWithTheManagersDataAndTurn) {
   EXPECT_TRUE(mgr.respondsTo(ExportMgrOperation::imageOrientationAtIndex));
   EXPECT_EQ(mgr.imageCaptionAtIndex(0), std::optional<std::string>("From the manager"));
   EXPECT_EQ(mgr.imageRatingAtIndex(0), 2);
+  EXPECT_EQ(mgr.imageCaptionAtIndex(2), std::nullopt) << "the manager has none: the file's is not taken";
   // A quarter turn clockwise of an untagged file: the degrees the exporter negates.
   EXPECT_EQ(mgr.imageRotationAtIndex(0), 270.0f);
   EXPECT_EQ(mgr.imageOrientationAtIndex(0), std::nullopt);
