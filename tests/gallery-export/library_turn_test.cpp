@@ -1,9 +1,9 @@
 // The photo manager's turn handed to the exporter: for every file orientation tag (1-8, and a JPEG
-// without EXIF data) and every
-// orientation the manager shows the stored pixels with (1-8), the copy the exporter makes from
-// what the host hands over (the rotation's degrees, or the orientation value the degrees cannot
-// carry) holds exactly the stored pixels as the manager shows them, with orientation 1; and a file
-// whose tag already says what the manager shows is sent as it is.
+// without EXIF data) and every orientation the manager shows the stored pixels with (1-8), the
+// copy the exporter makes from what the host hands over (the rotation's degrees, or the
+// orientation value the degrees cannot carry) holds exactly the stored pixels as the manager
+// shows them, with orientation 1; and a file whose tag already says what the manager shows is
+// sent as it is.
 //
 // The reference is jpegtran's lossless transform of the same file, decoded by libvips.
 #include <unistd.h>
