@@ -112,6 +112,8 @@ class PhotoLibraryTest : public ::testing::Test {
     photo(10, "day.jpg", utc(2026, 3, 8), 2, "1, 1, 0, 3, 0, NULL, NULL, NULL, -1");
     photo(11, "first.jpg", utc(2025, 12, 30), 3, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
     photo(12, "second.jpg", utc(2025, 12, 31), 3, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
+    // No event: no date.
+    photo(13, "undated.jpg", 0, -1, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
     sql += fmt::format(
         "INSERT INTO VideoTable (id, filename, exposure_time, event_id, rating, title, comment, flags) VALUES "
         "(1, '{}', {}, 2, 5, 'Clip', NULL, 0);",
@@ -139,7 +141,7 @@ TEST_F(PhotoLibraryTest, ShotwellEventsNewestFirstThenTagsByNameWithWhatTheyHold
   // Dates as Shotwell names them; the event in the trash-only/empty state is not shown; trash
   // is not counted; a tag's ids that name nothing are skipped.
   const std::vector<std::string> expected = {"Holiday|event|6", "Sun Mar 8, 2026|event|2",
-                                             "Tue Dec 30 - 31, 2025|event|2", "Animals|tag|1", "family|tag|3",
+                                             "Tue Dec 30 - 31, 2025|event|2", "No Event|event|1", "Animals|tag|1", "family|tag|3",
                                              "family/Kids|tag|1"};
   EXPECT_EQ(listed, expected);
 }
