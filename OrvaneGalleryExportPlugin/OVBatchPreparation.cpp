@@ -251,8 +251,25 @@ OrvaneGallery_iPhotoExporter::ItemOutcome OrvaneGallery_iPhotoExporter::prepareI
         copyFailed = true;
       }
     }
+    // A turn the degrees cannot carry (a mirror, say) comes as an orientation value instead.
+    std::optional<int> orientation;
+    if (host.respondsTo(ExportMgrOperation::imageOrientationAtIndex)) {
+      orientation = host.imageOrientationAtIndex(index);
+      if (orientation && (*orientation < 1 || *orientation > 8)) {
+        Logger::logf(LogLevel::Warning, "orientation {} of {} refused; sent unturned", *orientation, *imagePath);
+        orientation.reset();
+      }
+    }
     int rotation = 0;
-    if (host.respondsTo(ExportMgrOperation::imageRotationAtIndex)) {
+    if (orientation) {
+      std::string destination;
+      if (!folder.empty()) destination = uniquePathIn(folder, Platform::lastPathComponent(file));
+      if (!destination.empty() && orientJPEGFile(file, destination, *orientation) && entryExists(destination)) {
+        file = destination;
+      } else if (*orientation != 1) {
+        copyFailed = true;
+      }
+    } else if (host.respondsTo(ExportMgrOperation::imageRotationAtIndex)) {
       rotation = rotationFromHost(static_cast<double>(host.imageRotationAtIndex(index)), *imagePath);
     } else if (dictionary && dictionary->rotation) {
       // The dictionary's value is an integer number of degrees.

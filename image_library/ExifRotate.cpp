@@ -652,6 +652,13 @@ int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, con
   const std::optional<ThumbnailTransform> transform =
       chooseRotationTransform(exif != nullptr, orientation, rotation);
   if (!transform) return NIFEXIF_ERR_NO_TRANSFORM;
+  return transformImageToFile(image, exif, *transform, outPath, allowTrim, durable);
+}
+
+int transformImageToFile(NIFJPEGImage& image, NIFExifImage* exif, ThumbnailTransform transformToApply,
+                         const char* outPath, bool allowTrim, bool durable) {
+  if (outPath == nullptr || *outPath == '\0') return NIFEXIF_ERR_OUTPUT_CREATE;
+  const std::optional<ThumbnailTransform> transform = transformToApply;
 
   Source read;
   if (const int e = readSource(image, exif, read); e != NIFEXIF_OK) return e;

@@ -71,4 +71,10 @@ int setXmpPixelDimensions(std::string& packet, uint32_t width, uint32_t height);
 int rotateImageToFile(NIFJPEGImage& image, NIFExifImage* exif, int rotation, const char* outPath,
                       bool allowTrim, NIFImageDesc** thumbnailDesc, bool durable = true);
 
+// Writes the image of `image` with `transform` applied to its stored pixels, whatever its
+// orientation tag says (the copy carries orientation 1, as every rotation's does): None writes
+// the stored pixels as they are with orientation 1. Errors as rotateImageToFile's.
+int transformImageToFile(NIFJPEGImage& image, NIFExifImage* exif, ThumbnailTransform transform,
+                         const char* outPath, bool allowTrim, bool durable = true);
+
 #endif  // IMAGE_LIBRARY_EXIF_ROTATE_H

@@ -250,6 +250,16 @@ int NIFEXIF_RotateToWorkingFile(NIFExifImageHandle* handle, int rotation, const 
   });
 }
 
+int NIFEXIF_TransformToWorkingFile(NIFExifImageHandle* handle, int orientation, const char* outPath,
+                                   bool allowTrim) {
+  return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
+    NIFExifImage* exif = handle->isExif == 1 ? static_cast<NIFExifImage*>(&image) : nullptr;
+    const std::optional<ThumbnailTransform> transform = transformForOrientation(orientation);
+    error = transform ? transformImageToFile(image, exif, *transform, outPath, allowTrim, false)
+                      : NIFEXIF_ERR_NO_TRANSFORM;
+  });
+}
+
 int NIFEXIF_GetRotationWarnings(NIFExifImageHandle* handle, unsigned long* count) {
   return withJpeg(handle, [&](NIFJPEGImage& image, int& error) {
     if (count == nullptr) {

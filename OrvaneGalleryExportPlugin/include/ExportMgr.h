@@ -32,6 +32,7 @@ enum class ExportMgrOperation {
   imageRatingAtIndex,
   selectedAlbums,
   albumNameAtIndex,
+  imageOrientationAtIndex,
 };
 
 // The host's dictionary of one item: "Caption" and "Rotation".
@@ -61,6 +62,14 @@ class ExportMgr {
   virtual std::string getExtensionForImageFormat(ExportImageFormat format) const = 0;
   // Rotation in degrees as the host shows the item.
   virtual float imageRotationAtIndex(std::uint32_t index) const { (void)index; return 0.0f; }
+  // The turn the host shows the item with, as an EXIF orientation value (1 to 8, mirrors and
+  // transposes included) applied after the file's own orientation tag, for a turn that the
+  // rotation's degrees cannot carry; none when the rotation (imageRotationAtIndex) carries it.
+  // When it answers, the exporter turns the copy by it and takes no rotation.
+  virtual std::optional<int> imageOrientationAtIndex(std::uint32_t index) const {
+    (void)index;
+    return std::nullopt;
+  }
   virtual std::optional<ExportImageDictionary> imageDictionaryAtIndex(std::uint32_t index) const {
     (void)index;
     return std::nullopt;

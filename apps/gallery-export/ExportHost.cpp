@@ -17,6 +17,7 @@
 #include "OVLumzaUpload.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
+#include "PhotoLibrary.h"
 #include "Platform/Files.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
@@ -102,7 +103,9 @@ class Host {
         progress_(err, run_.terminal && !run_.options.quiet),
         ui_(err, progress_, answers()),
         scopedUI_(ui_),
-        mgr_(run_.items, [this](const std::string& m) { ui_.message(kPrefix + m); }) {}
+        mgr_(run_.items, [this](const std::string& m) { ui_.message(kPrefix + m); }) {
+    mgr_.setAlbumNames(run_.albumNames);
+  }
 
   ~Host() {
     // The service stops following the exporter while both are still there.
@@ -255,7 +258,7 @@ void Host::acknowledged(std::uint32_t index, const std::optional<std::string>& s
   }
   entry.sourceHash = *source;
   entry.sentHash = *sent;
-  entry.turn = normalizedTurn(item.rotation.value_or(0.0));
+  entry.turn = recordTurn(mgr_.resolved(index));
   entry.photoID = photoID;
   entry.file = Platform::lastPathComponent(item.path);
   if (!record_->add(placeFor(collection), entry, &why)) recordNotKept(why);
@@ -270,7 +273,7 @@ void Host::leaveOutRecorded() {
   for (std::uint32_t index = 0; index < mgr_.items().size(); ++index) {
     const std::optional<std::string> hash = sourceHash(index);
     std::string why;
-    if (hash && record_->holds(place, *hash, normalizedTurn(mgr_.items()[index].rotation.value_or(0.0)), &why)) {
+    if (hash && record_->holds(place, *hash, recordTurn(mgr_.resolved(index)), &why)) {
       ++leftOutAsSent_;
       continue;
     }
@@ -433,7 +436,8 @@ int Host::dryRun() {
     const ExportItem& item = mgr_.items()[index];
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(item.path, ec);
-    const int turn = normalizedTurn(item.rotation.value_or(0.0));
+    const int turn = recordTurn(mgr_.resolved(index));
+    const std::string turned = turnDescription(mgr_.resolved(index));
     const std::optional<std::string>& hash = sourceHash(index);
     std::string why;
     const bool there = place && hash && record_->holds(*place, *hash, turn, &why);
@@ -443,9 +447,9 @@ int Host::dryRun() {
     std::string done = "as is";
     if (item.kind != MediaKind::Movie) {
       const bool converted = mgr_.getExtensionForImageFormat(mgr_.imageFormatAtIndex(index)) != "jpg";
-      if (converted && turn != 0) done = fmt::format("converted to JPEG, turned {}", turn);
+      if (converted && turn != 0) done = "converted to JPEG, " + turned;
       else if (converted) done = "converted to JPEG";
-      else if (turn != 0) done = fmt::format("turned {}", turn);
+      else if (turn != 0) done = turned;
     }
     out_ << (item.kind == MediaKind::Movie ? "movie" : "picture") << '\t' << done << '\t'
          << (ec ? std::string("?") : std::to_string(size)) << '\t'
@@ -453,6 +457,7 @@ int Host::dryRun() {
          << printableName(item.path) << '\n';
   }
   out_ << std::flush;
+  for (const std::string& text : run_.summaryNotes) note(text);
   note(fmt::format("dry run: {} item{} would be sent, {} left out as already in the album; nothing was sent", sending,
                    sending == 1 ? "" : "s", leftOut));
   exporter_->viewWillBeDeactivated();
@@ -619,6 +624,7 @@ int Host::finish() {
   }
   if (exporter_) exporter_->viewWillBeDeactivated();
   progress_.end();
+  for (const std::string& text : run_.summaryNotes) note(text);
 
   const std::string album = run_.options.albumName.value_or(chosenTitle_.empty() ? run_.options.existingAlbum.value_or("")
                                                                                  : chosenTitle_);

@@ -31,6 +31,8 @@ struct HostRun {
   std::optional<std::string> password;  // read from standard input (--password-stdin)
   bool prompts = false;                 // questions may be asked on the terminal
   bool terminal = false;                // the error stream is a terminal: draw the bar in place
+  std::vector<std::string> albumNames;  // the host's album names (the photo manager's collections)
+  std::vector<std::string> summaryNotes;  // said once at the end of the run
 };
 
 // Runs the export; the exit status. `out` gets the album's address, `err` everything else.

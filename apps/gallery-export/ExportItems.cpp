@@ -652,7 +652,8 @@ ItemsResult itemsFromPaths(const std::vector<std::string>& paths) {
       std::string firstOther;
       for (const std::string& name : names) {
         const std::string file = (fs::path(path) / name).string();
-        ExportItem item{file, {}, {}, {}, {}, MediaKind::Picture};
+        ExportItem item;
+        item.path = file;
         const std::optional<std::string> head = headOf(file, 16);
         if (head) {
           item.kind = kindOfHead(*head);
@@ -672,7 +673,8 @@ ItemsResult itemsFromPaths(const std::vector<std::string>& paths) {
       }
       continue;
     }
-    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
+    ExportItem item;
+    item.path = path;
     const std::string problem = checkItemFile(path, &item.kind);
     if (!problem.empty()) {
       result.errors.push_back(fmt::format("{}: {}", printableName(path), problem));

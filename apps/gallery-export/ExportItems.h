@@ -18,6 +18,19 @@ namespace gallery_export {
 // What a file holds, judged by its first bytes (never by its name alone).
 enum class MediaKind { Picture, Movie, Other };
 
+// What the photo manager says of one of its items beyond the fields every item has.
+struct ManagerItem {
+  // The orientation (EXIF value 1-8) the manager shows the file's stored pixels with (none for a
+  // movie); the turn handed over is worked out from it and the file's own tag at the item's turn
+  // (resolveManagerTurn, PhotoLibrary.h).
+  std::optional<int> shownOrientation;
+  // Set by resolveManagerTurn: the turn from the file as it shows itself to the manager's view
+  // (an EXIF orientation value, 1 when none), and that turn as an orientation value for the
+  // exporter when the rotation's degrees cannot carry it.
+  std::optional<int> turn;
+  std::optional<int> orientation;
+};
+
 // One selected item.
 struct ExportItem {
   std::string path;
@@ -26,6 +39,9 @@ struct ExportItem {
   std::optional<int> rating;       // 0-5; none when the item has no rating
   std::optional<double> rotation;  // degrees as the photo manager shows the item turned
   MediaKind kind = MediaKind::Picture;
+  // Set for an item of the user's photo manager (PhotoLibrary.h), whose caption, title and rating
+  // are the manager's, never read from the file.
+  std::optional<ManagerItem> manager;
 };
 
 // A list of items, or the reasons there is none. `notes` are messages about files of folders that

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "PhotoLibrary.h"
 #include "Platform/Ascii.h"
 #include "Platform/Files.h"
 
@@ -73,7 +74,10 @@ bool FileExportMgr::respondsTo(ExportMgrOperation operation) const {
     case ExportMgrOperation::imageRotationAtIndex:
     case ExportMgrOperation::imageCaptionAtIndex:
     case ExportMgrOperation::imageRatingAtIndex:
+    case ExportMgrOperation::imageOrientationAtIndex:
       return true;
+    case ExportMgrOperation::albumNameAtIndex:
+      return !albumNames_.empty();
     default:
       return false;
   }
@@ -85,9 +89,26 @@ const ExportItem* FileExportMgr::item(std::uint32_t index) const {
   if (itemHook_) itemHook_();
   if (!metadataRead_[index]) {
     metadataRead_[index] = true;
-    readEmbeddedMetadata(items_[index]);
+    // A photo manager's item carries the manager's own captions and ratings.
+    if (!items_[index].manager) readEmbeddedMetadata(items_[index]);
   }
+  resolveManagerTurn(items_[index]);
   return &items_[index];
+}
+
+const ExportItem& FileExportMgr::resolved(std::uint32_t index) const {
+  resolveManagerTurn(items_[index]);
+  return items_[index];
+}
+
+std::optional<std::string> FileExportMgr::albumNameAtIndex(std::uint32_t index) const {
+  if (index >= albumNames_.size()) return std::nullopt;
+  return albumNames_[index];
+}
+
+std::optional<int> FileExportMgr::imageOrientationAtIndex(std::uint32_t index) const {
+  const ExportItem* it = item(index);
+  return it && it->manager ? it->manager->orientation : std::nullopt;
 }
 
 std::optional<std::string> FileExportMgr::imagePathAtIndex(std::uint32_t index) const {

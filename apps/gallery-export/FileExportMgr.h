@@ -55,8 +55,14 @@ class FileExportMgr : public ExportMgr {
   ExportImageFormat imageFormatAtIndex(std::uint32_t index) const override;
   std::string getExtensionForImageFormat(ExportImageFormat format) const override;
   float imageRotationAtIndex(std::uint32_t index) const override;
+  std::optional<int> imageOrientationAtIndex(std::uint32_t index) const override;
   std::optional<std::string> imageCaptionAtIndex(std::uint32_t index) const override;
   int imageRatingAtIndex(std::uint32_t index) const override;
+
+  // The host's album names (the photo manager's collections), offered by index.
+  void setAlbumNames(std::vector<std::string> names) { albumNames_ = std::move(names); }
+  std::uint32_t albumCount() const override { return static_cast<std::uint32_t>(albumNames_.size()); }
+  std::optional<std::string> albumNameAtIndex(std::uint32_t index) const override;
 
   std::optional<std::string> chosenCollection() const override { return chosenCollection_; }
   void itemAcknowledged(const std::optional<std::string>& sourcePath, const std::optional<std::string>& sentPath,
@@ -78,6 +84,9 @@ class FileExportMgr : public ExportMgr {
   // Items reported and left out at their turn.
   std::uint32_t leftOutCount() const { return static_cast<std::uint32_t>(leftOut_.size()); }
   const std::vector<ExportItem>& items() const { return items_; }
+  // The item with the photo manager's turn worked out (resolveManagerTurn), without asking about
+  // it as the exporter does (no hook, no metadata read).
+  const ExportItem& resolved(std::uint32_t index) const;
 
  private:
   // The item with its metadata read (once); null when out of range.
@@ -92,6 +101,7 @@ class FileExportMgr : public ExportMgr {
   std::function<void()> endHook_;
   AckHook ackHook_;
   std::optional<std::string> chosenCollection_;
+  std::vector<std::string> albumNames_;
   std::vector<bool> acknowledged_;
   mutable std::optional<std::uint32_t> lastAsked_;
   Platform::UI::Window window_{"gallery-export", "gallery-export"};

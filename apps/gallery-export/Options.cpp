@@ -8,6 +8,7 @@
 
 #include "ExportItems.h"
 #include "FileExportMgr.h"
+#include "PhotoLibrary.h"
 
 namespace gallery_export {
 
@@ -103,7 +104,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
   ParsedCommandLine parsed;
   HostOptions& o = parsed.options;
   CLI::App app{"Exports photos and movies into a gallery album.", "gallery-export"};
-  std::string itemList, account, firstName, albumName, description, existingAlbum, locator;
+  std::string itemList, account, firstName, albumName, description, existingAlbum, locator, library, collection;
   int minRating = 0;
 
   app.add_option("ITEM", o.itemPaths, "files to export, or folders whose files are exported in name order");
@@ -139,6 +140,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
   app.add_flag("--recursive", o.recursive, "folders stand for the files of their subfolders too (not hidden ones)");
   app.set_version_flag("--version", std::string("gallery-export ") + kHostShortVersion, "print the version and end");
   auto* locatorOpt = app.add_option("--locator", locator, "service-locator address for this run only (http or https)");
+  auto* libraryOpt = app.add_option("--library", library,
+                                    "the photo manager's library as the item source: shotwell[:DATADIR] or "
+                                    "darktable[:LIBRARY.db]");
+  auto* collectionOpt = app.add_option("--collection", collection,
+                                       "the --library's event, tag or film roll to export, by the name the manager "
+                                       "shows");
+  app.add_flag("--list-collections", o.listCollections,
+               "list the --library's collections (name, kind, item count; tab-separated) and end");
+  app.add_flag("--include-rejected", o.includeRejected, "send the photos the --library marks rejected too");
   nameOpt->needs(app.get_option("--new-account"));
   try {
     app.parse(argc, argv);
@@ -178,6 +188,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
   o.existingAlbum = given(existingOpt, existingAlbum);
   o.locator = locatorOpt->count() ? std::optional<std::string>(locator) : std::nullopt;
   if (ratingOpt->count()) o.minRating = minRating;
+  if (libraryOpt->count()) o.library = library;  // a path: bytes kept
+  o.collection = given(collectionOpt, collection);
   o.rememberPassword = remember.value();
   o.favorites = favorites.value();
   o.view = view.value();
@@ -196,6 +208,19 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
     return refuse("--existing-album needs an album's title, address or collection id");
   }
   if (o.again && !o.existingAlbum) return refuse("--again needs --existing-album (a new album holds nothing yet)");
+  if (!o.library && (o.collection || o.listCollections || o.includeRejected)) {
+    return refuse(std::string(o.collection ? "--collection" : o.listCollections ? "--list-collections" : "--include-rejected") +
+                  " needs the photo manager's library: --library shotwell[:DATADIR] or darktable[:LIBRARY.db]");
+  }
+  if (o.library) {
+    std::string why;
+    if (!parseLibrarySource(*o.library, &why)) return refuse(why);
+  }
+  if (o.listCollections && o.collection) return refuse("--list-collections lists the collections: leave out --collection");
+  if (o.library && !o.listCollections && !o.collection && o.itemPaths.empty() && !o.itemList && !o.listAlbums) {
+    return refuse("--library needs the collection to export: --collection NAME (gallery-export --library " +
+                  printableName(*o.library) + " --list-collections lists them)");
+  }
   return parsed;
 }
 

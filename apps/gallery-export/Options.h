@@ -44,6 +44,11 @@ struct HostOptions {
   bool listAlbums = false;  // list the account's albums and end
   bool recursive = false;   // folders' subfolders too
   std::optional<std::string> locator;
+  // The user's photo manager as the item source: "shotwell[:DATADIR]" or "darktable[:LIBRARY.db]".
+  std::optional<std::string> library;
+  std::optional<std::string> collection;  // the event, tag or film roll to export
+  bool listCollections = false;           // list the library's collections and end
+  bool includeRejected = false;           // send the photos the manager marks rejected too
 };
 
 struct ParsedCommandLine {

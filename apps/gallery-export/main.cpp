@@ -7,13 +7,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ExportHost.h"
 #include "ExportItems.h"
 #include "Options.h"
+#include "PhotoLibrary.h"
 #include "Platform/Bundle.h"
 #include "Platform/Logger.h"
 #include "Platform/Secrets.h"
@@ -122,9 +126,53 @@ int main(int argc, char** argv) {
   }
 
   ItemsResult items;
+  // The photo manager's library: its collections listed, or one of them as the selected items.
+  if (o.library) {
+    std::string why;
+    const std::optional<LibrarySource> source = parseLibrarySource(*o.library, &why);
+    if (!source) return usage(why);
+    const std::unique_ptr<PhotoLibrary> library = PhotoLibrary::open(*source, &why);
+    if (!library) {
+      std::cerr << "gallery-export: " << why << '\n';
+      return kExitFailed;
+    }
+    if (o.listCollections) {
+      for (const LibraryCollection& collection : library->collections()) {
+        std::cout << printableName(collection.name) << '\t' << collection.kind << '\t' << collection.count << '\n';
+      }
+      std::cout << std::flush;
+      return kExitOK;
+    }
+    for (const LibraryCollection& collection : library->collections()) run.albumNames.push_back(collection.name);
+    if (o.collection) {
+      LibrarySelection selection;
+      if (!library->select(*o.collection, o.includeRejected, &selection, &why)) return usage(why);
+      if (!o.quiet) {
+        for (const std::string& line : selection.leftOut) std::cerr << "gallery-export: " << line << '\n';
+      }
+      if (selection.otherEdits > 0) {
+        run.summaryNotes.push_back(fmt::format(
+            "{} item{} of \"{}\" {} edits in the photo manager other than turns (crops, exposure and the like), "
+            "which are not applied: {} sent as {} file{} {}, turned as the manager shows {}",
+            selection.otherEdits, selection.otherEdits == 1 ? "" : "s", printableName(*o.collection),
+            selection.otherEdits == 1 ? "has" : "have", selection.otherEdits == 1 ? "it is" : "they are",
+            selection.otherEdits == 1 ? "its" : "their", selection.otherEdits == 1 ? "" : "s",
+            selection.otherEdits == 1 ? "is" : "are", selection.otherEdits == 1 ? "it" : "them"));
+      }
+      if (selection.items.empty()) {
+        std::cerr << "gallery-export: \"" << printableName(*o.collection)
+                  << "\" holds nothing to send (every item was left out)\n";
+        return kExitFailed;
+      }
+      items.items = std::move(selection.items);
+      // A new album is named after the collection unless the options name it.
+      if (!o.albumName && !o.existingAlbum) run.options.albumName = *o.collection;
+    }
+  }
   if (o.itemList) {
-    items = readItemList(*o.itemList);
-    if (!items.ok()) return usage(items.errorText());
+    ItemsResult listed = readItemList(*o.itemList);
+    if (!listed.ok()) return usage(listed.errorText());
+    items.items.insert(items.items.end(), listed.items.begin(), listed.items.end());
   }
   ItemsResult more = itemsFromPaths(o.recursive ? withSubfolders(o.itemPaths) : o.itemPaths);
   if (!more.ok()) {

@@ -279,6 +279,13 @@ int NIFEXIF_RotateToFile(NIFExifImageHandle* handle, int rotation, const char* o
 // after a system crash the name may hold an empty or partial file. Not for a user's own files.
 int NIFEXIF_RotateToWorkingFile(NIFExifImageHandle* handle, int rotation, const char* outPath,
                                 bool allowTrim);
+// NIFEXIF_RotateToWorkingFile with the transform named by an EXIF orientation value (1 to 8,
+// mirrors and transposes included) applied to the stored pixels, whatever the image's own
+// orientation tag says: the copy shows the stored image as a viewer shows it with that tag, and
+// carries orientation 1 (1: the stored pixels as they are). 4001 for a value outside 1..8
+// (nothing written).
+int NIFEXIF_TransformToWorkingFile(NIFExifImageHandle* handle, int orientation, const char* outPath,
+                                   bool allowTrim);
 // Warnings about damaged data (a truncated scan, a corrupt block) the codec gave while reading the
 // source of the handle's last rotation: 0 for a sound source. A rotation of a damaged source still
 // writes its copy (the damaged blocks as the codec fills them) and returns 0; this tells the

@@ -175,7 +175,11 @@ TEST_F(ItemsTest, ItemListReadsEveryFieldAndResolvesRelativePaths) {
   EXPECT_FALSE(r.items[1].rating);
   EXPECT_EQ(r.items[1].rotation, -360.0);
   EXPECT_EQ(gallery_export::captionFor(r.items[1]), "Only a title");
-  EXPECT_EQ(gallery_export::captionFor(ExportItem{"x.jpg", {}, {}, {}, {}, MediaKind::Picture}), std::nullopt);
+  EXPECT_EQ(gallery_export::captionFor([] {
+              ExportItem bare;
+              bare.path = "x.jpg";
+              return bare;
+            }()), std::nullopt);
 
   // The object form with "items" reads the same list.
   const std::string wrapped = write("pics/wrapped.json", R"({"items": [{"path": "one.jpg"}]})");
@@ -255,8 +259,8 @@ TEST_F(ItemsTest, CaptionsAndRatingsComeFromTheFilesOwnMetadataWhenTheListGivesN
       {jpeg("xmp.jpg", xmpWins), {}, std::nullopt, 5},
       {jpeg("rejected.jpg", rejected), {}, std::nullopt, std::nullopt},
       {jpeg("blank.jpg", blank), {}, std::nullopt, std::nullopt},
-      {jpeg("listed.jpg", exifOnly), {"", "From the list", {}, 0, {}, MediaKind::Picture}, "From the list", 0},
-      {jpeg("titled.jpg", exifOnly), {"", {}, "A title", {}, {}, MediaKind::Picture}, "A title", 3},
+      {jpeg("listed.jpg", exifOnly), {"", "From the list", {}, 0, {}, MediaKind::Picture, {}}, "From the list", 0},
+      {jpeg("titled.jpg", exifOnly), {"", {}, "A title", {}, {}, MediaKind::Picture, {}}, "A title", 3},
       {write("plain.jpg"), {}, std::nullopt, std::nullopt},  // no EXIF, no XMP: nothing
   };
   for (const Case& c : cases) {
@@ -336,7 +340,7 @@ TEST_F(ItemsTest, CaptionsFromExifIptcAndXmpAreReadAsExiftoolReadsTheDescription
     if (c.iptc) segments += iptcSegment(*c.iptc, c.charset, c.digest);
     writeBytes(path, withSegments(readBytes(path), segments));
 
-    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
+    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture, {}};
     gallery_export::readEmbeddedMetadata(item);
     EXPECT_EQ(gallery_export::captionFor(item), c.caption);
 
@@ -355,7 +359,7 @@ TEST_F(ItemsTest, CaptionsFromExifIptcAndXmpAreReadAsExiftoolReadsTheDescription
 
   // A caption (or a title) given in the item list stands before any the file holds.
   const std::string listed = (dir_ / "caption1.jpg").string();
-  ExportItem given{listed, "From the list", {}, {}, {}, MediaKind::Picture};
+  ExportItem given{listed, "From the list", {}, {}, {}, MediaKind::Picture, {}};
   gallery_export::readEmbeddedMetadata(given);
   EXPECT_EQ(gallery_export::captionFor(given), "From the list");
 }
@@ -399,7 +403,7 @@ TEST_F(ItemsTest, BrokenIptcAndXmpGiveNoCaption) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeBytes(path, withSegments(jpeg, c.segments));
-    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture};
+    ExportItem item{path, {}, {}, {}, {}, MediaKind::Picture, {}};
     gallery_export::readEmbeddedMetadata(item);
     EXPECT_EQ(gallery_export::captionFor(item), c.caption);
     EXPECT_EQ(gallery_export::damagedPictureReason(path), "") << "the picture itself is whole";

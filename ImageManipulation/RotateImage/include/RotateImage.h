@@ -34,3 +34,26 @@ int rotationCodeFor(int degrees, short orientation);
 
 inline constexpr std::uint64_t kMakeJPEGMaxPixels = 500'000'000;
 inline constexpr std::uint32_t kMakeJPEGMaxSide = 65'500;  // the largest side a JPEG can hold
+
+// ---- Turns named by EXIF orientation values ------------------------------------------------
+// An orientation value o (1 to 8) names the transform a viewer applies to the stored pixels to
+// show them as the tag asks: 1 none, 2 mirror left to right, 3 half turn, 4 mirror top to bottom,
+// 5 transpose, 6 quarter turn clockwise, 7 transverse, 8 quarter turn anticlockwise. Values
+// outside 1..8 are taken as 1 (a viewer shows such a file as stored).
+
+// The value of the transform `first` followed by `second`.
+int composeOrientations(int first, int second);
+// The value of the transform that undoes `orientation`.
+int inverseOrientation(int orientation);
+// The turn from a picture shown with orientation `from` to the same stored pixels shown with
+// orientation `to`: composeOrientations(from, turn) == to.
+int orientationTurnBetween(int from, int to);
+
+// Writes a losslessly turned working copy of the JPEG at sourcePath to destinationPath, showing
+// the picture as its file shows it (its own orientation tag applied) followed by `turn` (an
+// orientation value: mirrors and transposes too). The copy carries orientation 1. Partial edge
+// blocks are trimmed. A turn that undoes the tag gives the stored pixels with orientation 1.
+// Returns true when the copy was written; false when the source cannot be opened, there is
+// nothing to do (an untagged picture and turn 1: nothing is written), or the transform fails.
+// Written and replaced as rotateJPEGFile's copies.
+bool orientJPEGFile(const std::string& sourcePath, const std::string& destinationPath, int turn);
