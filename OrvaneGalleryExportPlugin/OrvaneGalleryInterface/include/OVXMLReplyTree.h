@@ -55,6 +55,11 @@ class xml_node;
 }  // namespace pugi
 
 // A reader of the parsed document that the parse walks in the same pass that checks it.
+//
+// The parsed document keeps an element's first character data in the element itself, as its
+// value, when nothing comes before it (pugixml's embedded character data): one node fewer for
+// every field of a reply. An element's value, when it is not empty, therefore stands for its first
+// child, a character data node; the other character data are nodes of their own.
 class OVXMLReplyWalker {
  public:
   virtual ~OVXMLReplyWalker() = default;
@@ -81,16 +86,18 @@ class OVXMLReplyTree {
   // kMaxDepth or a reply without an element give a failed status and no document; offsets count
   // in the text as read (a replacement character counts its three bytes).
   static OVXMLReplyTree parse(std::string_view utf8);
-  // The same, walking `alongside` over the parsed document whatever the checks find: what it
-  // gathers counts only when the result is ok. Not called when the bytes do not parse at all.
-  static OVXMLReplyTree parse(std::string_view utf8, OVXMLReplyWalker* alongside);
+  // The same over bytes the tree takes over (the parse works in them, without a copy), walking
+  // `alongside` over the parsed document whatever the checks find: what it gathers counts only
+  // when the result is ok. Not called when the bytes do not parse at all.
+  static OVXMLReplyTree parse(std::string utf8, OVXMLReplyWalker* alongside);
 
   bool ok() const { return status_.ok; }
   const OVXMLParseStatus& status() const { return status_; }
   // The document node, copied from the parse on first use; null when parsing failed.
   const OVXMLNode* document() const;
   // The parsed document itself, for readers of this library that search it in place
-  // (OVXMLSearch.h); null when parsing failed.
+  // (OVXMLSearch.h; see OVXMLReplyWalker for the character data that elements hold); null when
+  // parsing failed.
   const pugi::xml_document* parsedDocument() const { return ok() ? parsed_.get() : nullptr; }
 
  private:
