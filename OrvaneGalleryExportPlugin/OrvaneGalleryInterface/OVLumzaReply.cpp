@@ -64,7 +64,8 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
 // album whose text names it, a date part ("month", "day", "year") the first node of its name in
 // pre-order below the album: the nodes that a search per name finds. A field's value is what its
 // direct children give (text and references), read as they pass; a field whose node has no
-// children stays absent. Albums whose "sample" is "true" are left out.
+// children stays absent. Albums whose "sample" is "true" are left out
+// of the list and kept aside (leftOutSampleAlbums()).
 using AlbumField = OVAlbumRecord::Field;
 
 // A node's text as the walk meets it: an element's name or a node's value, ending in NUL, or a
@@ -149,10 +150,12 @@ class AlbumListReader : public OVXMLReplyWalker {
   }
 
   // Ends the album under way and, when the reply had an album set, gives the list read to
-  // `albums` in place of what it held.
-  void finish(OVAlbumList* albums) {
+  // `albums` and the sample albums left out of it to `samples`, in place of what they held.
+  void finish(OVAlbumList* albums, OVAlbumList* samples) {
     endAlbum();
-    if (setDepth_ >= 0 && albums != nullptr) albums->swap(albums_);
+    if (setDepth_ < 0) return;
+    if (albums != nullptr) albums->swap(albums_);
+    samples->swap(samples_);
   }
 
  private:
@@ -308,7 +311,7 @@ class AlbumListReader : public OVXMLReplyWalker {
     const uint32_t sample = 1u << OVAlbumRecord::kSample;
     const bool isSample =
         (filling_.present & sample) != 0 && filling_.value(OVAlbumRecord::kSample) == "true";
-    if (!isSample) albums_.push_back(OVAlbumRecord::adopt(filling_));
+    (isSample ? samples_ : albums_).push_back(OVAlbumRecord::adopt(filling_));
     filling_.reset();
     direct_ = 0;
     missingDates_ = 3;
@@ -316,6 +319,7 @@ class AlbumListReader : public OVXMLReplyWalker {
   }
 
   OVAlbumList albums_;
+  OVAlbumList samples_;  // left out of the list
   int setDepth_ = -1;    // the album set's depth once found
   int albumDepth_ = -1;  // the album under way's depth, -1 for none
   OVAlbumRecord::Filling filling_;
@@ -545,7 +549,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      if (readingAlbums) albumReader.finish(reply_.albumArray.get());
+      if (readingAlbums) albumReader.finish(reply_.albumArray.get(), &reply_.sampleAlbums);
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();

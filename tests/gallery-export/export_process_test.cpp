@@ -875,6 +875,14 @@ TEST_F(GalleryExportProcess, AnAlbumIsNamedByTitleAddressOrCollectionIdAndAShare
   const RunResult missing = run({"--existing-album", "Twins", "--no-view", photo("t3.jpg", hued(3))});
   EXPECT_EQ(missing.exitCode, 1) << missing.err;
   EXPECT_NE(missing.err.find("its albums: \"Twin\", \"Twin\""), std::string::npos) << missing.err;
+  // The account's sample album is no album to add to, and is named as such.
+  const RunResult sample = run({"--existing-album", "Sample Album", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(sample.exitCode, 1) << sample.err;
+  EXPECT_NE(sample.err.find("gallery-export: the album \"Sample Album\" is the account's sample album, which "
+                            "takes no uploads"),
+            std::string::npos)
+      << sample.err;
+  EXPECT_EQ(storedNames("Sample Album").size(), 0u);
   EXPECT_EQ(storedNames("Twin").size(), 2u) << "nothing was sent by the refused runs";
 
   const RunResult byAddress = run({"--existing-album", second, "--no-view", photo("t3.jpg", hued(3))});
@@ -949,10 +957,10 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
   for (std::size_t at = 0; at < albums.out.size(); at = albums.out.find('\n', at) + 1) {
     lines.push_back(albums.out.substr(at, albums.out.find('\n', at) - at));
   }
-  // The item count is shown when the album list tells it, else its field is empty.
+  // The album list tells no item count: its field is empty.
   auto listed = [&](const std::string& title, const std::string& at) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return (l.rfind(title + "\t1\t", 0) == 0 || l.rfind(title + "\t\t", 0) == 0) &&
+      return l.rfind(title + "\t\t", 0) == 0 &&
              l.substr(l.rfind('\t') + 1).rfind(at, 0) == 0;
     });
   };

@@ -340,6 +340,10 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   // ---- Reply getters --------------------------------------------------------------------------
   std::string getRecentAlbumID() const { return reply_.recentAlbumID.value_or(std::string()); }
   OVAlbumListRef getAlbumArray() const { return reply_.albumArray; }
+  // The sample albums that the last album list read left out of the list (an account's sample
+  // album takes no uploads), in reply order: a host can tell a user who names one why it cannot
+  // be chosen. Empty until a list is read.
+  const OVAlbumList& leftOutSampleAlbums() const { return reply_.sampleAlbums; }
   std::optional<OVStringDictionary> getUserURLStrings() const { return reply_.userURLsDict; }
   std::optional<std::string> latestErrorMessageString() const { return reply_.latestMessageString; }
   std::optional<std::string> recentPhoto() const { return reply_.recentPhotoID; }
@@ -472,6 +476,7 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
     std::optional<std::string> recentPhotoID;
     std::optional<std::string> latestMessageString;
     OVAlbumListRef albumArray;
+    OVAlbumList sampleAlbums;  // left out of albumArray by the last list read
     std::optional<OVStringDictionary> userURLsDict;
     std::optional<OVStringDictionary> clientConfigResultDict;
     std::optional<std::vector<OVPhotoIDRecord>> photoIDArray;
