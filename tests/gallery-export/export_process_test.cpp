@@ -1119,6 +1119,33 @@ TEST_F(GalleryExportProcess, AnItemSwappedForAFifoMidRunIsReportedAndTheOthersGo
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
 }
 
+// A file that changes while it is being sent (grown, shrunk, rewritten with its size kept: the
+// test build's hook changes it just before its first piece is read) costs that item only: it is
+// named, the other items go up, and the run ends as one with items not uploaded.
+TEST_F(GalleryExportProcess, AFileChangedWhileItIsSentCostsOnlyThatItem) {
+  int round = 0;
+  for (const char* how : {"grow", "shrink", "rewrite"}) {
+    SCOPED_TRACE(how);
+    ++round;
+    auto name = [&](int n) { return "c" + std::to_string(round) + "-" + std::to_string(n) + ".jpg"; };
+    const std::string changing = photo(name(2), hued(10 * round));
+    {
+      // Larger than the others, so that the hook knows it by its size.
+      std::ofstream grow(changing, std::ios::binary | std::ios::app);
+      grow << std::string(1000, '\0');
+    }
+    extraEnv_ = {{"OV_TEST_CHANGE_WHILE_SENT", std::string(how) + ":" + changing}};
+    const std::string album = "Changed " + std::to_string(round);
+    const RunResult r = run({"--album", album, "--no-view", photo(name(1)), changing, photo(name(3))});
+    extraEnv_.clear();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\"" + name(2) + "\" was not uploaded: " + text("ItemUnreadable")), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 of 3 items were uploaded"), std::string::npos) << r.err;
+    EXPECT_EQ(storedNames(album), (std::vector<std::string>{name(1), name(3)}));
+  }
+}
+
 TEST_F(GalleryExportProcess, CaptionsFromXmpAndIptcGoUpAndAJpegCutShortIsNamedButSent) {
   using namespace jpeg_segments;
   auto withMetadata = [&](const std::string& name, const std::string& segments, std::size_t cut, const std::string& tail) {
