@@ -123,9 +123,12 @@ AlbumField albumField(const NodeText& text) {
 
 // Walked along with the parse's checks; the list it reads goes to the caller's list only when the
 // reply is read (parsed, checked and successful) and has an album set.
-class AlbumListReader : public OVXMLReplyWalker {
+class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
  public:
-  bool visit(const pugi::xml_node& node, int d) override {
+  // The values read from a reply are never longer than the reply: room for them is made once.
+  explicit AlbumListReader(std::size_t replySize) { filling_.values->reserve(replySize); }
+
+  bool visit(const pugi::xml_node& node, int d) {
     if (setDepth_ >= 0 && d <= setDepth_) return false;  // past the album set: done
     switch (node.type()) {
       case pugi::node_element: {
@@ -450,8 +453,8 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   // 4. Parse (the reply bytes are UTF-8 as received).
   writeDump("ResponseXMLDump.txt", reply_.responseString);
   // The album list, the one large reply, is read in the pass that checks the parse.
-  AlbumListReader albumReader;
   const bool readingAlbums = engine_.postingState == ePostingStateXMI_Get_albums && reply_.albumArray;
+  AlbumListReader albumReader(readingAlbums ? reply_.responseString.size() : 0);
   const OVXMLReplyTree tree =
       OVXMLReplyTree::parse(std::move(reply_.responseString), readingAlbums ? &albumReader : nullptr);
   if (!tree.ok()) {

@@ -116,14 +116,24 @@ bool asciiWord(const char* p) {
   std::memcpy(&word, p, sizeof word);
   return (word & 0x8080808080808080ull) == 0;
 }
+// Whether the 32 bytes at p are all ASCII.
+bool asciiBlock(const char* p) {
+  uint64_t words[4];
+  std::memcpy(words, p, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0;
+}
 
 // The text with every maximal ill-formed UTF-8 subpart replaced by U+FFFD; none when the text is
-// well-formed already (the common case, checked eight ASCII bytes at a time).
+// well-formed already (the common case, checked 32 or eight ASCII bytes at a time).
 std::optional<std::string> repairedUtf8(std::string_view s) {
   std::optional<std::string> out;
   std::size_t done = 0;  // bytes of s already in out
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 32 <= s.size() && asciiBlock(s.data() + i)) {
+      i += 32;
+      continue;
+    }
     if (i + 8 <= s.size() && asciiWord(s.data() + i)) {
       i += 8;
       continue;
@@ -365,33 +375,6 @@ bool everyAmpersandStartsAReference(std::string_view text) {
   return true;
 }
 
-// The first element that lies kMaxDepth elements deep or more, in pre-order, or none; found by
-// pugixml's own walk of the document (no recursion, and the cheapest way from node to node that
-// its interface has). A reader walked alongside sees every node before it until it has had enough.
-class DepthWalker : public pugi::xml_tree_walker {
- public:
-  explicit DepthWalker(OVXMLReplyWalker* alongside) : alongside_(alongside) {}
-  pugi::xml_node tooDeep;
-  bool for_each(pugi::xml_node& node) override {
-    const int d = depth();
-    if (d >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
-      tooDeep = node;
-      return false;
-    }
-    if (alongside_ != nullptr && !alongside_->visit(node, d)) alongside_ = nullptr;
-    return true;
-  }
-
- private:
-  OVXMLReplyWalker* alongside_;
-};
-
-pugi::xml_node firstTooDeep(pugi::xml_document& doc, OVXMLReplyWalker* alongside) {
-  DepthWalker walker(alongside);
-  doc.traverse(walker);
-  return walker.tooDeep;
-}
-
 }  // namespace
 
 namespace {
@@ -456,8 +439,11 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string utf8, OVXMLReplyWalker* alongsi
     return tree;
   }
   tree.status_.ok = true;
-  const pugi::xml_node tooDeep =
-      references || alongside != nullptr ? firstTooDeep(parsed->doc, alongside) : pugi::xml_node();
+  // The depth walk (with the reader riding it, if any); the checking walk checks depth itself.
+  OVXMLReplyWalker depthOnly;
+  OVXMLReplyWalker* walker = alongside != nullptr ? alongside : &depthOnly;
+  if (references || alongside != nullptr) parsed->doc.traverse(*walker);
+  const pugi::xml_node tooDeep = walker->tooDeep();
   if (references && tooDeep) {
     tree.status_ = {false, "elements nested too deeply",
                     base + static_cast<std::size_t>(std::max<std::ptrdiff_t>(
