@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -68,57 +71,137 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
 // of the list and kept aside (leftOutSampleAlbums()).
 using AlbumField = OVAlbumRecord::Field;
 
+// A name the reader looks for, as a pattern of kReadPadding bytes compared with as many bytes of
+// a node's text loaded at once: the key's letters in either case (a letter's case bit is set in
+// the text before the comparison), its other bytes exactly, then the NUL that ends the text; the
+// bytes after that are not looked at.
+struct KeyPattern {
+  static constexpr std::size_t kBytes = OVXMLReplyWalker::kReadPadding;
+  std::array<unsigned char, kBytes> want{};
+  std::array<unsigned char, kBytes> fold{};  // 0x20 where the key has a letter
+  std::array<unsigned char, kBytes> mask{};  // 0xFF over the key and its NUL
+  std::size_t length = 0;
+
+  constexpr explicit KeyPattern(std::string_view key) : length(key.size()) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      want[i] = c;
+      fold[i] = c >= 'a' && c <= 'z' ? 0x20 : 0;
+      mask[i] = 0xFF;
+    }
+    mask[key.size()] = 0xFF;  // the text's NUL; want and fold stay 0
+  }
+};
+
+// The bytes at p as words (any byte order: pattern and text are loaded the same way).
+struct Words {
+  uint64_t w[2];
+  static Words at(const void* p) {
+    Words out;
+    std::memcpy(out.w, p, sizeof out.w);
+    return out;
+  }
+};
+
 // A node's text as the walk meets it: an element's name or a node's value, ending in NUL, or a
-// piece of character data of known length. Compared without measuring it first.
+// piece of character data of known length; in the reply's bytes either way, so that
+// kReadPadding bytes can be loaded from its start. Compared without measuring it first.
 struct NodeText {
   static constexpr std::size_t kToNul = std::string_view::npos;
   const char* chars;
   std::size_t length = kToNul;
 
-  char at(std::size_t i) const { return length == kToNul || i < length ? chars[i] : '\0'; }
   std::string_view view() const {
     return length == kToNul ? std::string_view(chars) : std::string_view(chars, length);
   }
-  // Whether the text is `key` (lower case) in any ASCII letter case.
-  bool names(std::string_view key) const {
+  // Whether the text is the pattern's key in any ASCII letter case.
+  bool names(const KeyPattern& key) const {
+    if (length != kToNul && length != key.length) return false;
+    // An empty text may be a string of pugixml's own, outside the reply's bytes: not loaded.
+    if (chars[0] == '\0') return false;
+    const Words text = Words::at(chars);
+    const Words want = Words::at(key.want.data());
+    const Words fold = Words::at(key.fold.data());
+    Words mask = Words::at(key.mask.data());
     if (length != kToNul) {
-      return length == key.size() && Platform::equalsIgnoringAsciiCase(view(), key);
+      // A piece: its length is known, and the byte after it is the reply's next, not a NUL.
+      std::array<unsigned char, KeyPattern::kBytes> bytes = key.mask;
+      bytes[key.length] = 0;
+      mask = Words::at(bytes.data());
     }
-    // A NUL in the text differs from every letter of the key, so the loop stops at its end.
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (Platform::asciiLower(chars[i]) != key[i]) return false;
-    }
-    return chars[key.size()] == '\0';
+    return (((text.w[0] | fold.w[0]) & mask.w[0]) == want.w[0]) &
+           (((text.w[1] | fold.w[1]) & mask.w[1]) == want.w[1]);
   }
+  bool names(std::string_view key) const { return names(KeyPattern(key)); }
 };
 
-// The field a node's text names (ASCII letters in any case), kFieldCount for none: told apart by
-// the first letters, then compared once.
-AlbumField albumField(const NodeText& text) {
-  auto field = [&](AlbumField f) {
-    return text.names(OVAlbumRecord::kKeys[f]) ? f : OVAlbumRecord::kFieldCount;
+constexpr auto kFieldPatterns = [] {
+  std::array<KeyPattern, OVAlbumRecord::kFieldCount> patterns{
+      KeyPattern(OVAlbumRecord::kKeys[0]),  KeyPattern(OVAlbumRecord::kKeys[1]),
+      KeyPattern(OVAlbumRecord::kKeys[2]),  KeyPattern(OVAlbumRecord::kKeys[3]),
+      KeyPattern(OVAlbumRecord::kKeys[4]),  KeyPattern(OVAlbumRecord::kKeys[5]),
+      KeyPattern(OVAlbumRecord::kKeys[6]),  KeyPattern(OVAlbumRecord::kKeys[7]),
+      KeyPattern(OVAlbumRecord::kKeys[8]),  KeyPattern(OVAlbumRecord::kKeys[9]),
+      KeyPattern(OVAlbumRecord::kKeys[10]), KeyPattern(OVAlbumRecord::kKeys[11])};
+  return patterns;
+}();
+static_assert(OVAlbumRecord::kFieldCount == 12, "one pattern per album field");
+constexpr KeyPattern kAlbumSetPattern("album_set");
+constexpr KeyPattern kAlbumPattern("album");
+
+// The one field a text can name, told by its first, second and seventh bytes (any letter case):
+// the field is the first letter's, or its other one when the second letter is the one given;
+// "thumb_..." by the seventh. Tables, not a switch: the letters of a reply's names come in no
+// order a branch can foresee.
+struct FieldGuess {
+  std::array<uint8_t, 256> first{};   // by the first byte
+  std::array<uint8_t, 256> other{};   // by the first byte: the field when the second matches
+  std::array<char, 256> second{};     // by the first byte: the second letter for `other`
+  std::array<uint8_t, 256> thumb{};   // by the seventh byte of "thumb_..."
+};
+constexpr FieldGuess kFieldGuess = [] {
+  FieldGuess g{};
+  for (auto& f : g.first) f = OVAlbumRecord::kFieldCount;
+  for (auto& f : g.other) f = OVAlbumRecord::kFieldCount;
+  for (auto& f : g.thumb) f = OVAlbumRecord::kFieldCount;
+  auto both = [](std::array<uint8_t, 256>& table, char c, AlbumField f) {
+    table[static_cast<unsigned char>(c)] = f;
+    table[static_cast<unsigned char>(c - 'a' + 'A')] = f;
   };
-  switch (Platform::asciiLower(text.at(0))) {
-    case 'c':
-      return field(Platform::asciiLower(text.at(1)) == 'o' ? OVAlbumRecord::kCollectionID
-                                                           : OVAlbumRecord::kClickURL);
-    case 'd':
-      return field(Platform::asciiLower(text.at(1)) == 'a' ? OVAlbumRecord::kDay
-                                                           : OVAlbumRecord::kDescription);
-    case 'g': return field(OVAlbumRecord::kGUID);
-    case 'm': return field(OVAlbumRecord::kMonth);
-    case 's': return field(OVAlbumRecord::kSample);
-    case 'y': return field(OVAlbumRecord::kYear);
-    case 't':
-      if (Platform::asciiLower(text.at(1)) == 'i') return field(OVAlbumRecord::kTitle);
-      switch (Platform::asciiLower(text.at(6))) {  // after "thumb_"
-        case 'u': return field(OVAlbumRecord::kThumbURL);
-        case 'w': return field(OVAlbumRecord::kThumbWidth);
-        case 'h': return field(OVAlbumRecord::kThumbHeight);
-        default: return OVAlbumRecord::kFieldCount;
-      }
-    default: return OVAlbumRecord::kFieldCount;
+  both(g.first, 'c', OVAlbumRecord::kClickURL);
+  both(g.other, 'c', OVAlbumRecord::kCollectionID);
+  both(g.first, 'd', OVAlbumRecord::kDescription);
+  both(g.other, 'd', OVAlbumRecord::kDay);
+  both(g.first, 'g', OVAlbumRecord::kGUID);
+  both(g.first, 'm', OVAlbumRecord::kMonth);
+  both(g.first, 's', OVAlbumRecord::kSample);
+  both(g.first, 'y', OVAlbumRecord::kYear);
+  both(g.first, 't', OVAlbumRecord::kFieldCount);  // by the seventh byte
+  both(g.other, 't', OVAlbumRecord::kTitle);
+  for (char c : {'c', 'd', 't'}) {
+    const char second = c == 'c' ? 'o' : c == 'd' ? 'a' : 'i';
+    g.second[static_cast<unsigned char>(c)] = second;
+    g.second[static_cast<unsigned char>(c - 'a' + 'A')] = second;
   }
+  both(g.thumb, 'u', OVAlbumRecord::kThumbURL);
+  both(g.thumb, 'w', OVAlbumRecord::kThumbWidth);
+  both(g.thumb, 'h', OVAlbumRecord::kThumbHeight);
+  return g;
+}();
+
+// The field a node's text names (ASCII letters in any case), kFieldCount for none: guessed from
+// its letters, then compared once. (A text that is not empty has kReadPadding bytes to load.)
+AlbumField albumField(const NodeText& text) {
+  if (text.length == 0 || text.chars[0] == '\0') return OVAlbumRecord::kFieldCount;
+  const auto first = static_cast<unsigned char>(text.chars[0]);
+  auto guess = static_cast<AlbumField>(kFieldGuess.first[first]);
+  if (Platform::asciiLower(text.chars[1]) == kFieldGuess.second[first]) {
+    guess = static_cast<AlbumField>(kFieldGuess.other[first]);
+  } else if (Platform::asciiLower(text.chars[0]) == 't') {
+    guess = static_cast<AlbumField>(kFieldGuess.thumb[static_cast<unsigned char>(text.chars[6])]);
+  }
+  return guess != OVAlbumRecord::kFieldCount && text.names(kFieldPatterns[guess]) ? guess
+                                                                                 : OVAlbumRecord::kFieldCount;
 }
 
 // Walked along with the parse's checks; the list it reads goes to the caller's list only when the
@@ -189,7 +272,7 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
     std::string* value = field.date < 0 ? filling_.values.get() : &dates_[field.date].value;
     while (*p != '\0') {
       const char* run = p;
-      while (*p != '\0' && *p != '&') ++p;
+      p = nulOrAmpersand(p);
       if (p > run) {
         value->append(run, static_cast<std::size_t>(p - run));
         if (missingDates_ > 0) seeDatePart({run, static_cast<std::size_t>(p - run)});
@@ -203,6 +286,31 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
       if (*p == ';') ++p;
     }
   }
+  // The first NUL or '&' at or after p, looked for eight bytes at a time (the reply's bytes are
+  // followed by NULs, so that a load from inside them stays inside).
+  static const char* nulOrAmpersand(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kAmpersands = kOnes * static_cast<unsigned char>('&');
+    for (;;) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      // The lowest flagged byte of each is the first zero byte of the word (or of its XOR with
+      // '&'s); bytes above it may be flagged too, which does not matter.
+      const uint64_t other = word ^ kAmpersands;
+      const uint64_t found = ((word - kOnes) & ~word & kHighs) | ((other - kOnes) & ~other & kHighs);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (found != 0) return p + (std::countr_zero(found) >> 3);
+      } else {
+        if (found != 0) {
+          while (*p != '\0' && *p != '&') ++p;
+          return p;
+        }
+      }
+      p += sizeof word;
+    }
+  }
+
   // A piece of character data below the album's direct children, as a date part.
   void seeDatePart(const NodeText& text) {
     if (text.length < 3 || text.length > 5) return;
@@ -220,13 +328,13 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
       return true;
     }
     if (setDepth_ < 0) {
-      if (!text.names("album_set")) return true;
+      if (!text.names(kAlbumSetPattern)) return true;
       setDepth_ = d;
       return !isPiece;  // a piece has no children: an empty set
     }
     if (d == setDepth_ + 1) {
       endAlbum();
-      if (text.names("album")) albumDepth_ = d;
+      if (text.names(kAlbumPattern)) albumDepth_ = d;
     }
     // Otherwise below a child of the set that is no album.
     return true;

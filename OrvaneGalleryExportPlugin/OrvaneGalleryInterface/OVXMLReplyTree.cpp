@@ -426,11 +426,12 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string utf8, OVXMLReplyWalker* alongsi
                    pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
   if (references) flags |= pugi::parse_embed_pcdata;
   // The parse is given the text with a NUL after it, as pugixml gives itself a copy: the end of
-  // the text is read (and an error at the end placed) as with a copy.
+  // the text is read (and an error at the end placed) as with a copy. More NULs follow, which
+  // the parse is not given: a reader may load kReadPadding bytes at once from any name or value.
   const std::size_t size = text.size();
-  text.push_back('\0');
+  text.append(1 + kReadPadding, '\0');
   const pugi::xml_parse_result result =
-      parsed->doc.load_buffer_inplace(text.data(), text.size(), flags, pugi::encoding_utf8);
+      parsed->doc.load_buffer_inplace(text.data(), size + 1, flags, pugi::encoding_utf8);
   if (!result) {
     // pugixml can place an error at the end just past the last byte; keep offsets in the reply.
     const auto offset =

@@ -62,6 +62,10 @@ class OVXMLReplyWalker : public pugi::xml_tree_walker {
  public:
   // Deepest element nesting accepted; deeper replies fail to parse.
   static constexpr int kMaxDepth = 512;
+  // The names and values of the parsed document lie in the reply's bytes, which NUL bytes follow:
+  // a reader may load this many bytes at once from the start of any name or value that is not
+  // empty (an empty one may be a string of pugixml's own).
+  static constexpr std::size_t kReadPadding = 16;
 
   bool for_each(pugi::xml_node& node) override { return !tooDeepAt(node, depth()); }
   // The first element kMaxDepth deep or more, where the walk stopped; null when there is none.
@@ -105,6 +109,7 @@ class OVXMLReplyTree {
  public:
   // Deepest element nesting accepted; deeper replies fail to parse.
   static constexpr int kMaxDepth = OVXMLReplyWalker::kMaxDepth;
+  static constexpr std::size_t kReadPadding = OVXMLReplyWalker::kReadPadding;
 
   // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Each ill-formed UTF-8
   // sequence (a stray or missing continuation byte, an overlong form, a surrogate, a code point
