@@ -71,12 +71,12 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
 // of the list and kept aside (leftOutSampleAlbums()).
 using AlbumField = OVAlbumRecord::Field;
 
-// A name the reader looks for, as a pattern of kReadPadding bytes compared with as many bytes of
-// a node's text loaded at once: the key's letters in either case (a letter's case bit is set in
-// the text before the comparison), its other bytes exactly, then the NUL that ends the text; the
-// bytes after that are not looked at.
+// A name the reader looks for, as a pattern of 16 bytes compared with as many bytes of a node's
+// text loaded at once: the key's letters in either case (a letter's case bit is set in the text
+// before the comparison), its other bytes exactly, then the NUL that ends the text; the bytes
+// after that are not looked at.
 struct KeyPattern {
-  static constexpr std::size_t kBytes = OVXMLReplyWalker::kReadPadding;
+  static constexpr std::size_t kBytes = 16;
   std::array<unsigned char, kBytes> want{};
   std::array<unsigned char, kBytes> fold{};  // 0x20 where the key has a letter
   std::array<unsigned char, kBytes> mask{};  // 0xFF over the key and its NUL
@@ -104,12 +104,13 @@ struct Words {
 };
 
 // A node's text as the walk meets it: an element's name or a node's value, ending in NUL, or a
-// piece of character data of known length; in the reply's bytes either way, so that
-// kReadPadding bytes can be loaded from its start. Compared without measuring it first.
+// piece of character data of known length; in the reply's bytes either way, which end at `end`.
+// Compared without measuring it first.
 struct NodeText {
   static constexpr std::size_t kToNul = std::string_view::npos;
   const char* chars;
   std::size_t length = kToNul;
+  const char* end = nullptr;  // of the reply's bytes
 
   std::string_view view() const {
     return length == kToNul ? std::string_view(chars) : std::string_view(chars, length);
@@ -119,6 +120,14 @@ struct NodeText {
     if (length != kToNul && length != key.length) return false;
     // An empty text may be a string of pugixml's own, outside the reply's bytes: not loaded.
     if (chars[0] == '\0') return false;
+    if (end - chars < static_cast<std::ptrdiff_t>(KeyPattern::kBytes)) {
+      // Near the end of the reply: byte by byte (a NUL in the text differs from every letter).
+      for (std::size_t i = 0; i < key.length; ++i) {
+        if (length != kToNul && i >= length) return false;
+        if (static_cast<unsigned char>(Platform::asciiLower(chars[i])) != key.want[i]) return false;
+      }
+      return length != kToNul || chars[key.length] == '\0';
+    }
     const Words text = Words::at(chars);
     const Words want = Words::at(key.want.data());
     const Words fold = Words::at(key.fold.data());
@@ -132,7 +141,6 @@ struct NodeText {
     return (((text.w[0] | fold.w[0]) & mask.w[0]) == want.w[0]) &
            (((text.w[1] | fold.w[1]) & mask.w[1]) == want.w[1]);
   }
-  bool names(std::string_view key) const { return names(KeyPattern(key)); }
 };
 
 constexpr auto kFieldPatterns = [] {
@@ -190,15 +198,17 @@ constexpr FieldGuess kFieldGuess = [] {
 }();
 
 // The field a node's text names (ASCII letters in any case), kFieldCount for none: guessed from
-// its letters, then compared once. (A text that is not empty has kReadPadding bytes to load.)
+// its letters, then compared once.
 AlbumField albumField(const NodeText& text) {
   if (text.length == 0 || text.chars[0] == '\0') return OVAlbumRecord::kFieldCount;
+  // The bytes of the guess, as far as the reply goes (past the text they only guess).
+  auto at = [&](std::ptrdiff_t i) { return i < text.end - text.chars ? text.chars[i] : '\0'; };
   const auto first = static_cast<unsigned char>(text.chars[0]);
   auto guess = static_cast<AlbumField>(kFieldGuess.first[first]);
-  if (Platform::asciiLower(text.chars[1]) == kFieldGuess.second[first]) {
+  if (Platform::asciiLower(at(1)) == kFieldGuess.second[first]) {
     guess = static_cast<AlbumField>(kFieldGuess.other[first]);
   } else if (Platform::asciiLower(text.chars[0]) == 't') {
-    guess = static_cast<AlbumField>(kFieldGuess.thumb[static_cast<unsigned char>(text.chars[6])]);
+    guess = static_cast<AlbumField>(kFieldGuess.thumb[static_cast<unsigned char>(at(6))]);
   }
   return guess != OVAlbumRecord::kFieldCount && text.names(kFieldPatterns[guess]) ? guess
                                                                                  : OVAlbumRecord::kFieldCount;
@@ -216,7 +226,7 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
     switch (node.type()) {
       case pugi::node_element: {
         // The element, then the character data it holds as its first child.
-        if (!see(d, kOVXMLNodeTypeElement, {node.name()}, false)) return false;
+        if (!see(d, kOVXMLNodeTypeElement, whole(node.name()), false)) return false;
         const char* embedded = node.value();
         if (*embedded == '\0') return true;
         // The common case, an album field's value held in its element, read in one go.
@@ -227,10 +237,10 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
         return pieces(d + 1, embedded);
       }
       case pugi::node_pcdata: return pieces(d, node.value());
-      case pugi::node_pi: return see(d, kOVXMLNodeTypeProcessingInstruction, {node.name()}, false);
-      case pugi::node_cdata: return see(d, kOVXMLNodeTypeCDATASection, {node.value()}, false);
-      case pugi::node_comment: return see(d, kOVXMLNodeTypeComment, {node.value()}, false);
-      case pugi::node_doctype: return see(d, kOVXMLNodeTypeDocumentType, {node.value()}, false);
+      case pugi::node_pi: return see(d, kOVXMLNodeTypeProcessingInstruction, whole(node.name()), false);
+      case pugi::node_cdata: return see(d, kOVXMLNodeTypeCDATASection, whole(node.value()), false);
+      case pugi::node_comment: return see(d, kOVXMLNodeTypeComment, whole(node.value()), false);
+      case pugi::node_doctype: return see(d, kOVXMLNodeTypeDocumentType, whole(node.value()), false);
       default: return true;  // the XML declaration is not a node of the reply
     }
   }
@@ -260,8 +270,9 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
     return true;
   }
   bool piece(int d, OVXMLNodeType type, const char* begin, const char* end) {
-    return see(d, type, {begin, static_cast<std::size_t>(end - begin)}, true);
+    return see(d, type, {begin, static_cast<std::size_t>(end - begin), textEnd()}, true);
   }
+  NodeText whole(const char* text) const { return {text, NodeText::kToNul, textEnd()}; }
 
   // The pieces of the character data that the field just opened holds as its first child: what
   // they give goes to its value, and while date parts are missing each piece is also looked at
@@ -275,24 +286,24 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
       p = nulOrAmpersand(p);
       if (p > run) {
         value->append(run, static_cast<std::size_t>(p - run));
-        if (missingDates_ > 0) seeDatePart({run, static_cast<std::size_t>(p - run)});
+        if (missingDates_ > 0) seeDatePart({run, static_cast<std::size_t>(p - run), textEnd()});
       }
       if (*p == '\0') return;
       const char* name = ++p;  // the parse has checked that a ';' ends the reference
       while (*p != '\0' && *p != ';') ++p;
-      const NodeText reference{name, static_cast<std::size_t>(p - name)};
+      const NodeText reference{name, static_cast<std::size_t>(p - name), textEnd()};
       OVXMLSearch::appendValueOf(kOVXMLNodeTypeEntityReference, reference.view(), value);
       if (missingDates_ > 0) seeDatePart(reference);
       if (*p == ';') ++p;
     }
   }
-  // The first NUL or '&' at or after p, looked for eight bytes at a time (the reply's bytes are
-  // followed by NULs, so that a load from inside them stays inside).
-  static const char* nulOrAmpersand(const char* p) {
+  // The first NUL or '&' at or after p, looked for eight bytes at a time while the reply's bytes
+  // go on.
+  const char* nulOrAmpersand(const char* p) const {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     constexpr uint64_t kAmpersands = kOnes * static_cast<unsigned char>('&');
-    for (;;) {
+    while (textEnd() - p >= static_cast<std::ptrdiff_t>(sizeof(uint64_t))) {
       uint64_t word = 0;
       std::memcpy(&word, p, sizeof word);
       // The lowest flagged byte of each is the first zero byte of the word (or of its XOR with
@@ -309,6 +320,9 @@ class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
       }
       p += sizeof word;
     }
+    // The last bytes of the reply, one by one (its last is a NUL).
+    while (*p != '\0' && *p != '&') ++p;
+    return p;
   }
 
   // A piece of character data below the album's direct children, as a date part.

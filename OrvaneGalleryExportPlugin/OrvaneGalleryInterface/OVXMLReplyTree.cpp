@@ -425,11 +425,10 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string utf8, OVXMLReplyWalker* alongsi
   unsigned flags = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
                    pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
   if (references) flags |= pugi::parse_embed_pcdata;
-  // The parse is given the text with a NUL after it, as pugixml gives itself a copy: the end of
-  // the text is read (and an error at the end placed) as with a copy. More NULs follow, which
-  // the parse is not given: a reader may load kReadPadding bytes at once from any name or value.
+  // The parse is given the text with the NUL after it (the string's own, which pugixml only ever
+  // sets to NUL again), as pugixml gives itself a copy: the end of the text is read, and an error
+  // at the end placed, as with a copy.
   const std::size_t size = text.size();
-  text.append(1 + kReadPadding, '\0');
   const pugi::xml_parse_result result =
       parsed->doc.load_buffer_inplace(text.data(), size + 1, flags, pugi::encoding_utf8);
   if (!result) {
@@ -443,6 +442,7 @@ OVXMLReplyTree OVXMLReplyTree::parse(std::string utf8, OVXMLReplyWalker* alongsi
   // The depth walk (with the reader riding it, if any); the checking walk checks depth itself.
   OVXMLReplyWalker depthOnly;
   OVXMLReplyWalker* walker = alongside != nullptr ? alongside : &depthOnly;
+  walker->textEnd_ = text.data() + size + 1;
   if (references || alongside != nullptr) parsed->doc.traverse(*walker);
   const pugi::xml_node tooDeep = walker->tooDeep();
   if (references && tooDeep) {

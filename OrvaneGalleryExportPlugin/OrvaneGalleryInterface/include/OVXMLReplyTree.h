@@ -62,14 +62,14 @@ class OVXMLReplyWalker : public pugi::xml_tree_walker {
  public:
   // Deepest element nesting accepted; deeper replies fail to parse.
   static constexpr int kMaxDepth = 512;
-  // The names and values of the parsed document lie in the reply's bytes, which NUL bytes follow:
-  // a reader may load this many bytes at once from the start of any name or value that is not
-  // empty (an empty one may be a string of pugixml's own).
-  static constexpr std::size_t kReadPadding = 16;
 
   bool for_each(pugi::xml_node& node) override { return !tooDeepAt(node, depth()); }
   // The first element kMaxDepth deep or more, where the walk stopped; null when there is none.
   const pugi::xml_node& tooDeep() const { return tooDeep_; }
+  // The names and values of the parsed document that are not empty lie in the reply's bytes, of
+  // which this is the end (past the NUL after them): a reader may load several bytes at once from
+  // a name or value while they stay before it. (An empty one may be a string of pugixml's own.)
+  const char* textEnd() const { return textEnd_; }
 
  protected:
   bool tooDeepAt(const pugi::xml_node& node, int d) {
@@ -79,7 +79,9 @@ class OVXMLReplyWalker : public pugi::xml_tree_walker {
   }
 
  private:
+  friend class OVXMLReplyTree;
   pugi::xml_node tooDeep_;
+  const char* textEnd_ = nullptr;
 };
 
 // A reader walked in the same pass as the depth check: Reader::visit(node, depth) is told each
@@ -109,7 +111,6 @@ class OVXMLReplyTree {
  public:
   // Deepest element nesting accepted; deeper replies fail to parse.
   static constexpr int kMaxDepth = OVXMLReplyWalker::kMaxDepth;
-  static constexpr std::size_t kReadPadding = OVXMLReplyWalker::kReadPadding;
 
   // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Each ill-formed UTF-8
   // sequence (a stray or missing continuation byte, an overlong form, a surrogate, a code point
