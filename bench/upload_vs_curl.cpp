@@ -253,7 +253,8 @@ void albumListBenchmark(int albums) {
     if (status != 0 || list->size() != static_cast<size_t>(albums)) die("album list not read");
     best = std::min(best, seconds);
   }
-  // The peer: a bare pugixml parse of the same bytes, with the options the reply tree uses.
+  // The peer: a bare pugixml parse of the same bytes (a copy, as load_buffer makes), every text a
+  // node of its own and references left as written.
   double parseBest = 1e9;
   for (int round = 0; round < 5; ++round) {
     pugi::xml_document doc;

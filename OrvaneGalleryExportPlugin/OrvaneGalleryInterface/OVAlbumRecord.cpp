@@ -27,8 +27,9 @@ OVAlbumRecord::OVAlbumRecord(
 }
 
 OVAlbumRecord::OVAlbumRecord(const OVAlbumRecord& other)
-    : text_(other.text_),
-      end_(other.end_),
+    : values_(other.values_),
+      start_(other.start_),
+      length_(other.length_),
       present_(other.present_),
       others_(other.others_ ? std::make_unique<Others>(*other.others_) : nullptr) {}
 
@@ -43,27 +44,28 @@ const OVAlbumRecord::Others& OVAlbumRecord::others() const {
 }
 
 void OVAlbumRecord::set(Field field, std::string_view value) {
-  // Rebuilt with the new value in its place: records are set field by field only when a caller
-  // builds one by hand; the reader fills them through adopt().
-  const auto present = static_cast<uint16_t>(present_ | (1u << field));
-  std::string text;
-  text.reserve(text_.size() + value.size());
-  std::array<uint32_t, kFieldCount> end{};
+  // The values are copied into a string of the record's own with the new value in its place: the
+  // shared values are never changed. Records are set field by field only when a caller builds one
+  // by hand; the reader fills them through adopt().
+  auto own = std::make_shared<std::string>();
+  std::array<uint32_t, kFieldCount> start{};
+  std::array<uint32_t, kFieldCount> length{};
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (i == field) {
-      text.append(value);
-    } else if (has(static_cast<Field>(i))) {
-      text.append(*this->value(static_cast<Field>(i)));
-    }
-    end[i] = static_cast<uint32_t>(text.size());
+    const auto f = static_cast<Field>(i);
+    const std::optional<std::string_view> v = i == field ? std::optional(value) : this->value(f);
+    if (!v) continue;
+    start[i] = static_cast<uint32_t>(own->size());
+    length[i] = static_cast<uint32_t>(v->size());
+    own->append(*v);
   }
-  text_ = std::move(text);
-  end_ = end;
-  present_ = present;
+  values_ = std::move(own);
+  start_ = start;
+  length_ = length;
+  present_ = static_cast<uint16_t>(present_ | (1u << field));
 }
 
 void OVAlbumRecord::erase(Field field) {
-  // Its bytes stay where they are: the next field still starts past them.
+  // Its bytes stay where they are, unread.
   present_ = static_cast<uint16_t>(present_ & ~(1u << field));
 }
 
@@ -124,7 +126,7 @@ std::size_t OVAlbumRecord::size() const {
 }
 
 void OVAlbumRecord::clear() {
-  text_.clear();
+  values_.reset();
   present_ = 0;
   others_.reset();
 }
@@ -140,17 +142,11 @@ bool OVAlbumRecord::operator==(const OVAlbumRecord& other) const {
 
 OVAlbumRecord OVAlbumRecord::adopt(const Filling& filling) {
   OVAlbumRecord record;
-  const auto present = [&](std::size_t i) { return (filling.present & (1u << i)) != 0; };
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (present(i)) total += filling.length[i];
-  }
-  record.text_.reserve(total);
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (present(i)) record.text_.append(filling.text, filling.start[i], filling.length[i]);
-    record.end_[i] = static_cast<uint32_t>(record.text_.size());
-  }
   record.present_ = filling.present;
+  if (filling.present == 0) return record;
+  record.values_ = filling.values;
+  record.start_ = filling.start;
+  record.length_ = filling.length;
   return record;
 }
 

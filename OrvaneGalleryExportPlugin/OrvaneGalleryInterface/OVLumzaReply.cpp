@@ -1,6 +1,11 @@
 // Reply interpretation: the end of a request (handleStreamComplete), the reading of every
 // posting state's reply into the client's fields, and the report.
+#include <string.h>
+
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -55,210 +60,383 @@ std::optional<std::string> attribute(const OVXMLNode* node, const char* name) {
   return it->second;
 }
 
-// The album list, read in one pass of pugixml's own walk of the document (pre-order, as the
-// search rules go), seeing the nodes as the view does: character data as its text and reference
-// pieces, the XML declaration not at all. The album set is the first node named "album_set";
-// each of its children named "album" is an album. A field other than the date parts is the first
-// direct child of the album whose text names it, a date part ("month", "day", "year") the first
-// node of its name in pre-order below the album: the nodes that a search per name finds. A
-// field's value is what its direct children give (text and references), read as they pass; a
-// field whose node has no children stays absent. Albums whose "sample" is "true" are left out.
+// The album list, read in the walk that checks the parse (pre-order, as the search rules go),
+// seeing the nodes as the view does: character data as its text and reference pieces, the XML
+// declaration not at all. The album set is the first node named "album_set"; each of its children
+// named "album" is an album. A field other than the date parts is the first direct child of the
+// album whose text names it, a date part ("month", "day", "year") the first node of its name in
+// pre-order below the album: the nodes that a search per name finds. A field's value is what its
+// direct children give (text and references), read as they pass; a field whose node has no
+// children stays absent. Albums whose "sample" is "true" are left out
+// of the list and kept aside (leftOutSampleAlbums()).
 using AlbumField = OVAlbumRecord::Field;
 
-bool isDateField(AlbumField field) {
-  return field == OVAlbumRecord::kMonth || field == OVAlbumRecord::kDay ||
-         field == OVAlbumRecord::kYear;
-}
+// A name the reader looks for, as a pattern of 16 bytes compared with as many bytes of a node's
+// text loaded at once: the key's letters in either case (a letter's case bit is set in the text
+// before the comparison), its other bytes exactly, then the NUL that ends the text; the bytes
+// after that are not looked at.
+struct KeyPattern {
+  static constexpr std::size_t kBytes = 16;
+  std::array<unsigned char, kBytes> want{};
+  std::array<unsigned char, kBytes> fold{};  // 0x20 where the key has a letter
+  std::array<unsigned char, kBytes> mask{};  // 0xFF over the key and its NUL
+  std::size_t length = 0;
 
-// The field a node's text names (ASCII letters in any case), kFieldCount for none: told apart by
-// length and first letter, then compared once.
-AlbumField albumField(std::string_view text) {
-  if (text.empty()) return OVAlbumRecord::kFieldCount;
-  AlbumField field = OVAlbumRecord::kFieldCount;
-  const char first = static_cast<char>(text[0] | 0x20);
-  switch (text.size()) {
-    case 3: field = OVAlbumRecord::kDay; break;
-    case 4: field = first == 'g' ? OVAlbumRecord::kGUID : OVAlbumRecord::kYear; break;
-    case 5: field = first == 'm' ? OVAlbumRecord::kMonth : OVAlbumRecord::kTitle; break;
-    case 6: field = OVAlbumRecord::kSample; break;
-    case 9: field = first == 'c' ? OVAlbumRecord::kClickURL : OVAlbumRecord::kThumbURL; break;
-    case 11: field = first == 'd' ? OVAlbumRecord::kDescription : OVAlbumRecord::kThumbWidth; break;
-    case 12: field = first == 'c' ? OVAlbumRecord::kCollectionID : OVAlbumRecord::kThumbHeight; break;
-    default: return OVAlbumRecord::kFieldCount;
+  constexpr explicit KeyPattern(std::string_view key) : length(key.size()) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      want[i] = c;
+      fold[i] = c >= 'a' && c <= 'z' ? 0x20 : 0;
+      mask[i] = 0xFF;
+    }
+    mask[key.size()] = 0xFF;  // the text's NUL; want and fold stay 0
   }
-  return Platform::equalsIgnoringAsciiCase(text, OVAlbumRecord::kKeys[field])
-             ? field
-             : OVAlbumRecord::kFieldCount;
+};
+
+// The bytes at p as words (any byte order: pattern and text are loaded the same way).
+struct Words {
+  uint64_t w[2];
+  static Words at(const void* p) {
+    Words out;
+    std::memcpy(out.w, p, sizeof out.w);
+    return out;
+  }
+};
+
+// A node's text as the walk meets it: an element's name or a node's value, ending in NUL, or a
+// piece of character data of known length; in the reply's bytes either way, which end at `end`.
+// Compared without measuring it first.
+struct NodeText {
+  static constexpr std::size_t kToNul = std::string_view::npos;
+  const char* chars;
+  std::size_t length = kToNul;
+  const char* end = nullptr;  // of the reply's bytes
+
+  std::string_view view() const {
+    return length == kToNul ? std::string_view(chars) : std::string_view(chars, length);
+  }
+  // Whether the text is the pattern's key in any ASCII letter case.
+  bool names(const KeyPattern& key) const {
+    if (length != kToNul && length != key.length) return false;
+    // An empty text may be a string of pugixml's own, outside the reply's bytes: not loaded.
+    if (chars[0] == '\0') return false;
+    if (end - chars < static_cast<std::ptrdiff_t>(KeyPattern::kBytes)) {
+      // Near the end of the reply: byte by byte (a NUL in the text differs from every letter).
+      for (std::size_t i = 0; i < key.length; ++i) {
+        if (length != kToNul && i >= length) return false;
+        if (static_cast<unsigned char>(Platform::asciiLower(chars[i])) != key.want[i]) return false;
+      }
+      return length != kToNul || chars[key.length] == '\0';
+    }
+    const Words text = Words::at(chars);
+    const Words want = Words::at(key.want.data());
+    const Words fold = Words::at(key.fold.data());
+    Words mask = Words::at(key.mask.data());
+    if (length != kToNul) {
+      // A piece: its length is known, and the byte after it is the reply's next, not a NUL.
+      std::array<unsigned char, KeyPattern::kBytes> bytes = key.mask;
+      bytes[key.length] = 0;
+      mask = Words::at(bytes.data());
+    }
+    return (((text.w[0] | fold.w[0]) & mask.w[0]) == want.w[0]) &
+           (((text.w[1] | fold.w[1]) & mask.w[1]) == want.w[1]);
+  }
+};
+
+constexpr auto kFieldPatterns = [] {
+  std::array<KeyPattern, OVAlbumRecord::kFieldCount> patterns{
+      KeyPattern(OVAlbumRecord::kKeys[0]),  KeyPattern(OVAlbumRecord::kKeys[1]),
+      KeyPattern(OVAlbumRecord::kKeys[2]),  KeyPattern(OVAlbumRecord::kKeys[3]),
+      KeyPattern(OVAlbumRecord::kKeys[4]),  KeyPattern(OVAlbumRecord::kKeys[5]),
+      KeyPattern(OVAlbumRecord::kKeys[6]),  KeyPattern(OVAlbumRecord::kKeys[7]),
+      KeyPattern(OVAlbumRecord::kKeys[8]),  KeyPattern(OVAlbumRecord::kKeys[9]),
+      KeyPattern(OVAlbumRecord::kKeys[10]), KeyPattern(OVAlbumRecord::kKeys[11])};
+  return patterns;
+}();
+static_assert(OVAlbumRecord::kFieldCount == 12, "one pattern per album field");
+constexpr KeyPattern kAlbumSetPattern("album_set");
+constexpr KeyPattern kAlbumPattern("album");
+
+// The one field a text can name, told by its first, second and seventh bytes (any letter case):
+// the field is the first letter's, or its other one when the second letter is the one given;
+// "thumb_..." by the seventh. Tables, not a switch: the letters of a reply's names come in no
+// order a branch can foresee.
+struct FieldGuess {
+  std::array<uint8_t, 256> first{};   // by the first byte
+  std::array<uint8_t, 256> other{};   // by the first byte: the field when the second matches
+  std::array<char, 256> second{};     // by the first byte: the second letter for `other`
+  std::array<uint8_t, 256> thumb{};   // by the seventh byte of "thumb_..."
+};
+constexpr FieldGuess kFieldGuess = [] {
+  FieldGuess g{};
+  for (auto& f : g.first) f = OVAlbumRecord::kFieldCount;
+  for (auto& f : g.other) f = OVAlbumRecord::kFieldCount;
+  for (auto& f : g.thumb) f = OVAlbumRecord::kFieldCount;
+  auto both = [](std::array<uint8_t, 256>& table, char c, AlbumField f) {
+    table[static_cast<unsigned char>(c)] = f;
+    table[static_cast<unsigned char>(c - 'a' + 'A')] = f;
+  };
+  both(g.first, 'c', OVAlbumRecord::kClickURL);
+  both(g.other, 'c', OVAlbumRecord::kCollectionID);
+  both(g.first, 'd', OVAlbumRecord::kDescription);
+  both(g.other, 'd', OVAlbumRecord::kDay);
+  both(g.first, 'g', OVAlbumRecord::kGUID);
+  both(g.first, 'm', OVAlbumRecord::kMonth);
+  both(g.first, 's', OVAlbumRecord::kSample);
+  both(g.first, 'y', OVAlbumRecord::kYear);
+  both(g.first, 't', OVAlbumRecord::kFieldCount);  // by the seventh byte
+  both(g.other, 't', OVAlbumRecord::kTitle);
+  for (char c : {'c', 'd', 't'}) {
+    const char second = c == 'c' ? 'o' : c == 'd' ? 'a' : 'i';
+    g.second[static_cast<unsigned char>(c)] = second;
+    g.second[static_cast<unsigned char>(c - 'a' + 'A')] = second;
+  }
+  both(g.thumb, 'u', OVAlbumRecord::kThumbURL);
+  both(g.thumb, 'w', OVAlbumRecord::kThumbWidth);
+  both(g.thumb, 'h', OVAlbumRecord::kThumbHeight);
+  return g;
+}();
+
+// The field a node's text names (ASCII letters in any case), kFieldCount for none: guessed from
+// its letters, then compared once.
+AlbumField albumField(const NodeText& text) {
+  if (text.length == 0 || text.chars[0] == '\0') return OVAlbumRecord::kFieldCount;
+  // The bytes of the guess, as far as the reply goes (past the text they only guess).
+  auto at = [&](std::ptrdiff_t i) { return i < text.end - text.chars ? text.chars[i] : '\0'; };
+  const auto first = static_cast<unsigned char>(text.chars[0]);
+  auto guess = static_cast<AlbumField>(kFieldGuess.first[first]);
+  if (Platform::asciiLower(at(1)) == kFieldGuess.second[first]) {
+    guess = static_cast<AlbumField>(kFieldGuess.other[first]);
+  } else if (Platform::asciiLower(text.chars[0]) == 't') {
+    guess = static_cast<AlbumField>(kFieldGuess.thumb[static_cast<unsigned char>(at(6))]);
+  }
+  return guess != OVAlbumRecord::kFieldCount && text.names(kFieldPatterns[guess]) ? guess
+                                                                                 : OVAlbumRecord::kFieldCount;
 }
 
 // Walked along with the parse's checks; the list it reads goes to the caller's list only when the
 // reply is read (parsed, checked and successful) and has an album set.
-class AlbumListReader : public OVXMLReplyWalker {
+class AlbumListReader : public OVXMLReplyReader<AlbumListReader> {
  public:
-  bool visit(const pugi::xml_node& node, int d) override {
+  // The values read from a reply are never longer than the reply: room for them is made once.
+  explicit AlbumListReader(std::size_t replySize) { filling_.values->reserve(replySize); }
+
+  bool visit(const pugi::xml_node& node, int d) {
     if (setDepth_ >= 0 && d <= setDepth_) return false;  // past the album set: done
-    const pugi::xml_node_type kind = node.type();
-    if (kind == pugi::node_declaration) return true;  // not a node of the reply
-    if (kind != pugi::node_pcdata) return see(d, viewType(kind), node, nullptr);
-    // Character data: its pieces, split as the view splits them (the parse has checked that
-    // every '&' starts a well-formed reference ending in ';').
-    const std::string_view raw = node.value();
-    std::size_t i = 0;
-    while (i < raw.size()) {
-      const std::size_t amp = raw.find('&', i);
-      if (amp == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, i);
-      if (amp > i && !see(d, kOVXMLNodeTypeText, node, &raw, i, amp - i)) return false;
-      const std::size_t semi = raw.find(';', amp + 1);
-      if (semi == std::string_view::npos) return see(d, kOVXMLNodeTypeText, node, &raw, amp);
-      if (!see(d, kOVXMLNodeTypeEntityReference, node, &raw, amp + 1, semi - amp - 1)) return false;
-      i = semi + 1;
+    switch (node.type()) {
+      case pugi::node_element: {
+        // The element, then the character data it holds as its first child.
+        if (!see(d, kOVXMLNodeTypeElement, whole(node.name()), false)) return false;
+        const char* embedded = node.value();
+        if (*embedded == '\0') return true;
+        // The common case, an album field's value held in its element, read in one go.
+        if (open_ > 0 && fields_[open_ - 1].depth == d) {
+          fieldValue(embedded);
+          return true;
+        }
+        return pieces(d + 1, embedded);
+      }
+      case pugi::node_pcdata: return pieces(d, node.value());
+      case pugi::node_pi: return see(d, kOVXMLNodeTypeProcessingInstruction, whole(node.name()), false);
+      case pugi::node_cdata: return see(d, kOVXMLNodeTypeCDATASection, whole(node.value()), false);
+      case pugi::node_comment: return see(d, kOVXMLNodeTypeComment, whole(node.value()), false);
+      case pugi::node_doctype: return see(d, kOVXMLNodeTypeDocumentType, whole(node.value()), false);
+      default: return true;  // the XML declaration is not a node of the reply
     }
-    return true;
   }
 
   // Ends the album under way and, when the reply had an album set, gives the list read to
-  // `albums` in place of what it held.
-  void finish(OVAlbumList* albums) {
+  // `albums` and the sample albums left out of it to `samples`, in place of what they held.
+  void finish(OVAlbumList* albums, OVAlbumList* samples) {
     endAlbum();
-    if (setDepth_ >= 0 && albums != nullptr) albums->swap(albums_);
+    if (setDepth_ < 0) return;
+    if (albums != nullptr) albums->swap(albums_);
+    samples->swap(samples_);
   }
 
  private:
-  static OVXMLNodeType viewType(pugi::xml_node_type kind) {
-    switch (kind) {
-      case pugi::node_document: return kOVXMLNodeTypeDocument;
-      case pugi::node_element: return kOVXMLNodeTypeElement;
-      case pugi::node_cdata: return kOVXMLNodeTypeCDATASection;
-      case pugi::node_comment: return kOVXMLNodeTypeComment;
-      case pugi::node_pi: return kOVXMLNodeTypeProcessingInstruction;
-      case pugi::node_doctype: return kOVXMLNodeTypeDocumentType;
-      default: return kOVXMLNodeTypeText;
+  // Character data at depth d: its pieces, split as the view splits them (the parse has checked
+  // that every '&' starts a well-formed reference ending in ';').
+  bool pieces(int d, const char* p) {
+    while (*p != '\0') {
+      const char* amp = strchrnul(p, '&');
+      if (amp > p && !piece(d, kOVXMLNodeTypeText, p, amp)) return false;
+      if (*amp == '\0') return true;
+      const char* semi = strchrnul(amp + 1, ';');
+      if (*semi == '\0') return piece(d, kOVXMLNodeTypeText, amp, semi);
+      if (!piece(d, kOVXMLNodeTypeEntityReference, amp + 1, semi)) return false;
+      p = semi + 1;
+    }
+    return true;
+  }
+  bool piece(int d, OVXMLNodeType type, const char* begin, const char* end) {
+    return see(d, type, {begin, static_cast<std::size_t>(end - begin), textEnd()}, true);
+  }
+  NodeText whole(const char* text) const { return {text, NodeText::kToNul, textEnd()}; }
+
+  // The pieces of the character data that the field just opened holds as its first child: what
+  // they give goes to its value, and while date parts are missing each piece is also looked at
+  // as one (pieces are no album's direct children, and have no children themselves).
+  void fieldValue(const char* p) {
+    OpenField& field = fields_[open_ - 1];
+    field.any = true;
+    std::string* value = field.date < 0 ? filling_.values.get() : &dates_[field.date].value;
+    while (*p != '\0') {
+      const char* run = p;
+      p = nulOrAmpersand(p);
+      if (p > run) {
+        value->append(run, static_cast<std::size_t>(p - run));
+        if (missingDates_ > 0) seeDatePart({run, static_cast<std::size_t>(p - run), textEnd()});
+      }
+      if (*p == '\0') return;
+      const char* name = ++p;  // the parse has checked that a ';' ends the reference
+      while (*p != '\0' && *p != ';') ++p;
+      const NodeText reference{name, static_cast<std::size_t>(p - name), textEnd()};
+      OVXMLSearch::appendValueOf(kOVXMLNodeTypeEntityReference, reference.view(), value);
+      if (missingDates_ > 0) seeDatePart(reference);
+      if (*p == ';') ++p;
     }
   }
-  // The node's text as the view gives it: a piece of character data, an element's or processing
-  // instruction's name, the content of the others.
-  static std::string_view textOf(OVXMLNodeType type, const pugi::xml_node& node,
-                                 const std::string_view* raw, std::size_t at, std::size_t length) {
-    if (raw) return raw->substr(at, length);
-    switch (type) {
-      case kOVXMLNodeTypeElement:
-      case kOVXMLNodeTypeProcessingInstruction: return node.name();
-      default: return node.value();
+  // The first NUL or '&' at or after p, looked for eight bytes at a time while the reply's bytes
+  // go on.
+  const char* nulOrAmpersand(const char* p) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kAmpersands = kOnes * static_cast<unsigned char>('&');
+    while (textEnd() - p >= static_cast<std::ptrdiff_t>(sizeof(uint64_t))) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      // The lowest flagged byte of each is the first zero byte of the word (or of its XOR with
+      // '&'s); bytes above it may be flagged too, which does not matter.
+      const uint64_t other = word ^ kAmpersands;
+      const uint64_t found = ((word - kOnes) & ~word & kHighs) | ((other - kOnes) & ~other & kHighs);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (found != 0) return p + (std::countr_zero(found) >> 3);
+      } else {
+        if (found != 0) {
+          while (*p != '\0' && *p != '&') ++p;
+          return p;
+        }
+      }
+      p += sizeof word;
     }
+    // The last bytes of the reply, one by one (its last is a NUL).
+    while (*p != '\0' && *p != '&') ++p;
+    return p;
   }
 
-  // One node of the view at depth d. False ends the walk.
-  bool see(int d, OVXMLNodeType type, const pugi::xml_node& node, const std::string_view* raw,
-             std::size_t at = 0, std::size_t length = std::string_view::npos) {
+  // A piece of character data below the album's direct children, as a date part.
+  void seeDatePart(const NodeText& text) {
+    if (text.length < 3 || text.length > 5) return;
+    const int date = dateIndex(albumField(text));
+    if (date < 0 || dates_[date].found) return;
+    dates_[date].found = true;
+    --missingDates_;
+  }
+
+  // One node of the view at depth d; a piece of character data has no children. False ends the
+  // walk.
+  bool see(int d, OVXMLNodeType type, const NodeText& text, bool isPiece) {
+    if (albumDepth_ >= 0 && d > albumDepth_) {
+      inAlbum(d, type, text, isPiece);
+      return true;
+    }
     if (setDepth_ < 0) {
-      if (!Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album_set")) {
-        return true;
-      }
+      if (!text.names(kAlbumSetPattern)) return true;
       setDepth_ = d;
-      return raw == nullptr;  // a piece has no children: an empty set
+      return !isPiece;  // a piece has no children: an empty set
     }
     if (d == setDepth_ + 1) {
       endAlbum();
-      if (Platform::equalsIgnoringAsciiCase(textOf(type, node, raw, at, length), "album")) {
-        albumDepth_ = d;
-      }
-      return true;
+      if (text.names(kAlbumPattern)) albumDepth_ = d;
     }
-    if (albumDepth_ < 0) return true;  // below a child of the set that is no album
-    // Fields whose subtree has ended.
-    if (directField_ != OVAlbumRecord::kFieldCount && d <= directDepth_) endDirectField();
-    for (DatePart& part : dates_) {
-      if (part.depth >= 0 && d <= part.depth) endDate(part);
-    }
-    // What the node gives to the value of the field it is a direct child of.
-    const bool text = type == kOVXMLNodeTypeText || type == kOVXMLNodeTypeEntityReference;
-    std::string_view nodeText;
-    bool haveText = false;
-    auto textNow = [&] {
-      if (!haveText) nodeText = textOf(type, node, raw, at, length);
-      haveText = true;
-      return nodeText;
-    };
-    if (directField_ != OVAlbumRecord::kFieldCount && d == directDepth_ + 1) {
-      directAny_ = true;
-      if (text) OVXMLSearch::appendValueOf(type, textNow(), &filling_.text);
-    }
-    for (DatePart& part : dates_) {
-      if (part.depth >= 0 && d == part.depth + 1) {
-        part.any = true;
-        if (text) OVXMLSearch::appendValueOf(type, textNow(), &part.value);
+    // Otherwise below a child of the set that is no album.
+    return true;
+  }
+
+  // A node below the album under way.
+  void inAlbum(int d, OVXMLNodeType type, const NodeText& text, bool isPiece) {
+    // The fields whose subtrees have ended; then what the node gives to the value of the field
+    // it is a direct child of (only the innermost open field can have it as a direct child).
+    while (open_ > 0 && fields_[open_ - 1].depth >= d) close(fields_[--open_]);
+    if (open_ > 0 && fields_[open_ - 1].depth == d - 1) {
+      OpenField& parent = fields_[open_ - 1];
+      parent.any = true;
+      if (type == kOVXMLNodeTypeText || type == kOVXMLNodeTypeEntityReference) {
+        OVXMLSearch::appendValueOf(type, text.view(),
+                                   parent.date < 0 ? filling_.values.get() : &dates_[parent.date].value);
       }
     }
     // The node as a field.
     const bool direct = d == albumDepth_ + 1;
-    if (!direct && missingDates_ == 0) return true;
-    const AlbumField field = albumField(textNow());
-    if (field == OVAlbumRecord::kFieldCount) return true;
-    if (isDateField(field)) {
-      DatePart& part = dates_[dateIndex(field)];
-      if (part.found) return true;
+    if (!direct && missingDates_ == 0) return;
+    const AlbumField field = albumField(text);
+    if (field == OVAlbumRecord::kFieldCount) return;
+    const int date = dateIndex(field);
+    if (date >= 0) {
+      DatePart& part = dates_[date];
+      if (part.found) return;
       part.found = true;
       --missingDates_;
-      // A piece has no children, so no value.
-      if (raw == nullptr) part.depth = d;
+      if (!isPiece) fields_[open_++] = {d, static_cast<int8_t>(date), false};
     } else if (direct && (direct_ & (1u << field)) == 0) {
       direct_ = static_cast<uint16_t>(direct_ | (1u << field));
-      if (raw == nullptr) {
+      if (!isPiece) {
         directField_ = field;
-        directDepth_ = d;
-        directAny_ = false;
         filling_.begin(field);
+        fields_[open_++] = {d, -1, false};
       }
     }
-    return true;
   }
 
+  // A field whose node's children are passing: the album's direct field (date -1) or a date part.
+  // Open fields nest, the innermost last; there are at most four (one direct, three dates).
+  struct OpenField {
+    int depth;
+    int8_t date;
+    bool any;  // it has had a child
+  };
   struct DatePart {
     bool found = false;
-    int depth = -1;         // the node's depth while its children pass, else -1
-    bool any = false;       // it has had a child
     bool complete = false;  // its children have passed, and there was one
     std::string value;
-    void reset() {
-      found = any = complete = false;
-      depth = -1;
-      value.clear();
-    }
   };
-  static std::size_t dateIndex(AlbumField field) {
-    return field == OVAlbumRecord::kMonth ? 0 : field == OVAlbumRecord::kDay ? 1 : 2;
+  static int dateIndex(AlbumField field) {
+    switch (field) {
+      case OVAlbumRecord::kMonth: return 0;
+      case OVAlbumRecord::kDay: return 1;
+      case OVAlbumRecord::kYear: return 2;
+      default: return -1;
+    }
   }
   static constexpr AlbumField kDateFields[3] = {OVAlbumRecord::kMonth, OVAlbumRecord::kDay,
                                                 OVAlbumRecord::kYear};
 
-  void endDirectField() {
-    if (directAny_) filling_.end(directField_);
-    directField_ = OVAlbumRecord::kFieldCount;
-  }
-  void endDate(DatePart& part) {
-    part.depth = -1;
-    part.complete = part.any;
+  void close(const OpenField& field) {
+    if (field.date >= 0) {
+      dates_[field.date].complete = field.any;
+    } else if (field.any) {
+      filling_.end(directField_);
+    }
   }
 
   void endAlbum() {
     if (albumDepth_ < 0) return;
-    if (directField_ != OVAlbumRecord::kFieldCount) endDirectField();
+    while (open_ > 0) close(fields_[--open_]);
     for (std::size_t i = 0; i < 3; ++i) {
       DatePart& part = dates_[i];
-      if (part.depth >= 0) endDate(part);
       if (part.complete) {
         filling_.begin(kDateFields[i]);
-        filling_.text.append(part.value);
+        filling_.values->append(part.value);
         filling_.end(kDateFields[i]);
       }
-      part.reset();
+      part.found = part.complete = false;
+      part.value.clear();
     }
     const uint32_t sample = 1u << OVAlbumRecord::kSample;
     const bool isSample =
-        (filling_.present & sample) != 0 &&
-        std::string_view(filling_.text).substr(filling_.start[OVAlbumRecord::kSample],
-                                               filling_.length[OVAlbumRecord::kSample]) == "true";
-    if (!isSample) albums_.push_back(OVAlbumRecord::adopt(filling_));
+        (filling_.present & sample) != 0 && filling_.value(OVAlbumRecord::kSample) == "true";
+    (isSample ? samples_ : albums_).push_back(OVAlbumRecord::adopt(filling_));
     filling_.reset();
     direct_ = 0;
     missingDates_ = 3;
@@ -266,15 +444,16 @@ class AlbumListReader : public OVXMLReplyWalker {
   }
 
   OVAlbumList albums_;
+  OVAlbumList samples_;  // left out of the list
   int setDepth_ = -1;    // the album set's depth once found
   int albumDepth_ = -1;  // the album under way's depth, -1 for none
   OVAlbumRecord::Filling filling_;
   uint16_t direct_ = 0;  // the direct fields found so far, one bit each
-  AlbumField directField_ = OVAlbumRecord::kFieldCount;  // whose children are passing
-  int directDepth_ = -1;
-  bool directAny_ = false;
+  AlbumField directField_ = OVAlbumRecord::kFieldCount;  // the one open, if any
+  OpenField fields_[4] = {};
+  int open_ = 0;
   DatePart dates_[3];
-  std::size_t missingDates_ = 3;
+  int missingDates_ = 3;
 };
 
 void readServiceLocator(const OVXMLNode* root, OVURLDictionary* urls) {
@@ -396,10 +575,10 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
   // 4. Parse (the reply bytes are UTF-8 as received).
   writeDump("ResponseXMLDump.txt", reply_.responseString);
   // The album list, the one large reply, is read in the pass that checks the parse.
-  AlbumListReader albumReader;
   const bool readingAlbums = engine_.postingState == ePostingStateXMI_Get_albums && reply_.albumArray;
+  AlbumListReader albumReader(readingAlbums ? reply_.responseString.size() : 0);
   const OVXMLReplyTree tree =
-      OVXMLReplyTree::parse(reply_.responseString, readingAlbums ? &albumReader : nullptr);
+      OVXMLReplyTree::parse(std::move(reply_.responseString), readingAlbums ? &albumReader : nullptr);
   if (!tree.ok()) {
     debugf("Reply does not parse: {} at offset {}", tree.status().description,
            tree.status().offset);
@@ -495,7 +674,7 @@ int32_t OVLumzaUpload::interpretReply(bool* handedOn) {
       if (auto collection = valueAnywhere<XMLView>(root, "collectionid")) reply_.recentAlbumID = *collection;
       return 0;
     case ePostingStateXMI_Get_albums:
-      if (readingAlbums) albumReader.finish(reply_.albumArray.get());
+      if (readingAlbums) albumReader.finish(reply_.albumArray.get(), &reply_.sampleAlbums);
       return 0;
     case ePostingStateXMI_Locate_Service:
       if (!request_.lumzaXMIServerURLs) request_.lumzaXMIServerURLs.emplace();

@@ -115,17 +115,19 @@ std::optional<OVMultipart::UploadFile> OVMultipart::UploadFile::open(const std::
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.modified_ = st.st_mtim;
   return file;
 }
 
 OVMultipart::UploadFile::UploadFile(UploadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
 
 OVMultipart::UploadFile& OVMultipart::UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    modified_ = other.modified_;
   }
   return *this;
 }
@@ -145,8 +147,18 @@ long OVMultipart::UploadFile::readAt(std::uint64_t offset, std::uint8_t* into,
 
 bool OVMultipart::UploadFile::unchangedSinceOpened() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0 && static_cast<std::uint64_t>(st.st_size) == size_;
+  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0 && static_cast<std::uint64_t>(st.st_size) == size_ &&
+         st.st_mtim.tv_sec == modified_.tv_sec && st.st_mtim.tv_nsec == modified_.tv_nsec;
 }
+
+namespace {
+OVMultipart::FileReadObserver& fileReadObserver() {
+  static OVMultipart::FileReadObserver observer;
+  return observer;
+}
+}  // namespace
+
+void OVMultipart::setFileReadObserver(FileReadObserver observer) { fileReadObserver() = std::move(observer); }
 
 OVMultipart::Body::Body(std::string head, std::optional<UploadFile> file, std::string tail)
     : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
@@ -164,6 +176,7 @@ long OVMultipart::Body::read(std::uint64_t offset, std::uint8_t* into, std::size
   const std::uint64_t fileBytes = fileSize();
   if (offset < fileBytes) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, fileBytes - offset));
+    if (const FileReadObserver& observer = fileReadObserver()) observer(offset, fileBytes);
     const long got = file_->readAt(offset, into, n);
     // Fewer bytes than announced, or the last of them given by a file that has changed since it
     // was opened: what goes out would not be the file, nor match the Content-Length.

@@ -116,14 +116,24 @@ bool asciiWord(const char* p) {
   std::memcpy(&word, p, sizeof word);
   return (word & 0x8080808080808080ull) == 0;
 }
+// Whether the 32 bytes at p are all ASCII.
+bool asciiBlock(const char* p) {
+  uint64_t words[4];
+  std::memcpy(words, p, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0;
+}
 
 // The text with every maximal ill-formed UTF-8 subpart replaced by U+FFFD; none when the text is
-// well-formed already (the common case, checked eight ASCII bytes at a time).
+// well-formed already (the common case, checked 32 or eight ASCII bytes at a time).
 std::optional<std::string> repairedUtf8(std::string_view s) {
   std::optional<std::string> out;
   std::size_t done = 0;  // bytes of s already in out
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 32 <= s.size() && asciiBlock(s.data() + i)) {
+      i += 32;
+      continue;
+    }
     if (i + 8 <= s.size() && asciiWord(s.data() + i)) {
       i += 8;
       continue;
@@ -202,9 +212,10 @@ struct Builder {
     return false;
   }
 
-  // Splits raw character data into text and reference nodes.
-  // `source` gives the offset for an error only: asking for it walks the parse tree.
-  // With a null parent only the references are checked.
+  // Splits raw character data into text and reference nodes: the value of `source`, a character
+  // data node or an element holding its first character data. `source` gives the offset for an
+  // error only: asking for it walks the parse tree. With a null parent only the references are
+  // checked.
   bool splitText(std::string_view raw, const pugi::xml_node& source, OVXMLNode* parent) {
     if (raw.find('&') == std::string_view::npos) {
       if (parent) parent->children.push_back(OVXMLNode{kOVXMLNodeTypeText, std::string(raw), {}, {}});
@@ -228,8 +239,11 @@ struct Builder {
       const std::string_view body =
           semi == std::string_view::npos ? std::string_view() : raw.substr(amp + 1, semi - amp - 1);
       if (semi == std::string_view::npos || !wellFormedReference(body)) {
+        // An element's offset is that of its name, which lies before its value in the text.
+        const std::ptrdiff_t start =
+            source.type() == pugi::node_element ? raw.data() - source.name() : 0;
         return fail("malformed entity or character reference",
-                    source.offset_debug() + static_cast<std::ptrdiff_t>(amp));
+                    source.offset_debug() + start + static_cast<std::ptrdiff_t>(amp));
       }
       flushText();
       if (parent) {
@@ -298,10 +312,13 @@ struct Builder {
           if (depth >= OVXMLReplyTree::kMaxDepth) {
             return fail("elements nested too deeply", child.offset_debug() - 1);
           }
+          // The element's own character data, when it holds its first, comes before its children.
+          const std::string_view embedded = child.value();
           if (!to) {
             for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
               if (!resolveAttribute(a.value(), child, nullptr)) return false;
             }
+            if (!embedded.empty() && !splitText(embedded, child, nullptr)) return false;
             if (!convertChildren(child, nullptr, depth + 1)) return false;
             break;
           }
@@ -311,6 +328,7 @@ struct Builder {
             if (!resolveAttribute(a.value(), child, &value)) return false;
             element.attributes.insert_or_assign(a.name(), std::move(value));
           }
+          if (!embedded.empty() && !splitText(embedded, child, &element)) return false;
           if (!convertChildren(child, &element, depth + 1)) return false;
           to->children.push_back(std::move(element));
           break;
@@ -357,27 +375,6 @@ bool everyAmpersandStartsAReference(std::string_view text) {
   return true;
 }
 
-// Whether some element lies kMaxDepth elements deep or more, found by pugixml's own walk of the
-// document (no recursion, one call per node); a reader walked alongside sees every node until it
-// has had enough.
-class DepthWalker : public pugi::xml_tree_walker {
- public:
-  explicit DepthWalker(OVXMLReplyWalker* alongside) : alongside_(alongside) {}
-  bool tooDeep = false;
-  bool for_each(pugi::xml_node& node) override {
-    const int d = depth();
-    if (d >= OVXMLReplyTree::kMaxDepth && node.type() == pugi::node_element) {
-      tooDeep = true;
-      return false;
-    }
-    if (alongside_ != nullptr && !alongside_->visit(node, d)) alongside_ = nullptr;
-    return true;
-  }
-
- private:
-  OVXMLReplyWalker* alongside_;
-};
-
 }  // namespace
 
 namespace {
@@ -399,42 +396,69 @@ std::string describeAttributes(const OVXMLAttributes& attributes) {
 
 }  // namespace
 
-OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) { return parse(utf8, nullptr); }
+OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8) {
+  return parse(std::string(utf8), nullptr);
+}
 
-OVXMLReplyTree OVXMLReplyTree::parse(std::string_view utf8, OVXMLReplyWalker* alongside) {
+OVXMLReplyTree OVXMLReplyTree::parse(std::string utf8, OVXMLReplyWalker* alongside) {
   OVXMLReplyTree tree;
+  // The document and the bytes it was parsed in, which its names and values point into.
+  struct Parsed {
+    std::string text;
+    pugi::xml_document doc;
+  };
+  auto parsed = std::make_shared<Parsed>();
   std::size_t base = 0;
-  if (utf8.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
-    base = kUtf8Bom.size();
-    utf8.remove_prefix(base);
+  if (std::string_view(utf8).substr(0, kUtf8Bom.size()) == kUtf8Bom) base = kUtf8Bom.size();
+  if (std::optional<std::string> repaired = repairedUtf8(std::string_view(utf8).substr(base))) {
+    parsed->text = std::move(*repaired);
+  } else {
+    parsed->text = std::move(utf8);
+    parsed->text.erase(0, base);
   }
-  const std::optional<std::string> repaired = repairedUtf8(utf8);
-  if (repaired) utf8 = *repaired;
-  auto doc = std::make_shared<pugi::xml_document>();
-  const unsigned flags = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
-                         pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
+  std::string& text = parsed->text;
+  // The common reply has well-formed references only (checked before the parse writes into the
+  // text) and is not nested deeply: then the walk that looks for the depth is the only check, and
+  // elements keep their first character data. Otherwise every character data stays a node of its
+  // own, so that the checking walk gives the offset of the first failure as it always has.
+  const bool references = everyAmpersandStartsAReference(text);
+  unsigned flags = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
+                   pugi::parse_doctype | pugi::parse_wconv_attribute | pugi::parse_eol;
+  if (references) flags |= pugi::parse_embed_pcdata;
+  // The parse is given the text with the NUL after it (the string's own, which pugixml only ever
+  // sets to NUL again), as pugixml gives itself a copy: the end of the text is read, and an error
+  // at the end placed, as with a copy.
+  const std::size_t size = text.size();
   const pugi::xml_parse_result result =
-      doc->load_buffer(utf8.data(), utf8.size(), flags, pugi::encoding_utf8);
+      parsed->doc.load_buffer_inplace(text.data(), size + 1, flags, pugi::encoding_utf8);
   if (!result) {
     // pugixml can place an error at the end just past the last byte; keep offsets in the reply.
-    const auto offset = std::min(static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset),
-                                 utf8.size());
+    const auto offset =
+        std::min(static_cast<std::size_t>(result.offset < 0 ? 0 : result.offset), size);
     tree.status_ = {false, result.description(), base + offset};
     return tree;
   }
   tree.status_.ok = true;
-  // The common reply has well-formed references only and is not nested deeply: two quick checks
-  // say so. Otherwise the checking walk finds the first failure and where it is, as it always has.
-  const bool references = everyAmpersandStartsAReference(utf8);
-  DepthWalker depth(alongside);
-  const bool quick = (references || alongside != nullptr) && doc->traverse(depth) &&
-                     !depth.tooDeep && references;
-  Builder checker{&tree.status_};
-  if (!quick && !checker.convertChildren(*doc, nullptr, 0)) {
-    tree.status_.offset = base + std::min(tree.status_.offset, utf8.size());
+  // The depth walk (with the reader riding it, if any); the checking walk checks depth itself.
+  OVXMLReplyWalker depthOnly;
+  OVXMLReplyWalker* walker = alongside != nullptr ? alongside : &depthOnly;
+  walker->textEnd_ = text.data() + size + 1;
+  if (references || alongside != nullptr) parsed->doc.traverse(*walker);
+  const pugi::xml_node tooDeep = walker->tooDeep();
+  if (references && tooDeep) {
+    tree.status_ = {false, "elements nested too deeply",
+                    base + static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+                               tooDeep.offset_debug() - 1, 0))};
     return tree;
   }
-  tree.parsed_ = std::move(doc);
+  if (!references) {
+    Builder checker{&tree.status_};
+    if (!checker.convertChildren(parsed->doc, nullptr, 0)) {
+      tree.status_.offset = base + std::min(tree.status_.offset, size);
+      return tree;
+    }
+  }
+  tree.parsed_ = std::shared_ptr<const pugi::xml_document>(parsed, &parsed->doc);
   return tree;
 }
 

@@ -171,6 +171,10 @@ struct XMLView {
   template <typename Fn>
   static bool forEachChild(const Node& n, Fn&& fn) {
     if (n.piece) return false;
+    // An element's first character data, held in the element (OVXMLReplyWalker).
+    if (n.nodeType() == pugi::node_element && *n.node.value() != 0 && forEachPiece(n.node, fn)) {
+      return true;
+    }
     for (pugi::xml_node child = n.node.first_child(); child; child = child.next_sibling()) {
       const pugi::xml_node_type kind = child.type();
       switch (kind) {
@@ -193,7 +197,8 @@ struct XMLView {
 
  private:
   // Text and references of character data that the parse has checked (every '&' starts a
-  // well-formed reference ending in ';').
+  // well-formed reference ending in ';'): the value of a character data node, or of an element
+  // that holds its first character data.
   template <typename Fn>
   static bool forEachPiece(const pugi::xml_node& data, Fn&& fn) {
     const std::string_view raw = data.value();

@@ -418,7 +418,8 @@ int Host::listAlbums() {
       const auto it = album.find(key);
       return it != album.end() ? printableName(it->second) : std::string();
     };
-    out_ << value("title") << '\t' << value("photo_count") << '\t' << value("click_url") << '\n';
+    // The album list of the protocol tells no item count: that field stays empty.
+    out_ << value("title") << "\t\t" << value("click_url") << '\n';
   }
   out_ << std::flush;
   exporter_->viewWillBeDeactivated();
@@ -478,10 +479,17 @@ bool Host::chooseExistingAlbum() {
     const auto it = album.find(key);
     return it != album.end() ? std::string(it->second) : std::string();
   };
+  // The account's sample album is not in the list (it takes no uploads); only when no album of
+  // the list answers to the name is it looked at, so that naming it is told as such rather than
+  // as a name the account lacks.
+  const OVAlbumList& samples = client_->leftOutSampleAlbums();
   std::vector<const OVAlbumRecord*> matches;
-  for (const char* key : {"collectionid", "click_url", "title"}) {
-    for (const OVAlbumRecord& album : albums) {
-      if (!value(album, key).empty() && value(album, key) == wanted) matches.push_back(&album);
+  for (const OVAlbumList* from : {&albums, &samples}) {
+    for (const char* key : {"collectionid", "click_url", "title"}) {
+      for (const OVAlbumRecord& album : *from) {
+        if (!value(album, key).empty() && value(album, key) == wanted) matches.push_back(&album);
+      }
+      if (!matches.empty()) break;
     }
     if (!matches.empty()) break;
   }
@@ -508,8 +516,7 @@ bool Host::chooseExistingAlbum() {
     return false;
   }
   const OVAlbumRecord& album = *matches.front();
-  const std::string sample = Platform::asciiLowercase(value(album, "sample"));
-  if (sample == "1" || sample == "true" || sample == "yes") {
+  if (value(album, "sample") == "true") {
     ui_.message(fmt::format("{}the album \"{}\" is the account's sample album, which takes no uploads", kPrefix,
                             printableName(value(album, "title"))));
     return false;

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <iostream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "ExportHost.h"
 #include "ExportItems.h"
+#include "OVLumzaUpload.h"
 #include "Options.h"
 #include "PhotoLibrary.h"
 #include "Platform/Bundle.h"
@@ -91,12 +94,49 @@ bool drawsInPlace() {
   return !term || std::strcmp(term, "dumb") != 0;
 }
 
+#ifdef OV_TEST_HOOKS
+// Test builds only: OV_TEST_CHANGE_WHILE_SENT=HOW:PATH changes the file PATH just before the
+// first piece of it is read for sending (HOW: "grow", "shrink" or "rewrite", which keeps its
+// size), so that a test sees what a file changed mid-upload does to a run. The file is known by
+// its size when the program starts.
+void installChangeWhileSentHook() {
+  const char* spec = std::getenv("OV_TEST_CHANGE_WHILE_SENT");
+  if (spec == nullptr) return;
+  const std::string text = spec;
+  const std::string how = text.substr(0, text.find(':'));
+  const std::string path = text.substr(how.size() + 1);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return;
+  OVMultipart::setFileReadObserver([how, path, size, done = false](std::uint64_t offset, std::uint64_t fileSize) mutable {
+    if (done || offset != 0 || fileSize != size) return;
+    done = true;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (how == "grow") {
+      file.seekp(0, std::ios::end);
+      file << std::string(4096, 'g');
+    } else if (how == "rewrite") {
+      file.seekg(static_cast<std::streamoff>(size / 2));
+      const int c = file.get();
+      file.seekp(static_cast<std::streamoff>(size / 2));
+      file.put(static_cast<char>(~c));
+    }
+    file.close();
+    std::error_code ignored;
+    if (how == "shrink") std::filesystem::resize_file(path, size / 2, ignored);
+  });
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace gallery_export;
   ParsedCommandLine parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
   if (parsed.exitStatus) return *parsed.exitStatus;
+#ifdef OV_TEST_HOOKS
+  installChangeWhileSentHook();
+#endif
   // Without its information dictionary and string tables the exporter has no service address and
   // shows text keys: say what is missing instead.
   if (const Platform::Status resources = Platform::Bundle::checkResources(); !resources.ok()) {

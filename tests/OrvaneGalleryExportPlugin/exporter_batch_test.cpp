@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -469,6 +471,62 @@ TEST_F(ExporterBatch, AFileThatVanishesDuringTheBatchCostsOnlyItself) {
   EXPECT_NE(world_->ui.alerts()[0].alert.message.find("\"photo 3.jpg\" was not uploaded"), std::string::npos)
       << world_->ui.alerts()[0].alert.message;
   EXPECT_NE(world_->activityLog().find("SKIPPED picture count: 1"), std::string::npos);
+}
+
+// A file that changes while its upload is being sent (grows, shrinks, or is rewritten with the
+// same size) costs that item only: it is named and counted as not uploaded, nothing of it is
+// stored, and the batch goes on with the next item.
+TEST_F(ExporterBatch, AFileThatChangesWhileItIsSentCostsOnlyItself) {
+  auto append = [](const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+    out.close();
+    return static_cast<bool>(out);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"grows", [&](const std::string& path) { ASSERT_TRUE(append(path, std::string(4096, 'g'))); }},
+      {"shrinks", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }},
+      {"rewritten with the same size",
+       [](const std::string& path) {
+         std::string bytes = ovtest::fileBytes(path);
+         bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+         ASSERT_TRUE(ovtest::writeText(path, bytes));
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorld();
+    world_->host.items = jpegs(4);
+    const std::string changing = world_->host.items[1].path;
+    // The second item is made larger than the others, so that its reads are told apart by size.
+    ASSERT_TRUE(append(changing, std::string(1000, '\0')));
+    const std::uint64_t size = fs::file_size(changing);
+    bool changed = false;
+    OVMultipart::setFileReadObserver([&](std::uint64_t offset, std::uint64_t fileSize) {
+      if (changed || offset != 0 || fileSize != size) return;
+      changed = true;
+      c.change(changing);
+    });
+    const std::string album = "Changing " + std::to_string(++round);
+    auto e = exporter(album);
+    const bool ran = world_->runExport(*e, 20);
+    OVMultipart::setFileReadObserver(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(changed) << "the file was changed while it was sent";
+
+    EXPECT_EQ(storedNames(album), (std::vector<std::string>{"photo 1.jpg", "photo 3.jpg", "photo 4.jpg"}));
+    ASSERT_EQ(world_->ui.alerts().size(), 1u);
+    const auto& alert = world_->ui.alerts()[0].alert;
+    EXPECT_EQ(alert.title, "Some items were not uploaded");
+    EXPECT_NE(alert.message.find("\"photo 2.jpg\" was not uploaded: " + ovtest::text("ItemUnreadable")),
+              std::string::npos)
+        << alert.message;
+    EXPECT_NE(world_->activityLog().find("SKIPPED picture count: 1"), std::string::npos);
+  }
 }
 
 TEST_F(ExporterBatch, ACopyThatCannotBeMadeSendsTheOriginalAndTheUserIsTold) {

@@ -211,10 +211,20 @@ TEST_F(ReplyTest, AlbumListDropsSamplesAndReadsDirectChildren) {
   // UTF-8 text comes through as sent; a reference above 255 is lost; CDATA reads as empty.
   EXPECT_EQ((*albums)[2],
             (OVAlbumRecord{{"collectionid", "4"}, {"title", "日本 "}, {"description", ""}}));
+  // The sample album is kept aside, read like the others, for a caller that names it.
+  EXPECT_EQ(client.leftOutSampleAlbums(),
+            (OVAlbumList{{{"collectionid", "2"}, {"title", "Sample"}, {"sample", "true"}}}));
 
-  // A reply without an album set leaves the list alone.
+  // A reply without an album set leaves the list alone, and the samples set aside with it.
   EXPECT_EQ(exchange(okReply("<other/>"), [&] { return client.getAlbums(albums, true); }), 0);
   EXPECT_EQ(albums->size(), 3u);
+  EXPECT_EQ(client.leftOutSampleAlbums().size(), 1u);
+  // A list without a sample album leaves none aside.
+  EXPECT_EQ(exchange(okReply("<album_set><album><title>T</title></album></album_set>"),
+                     [&] { return client.getAlbums(albums, true); }),
+            0);
+  EXPECT_EQ(albums->size(), 1u);
+  EXPECT_TRUE(client.leftOutSampleAlbums().empty());
 }
 
 // One album title whose bytes are not UTF-8 costs that title's bad bytes, not the list: the rest

@@ -1115,6 +1115,14 @@ TEST_F(GalleryExportProcess, AnAlbumIsNamedByTitleAddressOrCollectionIdAndAShare
   const RunResult missing = run({"--existing-album", "Twins", "--no-view", photo("t3.jpg", hued(3))});
   EXPECT_EQ(missing.exitCode, 1) << missing.err;
   EXPECT_NE(missing.err.find("its albums: \"Twin\", \"Twin\""), std::string::npos) << missing.err;
+  // The account's sample album is no album to add to, and is named as such.
+  const RunResult sample = run({"--existing-album", "Sample Album", "--no-view", photo("t3.jpg", hued(3))});
+  EXPECT_EQ(sample.exitCode, 1) << sample.err;
+  EXPECT_NE(sample.err.find("gallery-export: the album \"Sample Album\" is the account's sample album, which "
+                            "takes no uploads"),
+            std::string::npos)
+      << sample.err;
+  EXPECT_EQ(storedNames("Sample Album").size(), 0u);
   EXPECT_EQ(storedNames("Twin").size(), 2u) << "nothing was sent by the refused runs";
 
   const RunResult byAddress = run({"--existing-album", second, "--no-view", photo("t3.jpg", hued(3))});
@@ -1189,10 +1197,10 @@ TEST_F(GalleryExportProcess, DryRunSendsNothingAndListAlbumsListsTheAccountsAlbu
   for (std::size_t at = 0; at < albums.out.size(); at = albums.out.find('\n', at) + 1) {
     lines.push_back(albums.out.substr(at, albums.out.find('\n', at) - at));
   }
-  // The item count is shown when the album list tells it, else its field is empty.
+  // The album list tells no item count: its field is empty.
   auto listed = [&](const std::string& title, const std::string& at) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return (l.rfind(title + "\t1\t", 0) == 0 || l.rfind(title + "\t\t", 0) == 0) &&
+      return l.rfind(title + "\t\t", 0) == 0 &&
              l.substr(l.rfind('\t') + 1).rfind(at, 0) == 0;
     });
   };
@@ -1349,6 +1357,33 @@ TEST_F(GalleryExportProcess, AnItemSwappedForAFifoMidRunIsReportedAndTheOthersGo
   EXPECT_NE(r.err.find("3 of 4 items were uploaded"), std::string::npos) << r.err;
   EXPECT_EQ(albumPage(firstLine(r.out)).size(), 3u);
   EXPECT_FALSE(fs::exists(home_.file("tmp") + "/OVGallery"));
+}
+
+// A file that changes while it is being sent (grown, shrunk, rewritten with its size kept: the
+// test build's hook changes it just before its first piece is read) costs that item only: it is
+// named, the other items go up, and the run ends as one with items not uploaded.
+TEST_F(GalleryExportProcess, AFileChangedWhileItIsSentCostsOnlyThatItem) {
+  int round = 0;
+  for (const char* how : {"grow", "shrink", "rewrite"}) {
+    SCOPED_TRACE(how);
+    ++round;
+    auto name = [&](int n) { return "c" + std::to_string(round) + "-" + std::to_string(n) + ".jpg"; };
+    const std::string changing = photo(name(2), hued(10 * round));
+    {
+      // Larger than the others, so that the hook knows it by its size.
+      std::ofstream grow(changing, std::ios::binary | std::ios::app);
+      grow << std::string(1000, '\0');
+    }
+    extraEnv_ = {{"OV_TEST_CHANGE_WHILE_SENT", std::string(how) + ":" + changing}};
+    const std::string album = "Changed " + std::to_string(round);
+    const RunResult r = run({"--album", album, "--no-view", photo(name(1)), changing, photo(name(3))});
+    extraEnv_.clear();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\"" + name(2) + "\" was not uploaded: " + text("ItemUnreadable")), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 of 3 items were uploaded"), std::string::npos) << r.err;
+    EXPECT_EQ(storedNames(album), (std::vector<std::string>{name(1), name(3)}));
+  }
 }
 
 TEST_F(GalleryExportProcess, CaptionsFromXmpAndIptcGoUpAndAJpegCutShortIsNamedButSent) {

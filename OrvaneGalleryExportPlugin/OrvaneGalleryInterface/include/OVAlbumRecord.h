@@ -3,9 +3,12 @@
 // The record holds the album's fields under their literal keys ("collectionid", "title", ...),
 // each present only when the reply had it, with the element texts as sent. It reads like the
 // string map it stands for: find / count / at / contains by key, iteration in key order, equality
-// of the key-value pairs. Inside, the values of the known fields lie back to back in one string,
-// so that a record costs one allocation however many fields it has, and a value is read in place
-// (find()->second and value() are views into the record; at() gives a copy).
+// of the key-value pairs. Inside, the values of the known fields lie in a string that the records
+// read from one reply share (the list's values back to back, written once while the reply is
+// read and never changed after): a record read costs no allocation of its own, a copy shares the
+// values, and a value is read in place (find()->second and value() are views into the shared
+// values, valid while the record lives; at() gives a copy). A record set by hand gets a string of
+// its own.
 //
 // Keys that name no album field (a caller's own) are kept too, in a map of their own that a record
 // read from a reply never has.
@@ -114,8 +117,7 @@ class OVAlbumRecord {
   bool has(Field field) const { return (present_ & (1u << field)) != 0; }
   std::optional<std::string_view> value(Field field) const {
     if (!has(field)) return std::nullopt;
-    const uint32_t start = field == 0 ? 0 : end_[field - 1];
-    return std::string_view(text_).substr(start, end_[field] - start);
+    return std::string_view(values_->data() + start_[field], length_[field]);
   }
   // Sets a field, replacing any value it had.
   void set(Field field, std::string_view value);
@@ -140,33 +142,36 @@ class OVAlbumRecord {
   bool operator==(const OVAlbumRecord& other) const;
 
   // ---- Filling in place (the album-list reader) ----
-  // The values are appended to `text` back to back, each field's bytes between its begin and end
-  // marks; adopt() then takes the text as the record's own. Fields not marked stay absent.
+  // The values of the albums of one reply are appended to `values`, shared by their records;
+  // each field's bytes lie between its begin and end marks. adopt() then makes a record of the
+  // marked fields, sharing the values; fields not marked stay absent. Bytes are only ever
+  // appended, so the records made earlier keep reading what they were made with.
   struct Filling {
-    std::string text;
+    std::shared_ptr<std::string> values = std::make_shared<std::string>();
     std::array<uint32_t, kFieldCount> start{};
     std::array<uint32_t, kFieldCount> length{};
     uint16_t present = 0;
-    void reset() {
-      text.clear();
-      present = 0;
-    }
-    void begin(Field field) { start[field] = static_cast<uint32_t>(text.size()); }
+    void reset() { present = 0; }
+    void begin(Field field) { start[field] = static_cast<uint32_t>(values->size()); }
     void end(Field field) {
-      length[field] = static_cast<uint32_t>(text.size() - start[field]);
+      length[field] = static_cast<uint32_t>(values->size() - start[field]);
       present = static_cast<uint16_t>(present | (1u << field));
     }
+    std::string_view value(Field field) const {
+      return std::string_view(*values).substr(start[field], length[field]);
+    }
   };
-  // A record holding what `filling` has (its values copied once, in one allocation).
+  // A record of what `filling` has marked, sharing its values.
   static OVAlbumRecord adopt(const Filling& filling);
 
  private:
   const Others& others() const;
 
-  // The values of the present fields back to back, in field order; each field's value ends at
-  // end_[field] and starts where the field before it ends (an absent field ends there too).
-  std::string text_;
-  std::array<uint32_t, kFieldCount> end_{};
+  // The values, shared with the other records read from the same reply (or the record's own);
+  // a present field's value is the `length_` bytes at `start_`. None when no field is present.
+  std::shared_ptr<const std::string> values_;
+  std::array<uint32_t, kFieldCount> start_{};
+  std::array<uint32_t, kFieldCount> length_{};
   uint16_t present_ = 0;            // one bit per field
   std::unique_ptr<Others> others_;  // keys that are no album field; none for a record read
 };

@@ -26,7 +26,10 @@
 // are referenced, not owned; a handler that goes away detaches itself (OVLumzaCallbackHandler).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,15 +160,23 @@ class UploadFile {
   // Copies up to `max` bytes from `offset` on; the count, 0 at the end of the file, -1 on an
   // error. The file position is not used, so every attempt reads from where it needs to.
   long readAt(std::uint64_t offset, std::uint8_t* into, std::size_t max) const;
-  // Whether the opened file still has the size it had when opened and is still linked (not
-  // removed or replaced by a rename over it): the body's Content-Length still holds.
+  // Whether the opened file still has the size and the modification time it had when opened and
+  // is still linked (not removed or replaced by a rename over it): the body's Content-Length
+  // still holds, and what was sent is what the file held.
   bool unchangedSinceOpened() const;
 
  private:
   UploadFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  struct timespec modified_ {};
 };
+
+// Told before each piece of an upload's file is read for sending, with the piece's offset in the
+// file and the file's size when opened: tests change a file while it is being sent. None by
+// default; set and cleared on the client's thread.
+using FileReadObserver = std::function<void(std::uint64_t offset, std::uint64_t size)>;
+void setFileReadObserver(FileReadObserver observer);
 
 // The whole body: the document part built in memory, the file part read from the opened file in
 // pieces as the body goes out (again from the start for every attempt), and the closing line.
@@ -340,6 +351,10 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
   // ---- Reply getters --------------------------------------------------------------------------
   std::string getRecentAlbumID() const { return reply_.recentAlbumID.value_or(std::string()); }
   OVAlbumListRef getAlbumArray() const { return reply_.albumArray; }
+  // The sample albums that the last album list read left out of the list (an account's sample
+  // album takes no uploads), in reply order: a host can tell a user who names one why it cannot
+  // be chosen. Empty until a list is read.
+  const OVAlbumList& leftOutSampleAlbums() const { return reply_.sampleAlbums; }
   std::optional<OVStringDictionary> getUserURLStrings() const { return reply_.userURLsDict; }
   std::optional<std::string> latestErrorMessageString() const { return reply_.latestMessageString; }
   std::optional<std::string> recentPhoto() const { return reply_.recentPhotoID; }
@@ -472,6 +487,7 @@ class OVLumzaUpload : public OVLumzaCallbackHandler {
     std::optional<std::string> recentPhotoID;
     std::optional<std::string> latestMessageString;
     OVAlbumListRef albumArray;
+    OVAlbumList sampleAlbums;  // left out of albumArray by the last list read
     std::optional<OVStringDictionary> userURLsDict;
     std::optional<OVStringDictionary> clientConfigResultDict;
     std::optional<std::vector<OVPhotoIDRecord>> photoIDArray;

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pugixml.hpp>
+
 // Node types (the numbers appear in the tree dump).
 enum OVXMLNodeType : int32_t {
   kOVXMLNodeTypeDocument = 1,
@@ -49,18 +51,54 @@ struct OVXMLNode {
   std::vector<OVXMLNode> children;
 };
 
-namespace pugi {
-class xml_document;
-class xml_node;
-}  // namespace pugi
-
-// A reader of the parsed document that the parse walks in the same pass that checks it.
-class OVXMLReplyWalker {
+// The walk of the parsed document that checks its depth (pugixml's own walk, no recursion), and
+// that a reader of this library can ride along: see OVXMLReplyReader.
+//
+// The parsed document keeps an element's first character data in the element itself, as its
+// value, when nothing comes before it (pugixml's embedded character data): one node fewer for
+// every field of a reply. An element's value, when it is not empty, therefore stands for its first
+// child, a character data node; the other character data are nodes of their own.
+class OVXMLReplyWalker : public pugi::xml_tree_walker {
  public:
-  virtual ~OVXMLReplyWalker() = default;
-  // Each node of the parsed document in pre-order with its depth (the document's children are
-  // at depth 0), until it returns false.
-  virtual bool visit(const pugi::xml_node& node, int depth) = 0;
+  // Deepest element nesting accepted; deeper replies fail to parse.
+  static constexpr int kMaxDepth = 512;
+
+  bool for_each(pugi::xml_node& node) override { return !tooDeepAt(node, depth()); }
+  // The first element kMaxDepth deep or more, where the walk stopped; null when there is none.
+  const pugi::xml_node& tooDeep() const { return tooDeep_; }
+  // The names and values of the parsed document that are not empty lie in the reply's bytes, of
+  // which this is the end (past the NUL after them): a reader may load several bytes at once from
+  // a name or value while they stay before it. (An empty one may be a string of pugixml's own.)
+  const char* textEnd() const { return textEnd_; }
+
+ protected:
+  bool tooDeepAt(const pugi::xml_node& node, int d) {
+    if (d < kMaxDepth || node.type() != pugi::node_element) return false;
+    tooDeep_ = node;
+    return true;
+  }
+
+ private:
+  friend class OVXMLReplyTree;
+  pugi::xml_node tooDeep_;
+  const char* textEnd_ = nullptr;
+};
+
+// A reader walked in the same pass as the depth check: Reader::visit(node, depth) is told each
+// node in pre-order with its depth (the document's children are at depth 0) until it returns
+// false; the walk itself goes on to check the rest.
+template <typename Reader>
+class OVXMLReplyReader : public OVXMLReplyWalker {
+ public:
+  bool for_each(pugi::xml_node& node) final {
+    const int d = depth();
+    if (tooDeepAt(node, d)) return false;
+    if (reading_) reading_ = static_cast<Reader*>(this)->visit(node, d);
+    return true;
+  }
+
+ private:
+  bool reading_ = true;
 };
 
 struct OVXMLParseStatus {
@@ -72,7 +110,7 @@ struct OVXMLParseStatus {
 class OVXMLReplyTree {
  public:
   // Deepest element nesting accepted; deeper replies fail to parse.
-  static constexpr int kMaxDepth = 512;
+  static constexpr int kMaxDepth = OVXMLReplyWalker::kMaxDepth;
 
   // Parses reply bytes as UTF-8 (a leading byte-order mark is skipped). Each ill-formed UTF-8
   // sequence (a stray or missing continuation byte, an overlong form, a surrogate, a code point
@@ -81,16 +119,19 @@ class OVXMLReplyTree {
   // kMaxDepth or a reply without an element give a failed status and no document; offsets count
   // in the text as read (a replacement character counts its three bytes).
   static OVXMLReplyTree parse(std::string_view utf8);
-  // The same, walking `alongside` over the parsed document whatever the checks find: what it
-  // gathers counts only when the result is ok. Not called when the bytes do not parse at all.
-  static OVXMLReplyTree parse(std::string_view utf8, OVXMLReplyWalker* alongside);
+  // The same over bytes the tree takes over (the parse works in them, without a copy), with
+  // `alongside` as the walk that checks the depth (a reader rides it whatever the other checks
+  // find: what it gathers counts only when the result is ok). Not walked when the bytes do not
+  // parse at all.
+  static OVXMLReplyTree parse(std::string utf8, OVXMLReplyWalker* alongside);
 
   bool ok() const { return status_.ok; }
   const OVXMLParseStatus& status() const { return status_; }
   // The document node, copied from the parse on first use; null when parsing failed.
   const OVXMLNode* document() const;
   // The parsed document itself, for readers of this library that search it in place
-  // (OVXMLSearch.h); null when parsing failed.
+  // (OVXMLSearch.h; see OVXMLReplyWalker for the character data that elements hold); null when
+  // parsing failed.
   const pugi::xml_document* parsedDocument() const { return ok() ? parsed_.get() : nullptr; }
 
  private:
