@@ -100,11 +100,13 @@ bool drawsInPlace() {
 // size), so that a test sees what a file changed mid-upload does to a run. The file is known by
 // its size when the program starts.
 void installChangeWhileSentHook() {
-  const char* spec = std::getenv("OV_TEST_CHANGE_WHILE_SENT");
-  if (spec == nullptr) return;
-  const std::string text = spec;
-  const std::string how = text.substr(0, text.find(':'));
-  const std::string path = text.substr(how.size() + 1);
+  const char* setting = std::getenv("OV_TEST_CHANGE_WHILE_SENT");
+  if (setting == nullptr) return;
+  const std::string text = setting;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const std::string how = text.substr(0, colon);
+  const std::string path = text.substr(colon + 1);
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return;
