@@ -9,6 +9,7 @@
 
 #include "OVAccountSheets.h"
 #include "OVEnvironment.h"
+#include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "OVStringExtensions.h"
 #include "OrvaneGalleryServices.h"
@@ -274,12 +275,13 @@ void OVAccountSheets::myNewAccountSignin() {
   myNewAccountSheetProgress->startAnimation();
   if (!loginAnonymously()) {
     myNewAccountSheetProgress->stopAnimation();
-    showPendingFailureAndClear();
+    if (ex_.myLumzaStatus != eUploadCancelled) showPendingFailureAndClear();
     return;
   }
   if (!createAccount()) {
-    Logger::log(Platform::LogLevel::Error, "could not create account !!");
     myNewAccountSheetProgress->stopAnimation();
+    if (ex_.myLumzaStatus == eUploadCancelled) return;  // given up: no alert, nothing to sign out of
+    Logger::log(Platform::LogLevel::Error, "could not create account !!");
     showPendingFailureAndClear();
     ex_.performLogout();
     return;
@@ -324,7 +326,7 @@ void OVAccountSheets::myExistingAccountSignin() {
   ex_.performLogout();
   if (!loginSynchronously()) {
     myExistingAccountSheetProgress->stopAnimation();
-    showPendingFailureAndClear();
+    if (ex_.myLumzaStatus != eUploadCancelled) showPendingFailureAndClear();
     return;
   }
   rememberAccount(address, password, myExistingAccountSheetRememberCheckbox->state());
@@ -366,6 +368,8 @@ bool OVAccountSheets::loginAnonymously() {
   }
   ex_.mySyncModeRunLoopGoing = true;
   ex_.waitInSyncMode();
+  // Given up by the user (abandonWait): nothing to show.
+  if (ex_.myLumzaStatus == eUploadCancelled) return false;
   if (ex_.myLumzaStatus == 0) return ex_.myLumzaUpload->loggedIn();
   Logger::logf(Platform::LogLevel::Error, "Anonymous login failed: {}: {}", ex_.myLumzaStatus, ex_.statusText(ex_.myLumzaStatus));
   ex_.recordFailure("CouldntLoginTitle", ex_.statusText(ex_.myLumzaStatus));
@@ -396,6 +400,8 @@ bool OVAccountSheets::createAccount() {
   }
   ex_.mySyncModeRunLoopGoing = true;
   ex_.waitInSyncMode();
+  // Given up by the user (abandonWait): nothing to show.
+  if (ex_.myLumzaStatus == eUploadCancelled) return false;
   if (ex_.myLumzaStatus == 0) {
     ex_.myLog->logSpecialEvent("CREATED NEW ACCOUNT");
     ex_.myAccountSetupType->selectCellAt(kExistingAccountRow, 0);
@@ -431,6 +437,8 @@ bool OVAccountSheets::loginSynchronously() {
   }
   ex_.mySyncModeRunLoopGoing = true;
   ex_.waitInSyncMode();
+  // Given up by the user (abandonWait): nothing to show.
+  if (ex_.myLumzaStatus == eUploadCancelled) return false;
   if (ex_.myLumzaStatus == 0) {
     ex_.myLog->logSpecialEvent("Gallery login OK");
     return ex_.myLumzaUpload->loggedIn();

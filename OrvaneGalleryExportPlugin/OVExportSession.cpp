@@ -677,6 +677,24 @@ void OrvaneGallery_iPhotoExporter::myProgressStopAction(Platform::UI::Control* s
   myCancelExport(true);
 }
 
+bool OrvaneGallery_iPhotoExporter::abandonWait() {
+  // The locator is asked by the panel's activation, outside the exporter's own waits.
+  const bool locator = OrvaneGalleryServices::appServicesPluginManager().abandonServiceLocatorWait();
+  if (!isWaiting()) return locator;
+  Logger::log(LogLevel::Notice, "the wait for the service was given up");
+  if (exportUnderWay()) {
+    // As Stop: the request is cancelled without a report and the waits end (myCancelExport).
+    myProgressStopAction(nullptr);
+  } else if (myLumzaUpload && myLumzaUpload->postIsPending()) {
+    (void)myLumzaUpload->cancelPostWithoutCallback();
+  }
+  myLumzaStatus = eUploadCancelled;
+  mySyncModeRunLoopGoing = false;
+  // Signed in for what was given up, or half-way: the session is forgotten, no sign-out is sent.
+  if (myLumzaUpload) myLumzaUpload->setSessionID(std::nullopt);
+  return true;
+}
+
 void OrvaneGallery_iPhotoExporter::myCancelExport(bool alsoEndHostExport) {
   if (!exportUnderWay()) return;  // no export, or it has already ended
   enterPhase(OVExportPhase::Ending, "export stopped");

@@ -14,6 +14,7 @@
 #include "OVEnvironment.h"
 #include "OVExporterText.h"
 #include "OVFormatters.h"
+#include "OVLumzaStatus.h"
 #include "OVLumzaUpload.h"
 #include "OVSoftwareUpdate.h"
 #include "OrvaneGalleryServices.h"
@@ -317,7 +318,8 @@ void OVPanelController::performGetAlbums() {
   }
   ex_.mySyncModeRunLoopGoing = true;
   ex_.waitInSyncMode();
-  if (ex_.myLumzaStatus != 0) {
+  // Given up by the user (abandonWait): the list stays empty, and that is no failure.
+  if (ex_.myLumzaStatus != 0 && ex_.myLumzaStatus != eUploadCancelled) {
     Logger::logf(Platform::LogLevel::Error, "Online account getAlbums failed: {}: {}", ex_.myLumzaStatus,
                  ex_.statusText(ex_.myLumzaStatus));
   }

@@ -147,6 +147,14 @@ std::string OrvaneGallery_iPhotoExporter::workingFolderPath() {
 
 void OrvaneGallery_iPhotoExporter::waitInSyncMode() {
   mySyncModeRunLoopGoing = true;
+  // Counted while on the stack, however the run below is left.
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(myWaitDepth);
   Platform::RunLoop& loop = Platform::RunLoop::current();
   while (mySyncModeRunLoopGoing) {
     loop.runFor(1.0, [this] { return !mySyncModeRunLoopGoing; }, loop.currentMode());

@@ -440,12 +440,26 @@ bool OrvaneGalleryServices::serviceLocatorInfoNeedsUpdatingForLanguage(const std
 void OrvaneGalleryServices::serviceLocatorInfoNeedsUpdating() {
   const std::vector<std::string> languages = OVEnvironment::preferredLanguages();
   const std::string country = OVEnvironment::currentCountry();
+  locatorWalkAbandoned_ = false;
   for (const std::string& language : languages) {
     currentLanguage_ = language;
     serviceLocatorInfoNeedsUpdatingForLanguage(language, country);
     if (isServiceAvailableForLanguage(language, country)) return;
+    // Given up by the user: the other languages are not asked either.
+    if (locatorWalkAbandoned_) break;
   }
   currentLanguage_ = languages.front();
+}
+
+bool OrvaneGalleryServices::abandonServiceLocatorWait() {
+  if (!cancelServiceLocatorTimer) return false;
+  Platform::Logger::log(Platform::LogLevel::Notice, "OrvaneGalleryServices - the locator request was given up");
+  invalidateServiceLocatorTimer();
+  locatorWalkAbandoned_ = true;
+  locatorLanguage_.reset();
+  locatorCountry_.reset();
+  releaseTempClient();
+  return true;
 }
 
 void OrvaneGalleryServices::doStopServiceLocator(Platform::TimerHandle timer) {

@@ -14,7 +14,8 @@
 //
 // Waiting: where the exporter needs a request's outcome before going on, it runs the run loop in
 // one-second slices until completeOperation() has cleared mySyncModeRunLoopGoing (sync mode).
-// Waits nest; completions, timers, sheet actions and Stop are delivered inside them.
+// Waits nest; completions, timers, sheet actions and Stop are delivered inside them, and so is a
+// host's abandonWait(), which ends them at once.
 //
 // Ownership: the ExportMgr, the plug-in bundle and the protocol client are referenced, not owned.
 // The exporter owns its windows, its activity log, its album and upload lists and its texts.
@@ -252,6 +253,20 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   // What the export under way (or the last one) has counted.
   const OVExportCounts& exportCounts() const { return myCounts; }
 
+  // ---- Giving up a wait ------------------------------------------------------------------------
+  // The user stops while the exporter waits on the service in one of its own sync-mode waits
+  // (signing in, the client configuration, the album list, signing out) or while the service
+  // locator is asked: the request under way is cancelled through the client (no report comes),
+  // every wait of the exporter on the stack ends at its next pass, and the locator's walk asks no
+  // further language. An export under way ends as its Stop button ends it (Ending, then Idle; a
+  // cancellation, never a failure, and nothing counted as sent); outside an export the session is
+  // forgotten without a sign-out, as after a Stop. A host calls it from whatever is delivered
+  // inside the wait: a signal's wake-up watched on the run loop, a window's Stop or close.
+  // Answers whether anything was being waited for (nothing changes otherwise).
+  bool abandonWait();
+  // The exporter is inside one of its sync-mode waits.
+  bool isWaiting() const { return myWaitDepth > 0; }
+
  private:
   // The account sheets' controller works with the exporter's client, waits, texts and panel.
   friend class OVAccountSheets;
@@ -314,8 +329,11 @@ class OrvaneGallery_iPhotoExporter : public ExportPluginProtocol,
   std::uint64_t myExportSerial = 0;
   std::vector<std::pair<std::size_t, OVExportPhaseObserver>> myPhaseObservers;
   std::size_t myNextPhaseObserver = 1;
-  // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set.
+  // Runs the run loop in one-second slices while mySyncModeRunLoopGoing is set; myWaitDepth
+  // counts the waits on the stack. A wait given up (abandonWait) leaves myLumzaStatus at
+  // eUploadCancelled.
   void waitInSyncMode();
+  int myWaitDepth = 0;
   // Performs `operation` on this object after 0.01 s, in the default and modal-panel modes.
   void schedule(void (OrvaneGallery_iPhotoExporter::*operation)());
   // Replaces the pending failure.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <ostream>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -33,6 +37,11 @@ namespace gallery_export {
 namespace {
 
 std::atomic<bool> gStopRequested{false};
+// The run's stop descriptor (an eventfd, -1 outside a run): a stop writes to it, and its watch on
+// the run loop hands the stop to the host in whichever run is under way, the exporter's nested
+// waits included.
+std::atomic<int> gStopFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The loop a run waits in, woken by a stop (a write to its eventfd, safe in a signal handler).
 std::atomic<Platform::RunLoop*> gRunLoop{nullptr};
 static_assert(std::atomic<Platform::RunLoop*>::is_always_lock_free);
@@ -78,22 +87,6 @@ std::optional<std::string> whyNoConnection(const std::string& address) {
   }
 }
 
-// Runs the loop until `done` holds (looked at after every pass of deliveries), handing a stop to
-// `onStop` once. The loop sleeps until something happens: a stop wakes it (requestStop).
-template <typename Done, typename OnStop>
-void runUntil(Done done, OnStop onStop) {
-  Platform::RunLoop& loop = Platform::RunLoop::current();
-  bool stopHandled = false;
-  while (!done()) {
-    if (stopRequested() && !stopHandled) {
-      stopHandled = true;
-      onStop();
-      continue;
-    }
-    loop.runUntil(std::numeric_limits<double>::max(), [&] { return done() || (stopRequested() && !stopHandled); });
-  }
-}
-
 class Host {
  public:
   Host(HostRun run, std::ostream& out, std::ostream& err)
@@ -117,8 +110,14 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   int execute();
+  // A stop has come (requestStop): handled once, in whichever run of the loop is under way.
+  void stopRequestedNow();
 
  private:
+  // Runs the loop until `done` holds (looked at after every pass of deliveries); a stop that
+  // came before the run's watch could see it is handled here.
+  template <typename Done>
+  void runUntil(Done done);
   SheetAnswers answers() const {
     SheetAnswers a;
     a.account = run_.options.account;
@@ -164,6 +163,7 @@ class Host {
   std::unique_ptr<OrvaneGallery_iPhotoExporter> exporter_;
   OVLumzaUpload* client_ = nullptr;
   bool stopped_ = false;
+  bool stopHandled_ = false;  // the stop was handed to stop()
   bool exportStarted_ = false;
   // The export pressed with Export has ended: the exporter is Idle again (its phase observer).
   bool exportEnded_ = false;
@@ -178,6 +178,24 @@ class Host {
   std::uint32_t leftOutAsSent_ = 0;  // items already in the album, not sent again
   std::optional<std::string> collection_;  // where the acknowledged items went
 };
+
+template <typename Done>
+void Host::runUntil(Done done) {
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  while (!done()) {
+    if (stopRequested() && !stopHandled_) {
+      stopRequestedNow();
+      continue;
+    }
+    loop.runUntil(std::numeric_limits<double>::max(), [&] { return done() || (stopRequested() && !stopHandled_); });
+  }
+}
+
+void Host::stopRequestedNow() {
+  if (stopHandled_) return;
+  stopHandled_ = true;
+  stop();
+}
 
 // Choices asked for that this session cannot carry out: said once, at the start.
 void Host::tellWhatCannotBeDone() {
@@ -336,6 +354,10 @@ void Host::stop() {
     return;
   }
   pressStop();
+  // A wait of the exporter's own still on the stack (signing in, the client configuration, the
+  // album list, the service locator) ends now, its request cancelled, rather than when its reply
+  // or its time limit comes.
+  (void)exporter_->abandonWait();
 }
 
 void Host::pressStop() {
@@ -401,7 +423,7 @@ bool Host::readAlbumList() {
   // account is not complete) and reads the album list into the popup.
   exportStarted_ = true;  // the sheet may come and go
   if (!source->clickCell(1, 0)) exporter_->resumeGalleryAlbumList(true);
-  runUntil([&] { return exportOver() || stopped_; }, [&] { stop(); });
+  runUntil([&] { return exportOver() || stopped_; });
   exportStarted_ = false;
   return !stopped_ && client_ && client_->loggedIn();
 }
@@ -605,8 +627,7 @@ int Host::execute() {
             pressStop();
           }
           return exportEnded_ || mgr_.exportEnded();
-        },
-        [&] { stop(); });
+        });
   }
   return finish();
 }
@@ -691,8 +712,15 @@ int Host::finish() {
 }  // namespace
 
 void requestStop() {
+  // Called from signal handlers: the interrupted code's errno is left as it was.
+  const int savedErrno = errno;
   gStopRequested.store(true);
+  if (const int fd = gStopFd.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
   if (Platform::RunLoop* loop = gRunLoop.load()) loop->wakeUp();
+  errno = savedErrno;
 }
 
 int runExport(HostRun run, std::ostream& out, std::ostream& err) {
@@ -707,9 +735,25 @@ int runExport(HostRun run, std::ostream& out, std::ostream& err) {
     // user may read it meanwhile.
     const Platform::PasswordHeld passwordHeld;
     Host host(std::move(run), out, err);
-    gRunLoop.store(&Platform::RunLoop::current());
+    Platform::RunLoop& loop = Platform::RunLoop::current();
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Platform::WatchHandle stopWatch;
+    if (stopFd >= 0) {
+      stopWatch = loop.watchFd(stopFd, Platform::kWatchReadable, [&host](int fd, unsigned) {
+        std::uint64_t count = 0;
+        (void)!::read(fd, &count, sizeof count);
+        host.stopRequestedNow();
+      });
+      gStopFd.store(stopFd);
+      // A stop that came before the descriptor was there is handed over as well.
+      if (stopRequested()) requestStop();
+    }
+    gRunLoop.store(&loop);
     status = host.execute();
     gRunLoop.store(nullptr);
+    gStopFd.store(-1);
+    if (stopWatch) (void)loop.removeWatch(stopWatch);
+    if (stopFd >= 0) ::close(stopFd);
   }
   prefs.setOverride(kOVAlternateServiceLocatorKey, Platform::Plist());
   return status;

@@ -38,8 +38,9 @@ struct HostRun {
 // Runs the export; the exit status. `out` gets the album's address, `err` everything else.
 int runExport(HostRun run, std::ostream& out, std::ostream& err);
 
-// Async-signal-safe: wakes the run's loop; the export stops at once when the host is waiting in
-// its own run, else when the exporter's wait under way returns to it.
+// Async-signal-safe: writes to the run's stop descriptor, watched on the run loop, so the stop is
+// handled in whichever run is under way: the host's own, or a wait of the exporter's (signing in,
+// the client configuration, the album list, the service locator), which is given up at once.
 void requestStop();
 
 }  // namespace gallery_export

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,82 @@ TEST_F(ExporterSession, StopWhileSigningInEndsTheExportOnce) {
   const std::string log = world_->activityLog();
   EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("CANCELLED", log.find("CANCELLED") + 1), std::string::npos) << "logged once: " << log;
+}
+
+// A wait given up (abandonWait, as a window's Stop or close, or a stop signal, calls it from a
+// delivery inside the wait): the stalled request is cancelled, the wait returns long before the
+// service would answer, an export under way goes back to Idle through Ending, and nothing is
+// shown or counted as sent. Outside an export the album list stays unread and the session is
+// forgotten.
+TEST_F(ExporterSession, AbandonWaitEndsEachSyncWaitAtOnce) {
+  struct Case {
+    std::string wait;
+    std::string action;
+    bool inExport;  // else: the album list of the panel's gallery-album row
+  };
+  const std::vector<Case> cases = {
+      {"sign-in", "lumza_login", true},
+      {"client configuration", "get_client_config", true},
+      {"album list", "get_albums", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    freshWorld();
+    script(R"({"family":"","action":")" + c.action + R"(","fault":"stall","stall_ms":60000})");
+    world_->host.items = jpegs(2);
+    auto exporter = world_->makeExporter(email_, kPassword, c.inExport ? "Never" : "");
+    std::vector<OVExportPhase> phases;
+    (void)exporter->addPhaseObserver([&](OVExportPhase, OVExportPhase next) { phases.push_back(next); });
+    // Given up once the exporter waits with the request under way.
+    bool abandoned = false;
+    std::function<void()> watch = [&] {
+      const std::vector<std::string> seen = exporter->isWaiting() && client().postIsPending()
+                                                ? recordedActions()
+                                                : std::vector<std::string>();
+      if (std::find(seen.begin(), seen.end(), c.action) != seen.end()) {
+        abandoned = exporter->abandonWait();
+        return;
+      }
+      (void)Platform::RunLoop::current().addTimer("test.abandon", 0.01, watch);
+    };
+    (void)Platform::RunLoop::current().addTimer("test.abandon", 0.01, watch);
+    auto& source = ExporterWorld::panel<Platform::UI::Matrix>(*exporter, "myAlbumSource");
+    if (c.inExport) {
+      exporter->startExport("");
+    } else {
+      source.cellAt(1, 0).enabled = true;
+      ASSERT_TRUE(source.clickCell(1, 0));
+    }
+    ASSERT_TRUE(abandoned) << "the wait returned without being given up";
+    EXPECT_FALSE(exporter->isWaiting());
+    EXPECT_FALSE(client().postIsPending());
+    EXPECT_FALSE(client().loggedIn());
+    EXPECT_EQ(exporter->lumzaStatus(), 1);
+    EXPECT_EQ(exporter->exportPhase(), OVExportPhase::Idle);
+    // Nothing more comes of it: no alert, no upload, no request sent after the given-up one.
+    Platform::RunLoop::current().runFor(0.3);
+    EXPECT_TRUE(world_->ui.alerts().empty()) << alertTitles().front();
+    const auto actions = recordedActions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back(), c.action) << ::testing::PrintToString(actions);
+    EXPECT_EQ(photosOf("Never").size(), 0u);
+    if (c.inExport) {
+      EXPECT_EQ(world_->host.exportEnded, 1);
+      ASSERT_GE(phases.size(), 2u);
+      EXPECT_EQ(phases[phases.size() - 2], OVExportPhase::Ending);
+      EXPECT_EQ(phases.back(), OVExportPhase::Idle);
+      const std::string log = world_->activityLog();
+      EXPECT_NE(log.find("CANCELLED export after picture 0"), std::string::npos) << log;
+      EXPECT_EQ(log.find("CANCELLED", log.find("CANCELLED") + 1), std::string::npos) << "logged once: " << log;
+    } else {
+      EXPECT_TRUE(phases.empty()) << "no export was started";
+      auto& popup = ExporterWorld::panel<Platform::UI::PopUpButton>(*exporter, "myAlbumGalleryPopup");
+      EXPECT_EQ(source.selectedRow(), 0u) << "a list not read cannot be picked from";
+      EXPECT_EQ(popup.numberOfItems(), 1u);
+    }
+    // Nothing is waited for any more: a second call changes nothing.
+    EXPECT_FALSE(exporter->abandonWait());
+  }
 }
 
 TEST_F(ExporterSession, ExpiredSessionDuringTheBatchSignsInAgainAndGoesOn) {

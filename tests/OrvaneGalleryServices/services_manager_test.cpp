@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -366,6 +367,38 @@ TEST_F(ServicesManager, SixtySecondLimitStopsALocatorThatNeverAnswers) {
   EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
   EXPECT_EQ(ovtest::readText(cachePath()), before);
   EXPECT_TRUE(m.serviceLocatorInfoIsMissingForLanguage("en", "US"));
+}
+
+// A user's stop while the locator is asked: the wait ends at once, nothing is stored, and the
+// walk over the preferred languages asks no other one.
+TEST_F(ServicesManager, AnAbandonedLocatorWaitEndsTheWalkAndStoresNothing) {
+  ASSERT_TRUE(service_->script(R"({"family":"locator","fault":"stall","stall_ms":60000,"count":2})").ok());
+  ScopedEnv language("LANGUAGE", std::string("fr:en"));
+  OrvaneGalleryServices& m = manager();
+  m.initLocatedServicesArrayFromDiskCopy();
+  const auto before = ovtest::readText(cachePath());
+  EXPECT_FALSE(m.abandonServiceLocatorWait()) << "nothing is waited for yet";
+  Platform::RunLoop& loop = Platform::RunLoop::current();
+  bool abandoned = false;
+  std::function<void()> watch = [&] {
+    if (m.locatorRequestIsWaiting() && locatorRequests() == 1) {
+      abandoned = m.abandonServiceLocatorWait();
+      return;
+    }
+    loop.addRealTimeTimer("test.abandon", 0.01, watch);
+  };
+  loop.addRealTimeTimer("test.abandon", 0.01, watch);
+  Platform::LogCapture log;
+  m.serviceLocatorInfoNeedsUpdating();
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(m.locatorRequestIsWaiting());
+  EXPECT_EQ(m.tempLumzaUploadObject(), nullptr);
+  EXPECT_EQ(locatorRequests(), 1) << "the second preferred language was asked too";
+  EXPECT_FALSE(log.contains("the locator did not answer in time"));
+  EXPECT_EQ(ovtest::readText(cachePath()), before);
+  EXPECT_TRUE(m.serviceLocatorInfoIsMissingForLanguage("fr", "US"));
+  EXPECT_EQ(loop.cancelTimers("OrvaneGalleryServices.locatorTimeLimit"), 0u) << "the time limit is gone with the wait";
+  EXPECT_FALSE(m.abandonServiceLocatorWait());
 }
 
 TEST_F(ServicesManager, LocatorRequestRefusedWithBusyLeavesThingsAsTheyWere) {

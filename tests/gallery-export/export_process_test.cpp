@@ -1289,22 +1289,91 @@ TEST_F(GalleryExportProcess, HangUpAndBrokenPipeStopTheRunAndLeaveNoWorkingCopie
   }
 }
 
+// The sign-in's reply is held: a stop once the service has the request ends the run with the
+// selected items counted and nothing sent.
 TEST_F(GalleryExportProcess, AStopDuringSignInCountsTheSelectedItems) {
-  ASSERT_TRUE(service_->script(R"({"family": "login", "delay_ms": 8000})").ok());
+  ASSERT_TRUE(service_->script(R"({"family": "login", "action": "lumza_login", "delay_ms": 8000})").ok());
   std::vector<std::string> args = {"--album", "Never", "--no-view"};
   for (int i = 0; i < 10; ++i) args.push_back(photo("p" + std::to_string(i) + ".jpg"));
-  const std::string errPath = home_.file("err.txt");
   const RunResult r = run(args, kPassword, true, [&](pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-      if (ovtest::readText(errPath).value_or("").find("signing in") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && !has(recordedActions(), "lumza_login"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGTERM);
   });
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("stopped after 0 of 10 items"), std::string::npos) << r.err;
   EXPECT_FALSE(has(recordedActions(), "upload_photo"));
+}
+
+// A stop while the program waits on the service for a reply it needs before the batch (the
+// locator, the sign-in, the client configuration, the album list of --existing-album) ends the
+// run at once: the request is given up, and the program has ended while the service still holds
+// the reply (the service logs each request once it has answered it).
+TEST_F(GalleryExportProcess, AStopEndsEachWaitForTheServiceWhileItsReplyIsHeld) {
+  service_ = std::make_unique<ovtest::GalleryServiceProcess>(std::vector<std::string>{"--verbose"});
+  ASSERT_TRUE(service_->started()) << service_->error();
+  createAccount();
+  struct Case {
+    const char* wait;
+    const char* family;
+    const char* action;
+    const char* path;
+    std::vector<std::string> destination;
+    bool inExport;  // the wait is part of an export, which is then cancelled once
+  };
+  // The locator comes first: once it has answered, the next runs of the fixture do not ask it.
+  const std::vector<Case> cases = {
+      {"locator", "locator", "list_services", "/xmi/locator", {"--album", "Never"}, false},
+      {"sign-in", "login", "lumza_login", "/xmi/login", {"--album", "Never"}, true},
+      {"configuration", "query", "get_client_config", "/xmi/query", {"--album", "Never"}, true},
+      {"album list", "query", "get_albums", "/xmi/query", {"--existing-album", "Anywhere"}, false},
+  };
+  const std::vector<std::string> photos = {photo("w1.jpg"), photo("w2.jpg")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    ASSERT_TRUE(service_->resetScripts().ok());  // (also empties the service's record of requests)
+    // Held for far longer than the run may take.
+    ASSERT_TRUE(service_->script(fmt::format(R"({{"family": "{}", "action": "{}", "delay_ms": 90000}})", c.family,
+                                             c.action))
+                    .ok());
+    const std::size_t logFrom = service_->output().size();
+    const std::size_t activityFrom = activityLog().size();
+    std::vector<std::string> args = c.destination;
+    args.push_back("--no-view");
+    args.insert(args.end(), photos.begin(), photos.end());
+    bool seen = false;
+    const RunResult r = run(args, kPassword, true, [&](pid_t pid) {
+      for (int i = 0; i < 3000 && !(seen = has(recordedActions(), c.action)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid, SIGINT);
+    });
+    ASSERT_TRUE(seen) << "the service never got the request\n" << r.err;
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("gallery-export: stopped after 0 of 2 items\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(has(recordedActions(), "upload_photo"));
+    // Ended while the reply is still held: the service has answered fewer requests at the path
+    // than it has received.
+    std::size_t toPath = 0;
+    for (const auto& request : nlohmann::json::parse(service_->recorded(), nullptr, false)) {
+      if (request.is_object() && request.value("path", "") == c.path) ++toPath;
+    }
+    const std::string log = service_->output().substr(logFrom);
+    std::size_t answered = 0;
+    const std::string line = std::string("POST ") + c.path + " -> ";
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++answered;
+    EXPECT_LT(answered, toPath) << "the held reply came before the run ended:\n" << log;
+    // A cancellation, never a failure; an export under way is logged as cancelled, once.
+    EXPECT_EQ(r.err.find(text("CouldntLoginTitle")), std::string::npos) << r.err;
+    const std::string activity = activityLog().substr(activityFrom);
+    const std::size_t cancelled = activity.find("CANCELLED export after picture 0");
+    EXPECT_EQ(cancelled != std::string::npos, c.inExport) << activity;
+    if (cancelled != std::string::npos) {
+      EXPECT_EQ(activity.find("CANCELLED", cancelled + 1), std::string::npos) << activity;
+    }
+    EXPECT_EQ(activity.find("STARTING export"), std::string::npos) << "no batch began: " << activity;
+  }
 }
 
 TEST_F(GalleryExportProcess, AwkwardNamesGoUpAndAFileThatGoesAwayIsNamedAndCounted) {

@@ -137,6 +137,11 @@ class OrvaneGalleryServices : public OVLumzaCallbackHandler {
   void doStopServiceLocator(Platform::TimerHandle timer);
   void invalidateServiceLocatorTimer();
   bool locatorRequestIsWaiting() const { return cancelServiceLocatorTimer.has_value(); }
+  // The user gives up the locator request being waited for (a stop, a window closed): the
+  // request is cancelled without a report, nothing is stored for its region, the wait ends at
+  // once, and the walk over the preferred languages under way asks no further one. False when
+  // no locator request was being waited for.
+  bool abandonServiceLocatorWait();
 
  private:
   explicit OrvaneGalleryServices(const Platform::Bundle* bundle);
@@ -159,6 +164,8 @@ class OrvaneGalleryServices : public OVLumzaCallbackHandler {
   Platform::Plist locatedServicesDictionaryArray_;
   std::unique_ptr<OVLumzaUpload> tempLumzaUploadObject_;
   std::optional<Platform::TimerHandle> cancelServiceLocatorTimer;
+  // The locator wait of the walk under way was given up (abandonServiceLocatorWait).
+  bool locatorWalkAbandoned_ = false;
   // The region of the locator request under way, under which its answer is stored.
   std::optional<std::string> locatorLanguage_;
   std::optional<std::string> locatorCountry_;
