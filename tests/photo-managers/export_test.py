@@ -117,7 +117,8 @@ def export(collection, *extra):
                 "--locator", locator, "--account", EMAIL, "--password-stdin", "--no-remember-password",
                 "--favorites", "--min-rating", "4", "--no-view", "--yes"] + list(extra),
                "export of " + collection, stdin=PASSWORD + "\n")
-    return done.stdout.strip().splitlines()[-1], done.stderr
+    lines = done.stdout.strip().splitlines()  # the album's address, when something went up
+    return (lines[-1] if lines else None), done.stderr
 
 
 def album_photos(address):
