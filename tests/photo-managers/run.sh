@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs a photo-manager test (export_test.py MANAGER ...) with a home of its own under WORK_DIR, on
-# a virtual X server and a private session bus whose dconf service keeps that home's settings.
+# Runs a photo-manager script (export_test.py, or SCRIPT: make_library.py) with a home of its own
+# under WORK_DIR, on a virtual X server and a private session bus whose dconf service keeps that
+# home's settings.
 # Without the manager or the other tools the test is skipped (77), except under CI=true, where it
 # fails; likewise without the image corpus (its raw file).
-# Usage: run.sh MANAGER BIN_DIR WORK_DIR CORPUS_DIR
+# Usage: run.sh MANAGER BIN_DIR WORK_DIR CORPUS_DIR [SCRIPT]
 set -uo pipefail
-manager=$1 bin_dir=$2 work=$3 corpus=$4
+manager=$1 bin_dir=$2 work=$3 corpus=$4 script=${5:-export_test.py}
 here=$(cd "$(dirname "$0")" && pwd)
 missing=()
 for tool in "$manager" xvfb-run xauth dbus-run-session gsettings exiftool djpeg /usr/bin/python3; do
@@ -31,4 +32,4 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/ho
   GSETTINGS_BACKEND=dconf TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1
 unset DBUS_SESSION_BUS_ADDRESS
 exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  /usr/bin/python3 "$here/export_test.py" "$manager" "$bin_dir" "$work" "$corpus"
+  /usr/bin/python3 "$here/$script" "$manager" "$bin_dir" "$work" "$corpus"
