@@ -143,10 +143,10 @@ class DarktableLibrary final : public PhotoLibrary {
     return Platform::appendingPathComponent(folder != filmFolders_.end() ? folder->second : std::string(), row.filename);
   }
 
+  // darktable's default sort: by file name, then version.
   bool inFilmOrder(std::size_t a, std::size_t b) const {
     const ImageRow& x = rows_[a];
     const ImageRow& y = rows_[b];
-    if (x.film != y.film) return x.film < y.film;
     if (x.filename != y.filename) return x.filename < y.filename;
     if (x.version != y.version) return x.version < y.version;
     return x.id < y.id;

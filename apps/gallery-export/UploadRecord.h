@@ -33,7 +33,8 @@ struct UploadPlace {
 
 struct UploadEntry {
   std::string sourceHash;  // of the user's file
-  int turn = 0;            // degrees clockwise, 0-359, as asked of the exporter
+  int turn = 0;            // degrees clockwise, 0-359, as asked of the exporter; for a photo
+                           // manager's item 360 + the turn's orientation value (recordTurn)
   std::string sentHash;    // of the bytes that went up
   std::string photoID;
   std::string file;        // the user's file name, for people reading the database

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "FileExportMgr.h"
+#include "OrvaneGallery_iPhotoExporter.h"
+#include "Platform/UI/Controls.h"
 #include "SampleMedia.h"
 #include "support/TestEnv.h"
 
@@ -101,6 +103,27 @@ TEST_F(FileExportMgrTest, APathIsCheckedAtItsTurnAndAGoneFileIsReportedOnce) {
   mgr.setEndHook([&] { ended = true; });
   mgr.cancelExportBeforeBeginning();
   EXPECT_TRUE(ended && mgr.exportEnded());
+}
+
+}  // namespace
+
+namespace {
+
+// A photo manager's collections are the host's album names: offered by index and taken by the
+// exporter as the new album's name choices, in the manager's order.
+TEST_F(FileExportMgrTest, ALibrarysCollectionsAreTheNewAlbumsNameChoices) {
+  FileExportMgr mgr({}, {});
+  EXPECT_FALSE(mgr.respondsTo(ExportMgrOperation::albumNameAtIndex)) << "files alone have no albums";
+  mgr.setAlbumNames({"Trip", "Sun Mar 8, 2026", "family/Kids"});
+  ASSERT_TRUE(mgr.respondsTo(ExportMgrOperation::albumNameAtIndex));
+  EXPECT_EQ(mgr.albumCount(), 3u);
+  EXPECT_EQ(mgr.albumNameAtIndex(2), std::optional<std::string>("family/Kids"));
+  EXPECT_EQ(mgr.albumNameAtIndex(3), std::nullopt);
+  OrvaneGallery_iPhotoExporter exporter(&mgr);
+  exporter.getSelectedIphotoAlbumsByIndex();
+  auto* names = exporter.settingsView().find<Platform::UI::ComboBox>("myAlbumNewName");
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->items(), (std::vector<std::string>{"Trip", "Sun Mar 8, 2026", "family/Kids"}));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <vips/vips.h>
 
 #include "OVLumzaUpload.h"
 #include "Platform/Bundle.h"
@@ -41,7 +42,9 @@
 #include "JpegSegments.h"
 #include "Platform/UI/UserInterface.h"
 #include "support/GalleryServiceProcess.h"
+#include "LibraryFixtures.h"
 #include "SampleMedia.h"
+#include "support/Skip.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -852,6 +855,206 @@ TEST_F(GalleryExportProcess, ItemsAlreadyInTheAlbumAreLeftOutUnlessTurnedOrSentA
   struct stat st {};
   ASSERT_EQ(::stat(home_.file("state/gallery-export/uploads.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A Shotwell event as the item source, into gallery-service: the album is named after the event,
+// its items go up in the event's order with the manager's captions and favorites, turned (a
+// quarter turn, a mirror) losslessly as Shotwell shows them with orientation 1. Exported again,
+// only the photo added to the event since goes up; then only the one turned again in Shotwell.
+TEST_F(GalleryExportProcess, AShotwellEventGoesUpAsTheManagerShowsItAndAgainOnlyWhatIsNewOrTurnedSince) {
+  if (std::system("command -v jpegtran > /dev/null 2>&1") != 0) {
+    OV_SKIP_OUTSIDE_CI("jpegtran (libjpeg-turbo-progs) is not installed");
+  }
+  ASSERT_EQ(VIPS_INIT("export_process_test"), 0);
+  const std::string one = photo("one.jpg", hued(10));
+  const std::string two = photo("two.jpg", hued(200));
+  const std::string three = photo("three.jpg", hued(300));
+  const fs::path data = fs::path(home_.path()) / "shotwell";
+  const fs::path db = data / "data" / "photo.db";
+  fs::create_directories(db.parent_path());
+  ovtest::execSql(db, std::string(ovtest::kShotwellSchema) + fmt::format(
+                          "INSERT INTO VersionTable VALUES (1, 20, '0.30.17', NULL);"
+                          "INSERT INTO EventTable (id, name) VALUES (1, 'Trip');"
+                          "INSERT INTO PhotoTable (id, filename, exposure_time, event_id, orientation, "
+                          "original_orientation, rating, title, comment, transformations) VALUES "
+                          "(1, '{}', 200, 1, 6, 1, 5, 'Pier', 'At dusk', NULL), "
+                          "(2, '{}', 100, 1, 2, 1, 1, NULL, NULL, '[crop]\nleft=0.1');",
+                          one, two));
+  const auto before = hashes();
+  const std::vector<std::string> library = {"--library", "shotwell:" + data.string(), "--collection", "Trip",
+                                            "--no-view", "--favorites", "--min-rating", "4"};
+  // What a run would do, in the event's order, each turn said.
+  const RunResult dry = run({"--library", "shotwell:" + data.string(), "--collection", "Trip", "--dry-run"}, "", false);
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("picture\tturned as the photo manager shows it (mirrored)\t"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("picture\tturned as the photo manager shows it (a quarter turn clockwise)\t"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_LT(dry.out.find("two.jpg"), dry.out.find("one.jpg")) << dry.out;
+  const RunResult first = run(library);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  // The crop is not applied, and said once.
+  const std::string edits = "1 item of \"Trip\" has edits in the photo manager other than turns";
+  ASSERT_NE(first.err.find(edits), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find(edits), first.err.rfind(edits)) << first.err;
+
+  struct Stored {
+    std::string name, caption, file;
+    bool favorite;
+  };
+  auto stored = [&] {
+    std::vector<Stored> out;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2((service_->dataDir() + "/gallery.sqlite").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(handle,
+                             "SELECT p.original_name, p.caption, p.stored_name, p.favorite FROM photos p JOIN albums a "
+                             "ON a.id = p.album_id WHERE a.title = 'Trip' ORDER BY p.id",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+          out.push_back({text(0), text(1), service_->dataDir() + "/photos/" + text(2), sqlite3_column_int(st, 3) != 0});
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(handle);
+    return out;
+  };
+  // The stored pixels of a file (no tag applied), and those of jpegtran's transform of a source.
+  auto pixels = [](const std::string& path) {
+    std::vector<unsigned char> out;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (!image) return out;
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(image, &size);
+    out.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+    g_free(mem);
+    g_object_unref(image);
+    return out;
+  };
+  auto transformed = [&](const std::string& source, const std::string& how) {
+    const std::string reference = home_.file("reference.jpg");
+    EXPECT_EQ(std::system(("jpegtran -copy none " + how + " '" + source + "' > '" + reference + "'").c_str()), 0);
+    return pixels(reference);
+  };
+  std::vector<Stored> trip = stored();
+  ASSERT_EQ(trip.size(), 2u) << first.err;
+  EXPECT_EQ(trip[0].name, "two.jpg") << "the event's order: oldest first";
+  EXPECT_EQ(trip[0].caption, "");
+  EXPECT_FALSE(trip[0].favorite);
+  EXPECT_TRUE(pixels(trip[0].file) == transformed(two, "-flip horizontal")) << "mirrored as Shotwell shows it";
+  EXPECT_EQ(trip[1].name, "one.jpg");
+  EXPECT_EQ(trip[1].caption, "At dusk") << "Shotwell's comment before its title";
+  EXPECT_TRUE(trip[1].favorite) << "rated 5 in Shotwell";
+  EXPECT_TRUE(pixels(trip[1].file) == transformed(one, "-rotate 90")) << "turned as Shotwell shows it";
+  for (const Stored& s : trip) EXPECT_EQ(ovtest::jpegOrientation(s.file), 1) << s.name;
+  EXPECT_EQ(hashes(), before) << "the user's files are never changed";
+
+  struct Again {
+    std::string what;
+    std::string change;  // SQL the manager runs between the exports
+    std::string sent;    // the file that goes up
+  };
+  const std::vector<Again> again = {
+      {"a photo added to the event", fmt::format("INSERT INTO PhotoTable (id, filename, exposure_time, event_id, "
+                                                 "orientation) VALUES (3, '{}', 300, 1, 1);",
+                                                 three),
+       "three.jpg"},
+      // From one mirror to another: no rotation's degrees tell the two apart.
+      {"a photo turned again in Shotwell", "UPDATE PhotoTable SET orientation = 4 WHERE id = 2;", "two.jpg"},
+  };
+  for (const Again& a : again) {
+    SCOPED_TRACE(a.what);
+    ovtest::execSql(db, a.change);
+    std::vector<std::string> args = library;
+    args.insert(args.end(), {"--existing-album", "Trip"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("2 items already in this album were left out"), std::string::npos) << r.err;
+    const std::vector<Stored> now = stored();
+    ASSERT_EQ(now.size(), trip.size() + 1) << r.err;
+    EXPECT_EQ(now.back().name, a.sent);
+    trip = now;
+  }
+  EXPECT_TRUE(pixels(trip.back().file) == transformed(two, "-flip vertical"));
+}
+
+// A darktable film roll as the item source: --list-collections prints the film roll and the tag
+// as NAME, KIND and COUNT; the export sends the description as the caption, five stars as a
+// favorite, the photo flipped in darktable's history (a transverse, beyond what degrees say)
+// turned so, the rejected one left out and named.
+TEST_F(GalleryExportProcess, ADarktableFilmRollGoesUpAsTheFlipHistorySaysAndListsItsCollections) {
+  if (std::system("command -v jpegtran > /dev/null 2>&1") != 0) {
+    OV_SKIP_OUTSIDE_CI("jpegtran (libjpeg-turbo-progs) is not installed");
+  }
+  ASSERT_EQ(VIPS_INIT("export_process_test"), 0);
+  const std::string kept = photo("roll/kept.jpg", hued(40));
+  const std::string flipped = photo("roll/flipped.jpg", hued(160));
+  const std::string rejected = photo("roll/rejected.jpg", hued(280));
+  const fs::path config = fs::path(home_.path()) / "darktable";
+  fs::create_directories(config);
+  ovtest::execSql(config / "library.db",
+                  std::string(ovtest::kDarktableSchema) +
+                      fmt::format("INSERT INTO db_info VALUES ('version', '37');"
+                                  "INSERT INTO film_rolls VALUES (1, 0, '{}');"
+                                  "INSERT INTO images (id, group_id, film_id, filename, flags, orientation, history_end, "
+                                  "version) VALUES (1, 1, 1, 'kept.jpg', 37, 0, 0, 0), (2, 2, 1, 'flipped.jpg', 33, 0, 1, 0), "
+                                  "(3, 3, 1, 'rejected.jpg', 41, 0, 0, 0);"
+                                  "INSERT INTO history (imgid, num, operation, op_params, enabled) VALUES "
+                                  "(2, 0, 'flip', X'07000000', 1);"
+                                  "INSERT INTO meta_data VALUES (1, 3, 'Red roofs');"
+                                  "INSERT INTO tagged_images VALUES (1, 1, 0);",
+                                  fs::path(kept).parent_path().string()));
+  ovtest::execSql(config / "data.db",
+                  std::string(ovtest::kDarktableDataSchema) + "INSERT INTO tags VALUES (1, 'town', NULL, 0);");
+  const std::string source = "darktable:" + (config / "library.db").string();
+  const RunResult listed = run({"--library", source, "--list-collections"}, "", false);
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "roll\tfilm roll\t3\ntown\ttag\t1\n");
+
+  const RunResult r = run({"--library", source, "--collection", "roll", "--album", "Roofs", "--no-view", "--favorites",
+                           "--min-rating", "5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("rejected.jpg: rejected in darktable; left out"), std::string::npos) << r.err;
+  EXPECT_EQ(storedNames("Roofs"), (std::vector<std::string>{"flipped.jpg", "kept.jpg"}));
+  const std::vector<PagePhoto> page = albumPage(firstLine(r.out));
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[1].caption, "Red roofs");
+  EXPECT_TRUE(page[1].favorite);
+  EXPECT_FALSE(page[0].favorite);
+  // The flipped one as darktable shows it: the stored pixels transversed, orientation 1.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((service_->dataDir() + "/gallery.sqlite").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT stored_name FROM photos WHERE original_name = 'flipped.jpg'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::string stored = service_->dataDir() + "/photos/" + reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  EXPECT_EQ(ovtest::jpegOrientation(stored), 1);
+  const std::string reference = home_.file("transversed.jpg");
+  ASSERT_EQ(std::system(("jpegtran -copy none -transverse '" + flipped + "' > '" + reference + "'").c_str()), 0);
+  auto pixels = [](const std::string& path) {
+    std::vector<unsigned char> out;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (!image) return out;
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(image, &size);
+    out.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+    g_free(mem);
+    g_object_unref(image);
+    return out;
+  };
+  const std::vector<unsigned char> want = pixels(reference);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(pixels(stored) == want);
 }
 
 // --existing-album by title, address or collection id: a title two albums share is refused with

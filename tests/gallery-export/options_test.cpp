@@ -78,6 +78,15 @@ TEST(CommandLine, BadCommandLinesEndWithUsageStatus) {
       {{"--new-account", "x.jpg"}, "--new-account needs"},
       {{"--first-name", "Ann", "x.jpg"}, "new-account"},
       {{"--no-such-option"}, "no-such-option"},
+      // The photo manager's library: a collection to export, or the list of them.
+      {{"--library", "shotwell"}, "--library needs the collection to export: --collection NAME (gallery-export "
+                                  "--library shotwell --list-collections lists them)"},
+      {{"--library", "digikam", "--collection", "Trip"}, "shotwell[:DATADIR] or darktable[:LIBRARY.db]"},
+      {{"--library", "darktable:", "--list-collections"}, "the path after the colon is empty"},
+      {{"--collection", "Trip"}, "--collection needs the photo manager's library"},
+      {{"--list-collections"}, "--list-collections needs the photo manager's library"},
+      {{"--include-rejected", "x.jpg"}, "--include-rejected needs the photo manager's library"},
+      {{"--library", "shotwell", "--list-collections", "--collection", "Trip"}, "leave out --collection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
