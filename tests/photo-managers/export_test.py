@@ -8,6 +8,7 @@ manager, a second export into the same album that sends that photo alone.
 
 Usage (inside run.sh): export_test.py shotwell|darktable BIN_DIR WORK_DIR CORPUS_DIR
 """
+import atexit
 import os
 import re
 import sqlite3
@@ -25,11 +26,18 @@ procs = []
 failures = []
 
 
-def fail(message):
-    print("FAILED: " + message, file=sys.stderr)
+def end_processes():
     for p in procs:
         if p.poll() is None:
             p.terminate()
+
+
+# The service and the accessibility bus go with the test, however it ends.
+atexit.register(end_processes)
+
+
+def fail(message):
+    print("FAILED: " + message, file=sys.stderr)
     sys.exit(1)
 
 
@@ -53,10 +61,11 @@ by_name = {m["name"]: m for m in manifest}
 try:
     if MANAGER == "shotwell":
         datadir = os.path.join(WORK, "shotwell")
-        library = managers.make_shotwell(manifest, pictures, datadir, os.path.join(WORK, "shotwell.log"))
-        for m in manifest:
-            if m.get("turn", 1) != 1:
-                managers.shotwell_turn(library, m["path"], m["turn"])
+        log = os.path.join(WORK, "shotwell.log")
+        library = managers.make_shotwell(manifest, pictures, datadir, log)
+        procs.append(managers.start_accessibility_bus())
+        managers.shotwell_turn(datadir, {m["path"]: (m["turn"], m["title"].split()[-1])
+                                         for m in manifest if m.get("turn", 1) != 1}, log)
         # The first event named by the user, the movie (which has no date of its own) moved into it.
         event = managers.shotwell_rename_event(library, by_name["harbour.jpg"]["path"], "Seaside")
         managers.shotwell_move_to_event(library, by_name["waves.avi"]["path"], event)
@@ -66,7 +75,7 @@ try:
                        ("Sea", "tag", 3), ("Forest", "tag", 3), ("Birds", "tag", 2), ("Boats", "tag", 1)}
         first_items = {"harbour.jpg", "lighthouse.jpg", "gulls.jpg", "waves.avi"}
         raw_items = {"IMG_1361.jpg"}
-        turn_again = lambda path, turn: managers.shotwell_turn(library, path, turn)  # noqa: E731
+        turn_again = lambda path, turn: managers.shotwell_turn(datadir, {path: (turn, "Lighthouse")}, log)  # noqa: E731
     elif MANAGER == "darktable":
         configdir = os.path.join(WORK, "darktable")
         library = managers.make_darktable(manifest, [os.path.join(pictures, "sea"), os.path.join(pictures, "forest")],
@@ -222,9 +231,7 @@ check(len(rows) == len(first_items) + 1 and len(lighthouses) == 2,
 if len(lighthouses) == 2:
     check_shown("lighthouse.jpg (turned again)", lighthouses[1][3], 6, True)
 
-for p in procs:
-    p.terminate()
-    p.wait(timeout=30)
+end_processes()
 if failures:
     sys.exit(1)
 print("ok: %s library made by the real program exported end to end" % MANAGER)

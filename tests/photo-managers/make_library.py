@@ -17,10 +17,14 @@ manifest = photo_set.make(bin_dir, pictures, corpus)
 try:
     if manager == "shotwell":
         datadir = os.path.join(work, "shotwell")
-        db = managers.make_shotwell(manifest, pictures, datadir, os.path.join(work, "shotwell.log"))
-        for m in manifest:
-            if m.get("turn", 1) != 1:
-                managers.shotwell_turn(db, m["path"], m["turn"])
+        log = os.path.join(work, "shotwell.log")
+        managers.make_shotwell(manifest, pictures, datadir, log)
+        bus = managers.start_accessibility_bus()
+        try:
+            managers.shotwell_turn(datadir, {m["path"]: (m["turn"], m["title"].split()[-1])
+                                             for m in manifest if m.get("turn", 1) != 1}, log)
+        finally:
+            bus.terminate()
         print("shotwell:" + datadir)
     elif manager == "darktable":
         library = managers.make_darktable(manifest, [os.path.join(pictures, "sea"), os.path.join(pictures, "forest")],

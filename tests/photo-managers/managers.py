@@ -16,12 +16,16 @@ film roll; a turn given before the import comes from an XMP sidecar in darktable
 (darktable writes the history rows from it itself); it is stopped through its own quit action (a
 Lua command waiting for a flag file), since it does not end on SIGTERM.
 
-Turns given after the import are written as the manager writes them, with the program stopped:
-Shotwell's PhotoTable.orientation (an absolute EXIF orientation of the stored pixels), darktable's
+A Shotwell turn is given in Shotwell itself, through the accessibility bus: the Photos page, the
+search bar filtered to the photo (until the properties show that photo's location alone), Select All, then
+Rotate Right, Rotate Left or Flip Horizontally from the Photos menu, and File > Quit at the end;
+Shotwell writes the new absolute orientation into PhotoTable.orientation, which is waited for.
+A darktable turn after the import is written as darktable writes it, with the program stopped: a
 history row for the flip module (op_params one little-endian int32 of its orientation bits, module
 version 2) with images.history_end past it.
 """
 import os
+import shutil
 import signal
 import sqlite3
 import struct
@@ -39,6 +43,27 @@ class HarnessError(Exception):
 
 def read_only(path):
     return sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=2)
+
+
+class snapshot:
+    """A copy of a database a program has open, to look at without taking a lock on the program's
+    file: Shotwell 0.30 sets no busy timeout and ends when one of its writes meets a reader's lock
+    (seen at its start-up: "create SavedSearchDBTable: database is locked").
+    A copy taken in the middle of a write may be unreadable or behind; the waits only look again,
+    and what they waited for is checked once more in the real file after the program ended."""
+
+    def __init__(self, path):
+        self.path, self.copy = path, path + ".look"
+
+    def __enter__(self):
+        shutil.copyfile(self.path, self.copy)
+        self.db = sqlite3.connect("file:%s?mode=ro&immutable=1" % self.copy, uri=True)
+        return self.db
+
+    def __exit__(self, *exc):
+        self.db.close()
+        os.remove(self.copy)
+        return False
 
 
 def wait_for(what, probe, timeout=TIMEOUT, process=None, log=None):
@@ -117,8 +142,8 @@ def make_shotwell(manifest, pictures, datadir, log):
         for k in m["keywords"]:
             keywords[k] = keywords.get(k, 0) + 1
 
-    def imported():
-        with read_only(db) as c:
+    def imported(look=snapshot):
+        with look(db) as c:
             have = {r[0] for r in c.execute("SELECT filename FROM PhotoTable")}
             have_movies = {r[0] for r in c.execute("SELECT filename FROM VideoTable")}
             have_backing = {r[0] for r in c.execute("SELECT filepath FROM BackingPhotoTable")}
@@ -130,22 +155,110 @@ def make_shotwell(manifest, pictures, datadir, log):
         return done, "missing %s, %d photos without an event, tags %r" % (sorted(missing), undated, tags)
 
     with open(log, "w") as out:
-        shotwell = subprocess.Popen(["shotwell", "--datadir", datadir], stdout=out, stderr=subprocess.STDOUT)
+        # (Without the accessibility bridge: Shotwell 0.30 can crash with it while importing a movie.)
+        shotwell = subprocess.Popen(["shotwell", "--datadir", datadir], stdout=out, stderr=subprocess.STDOUT,
+                                    env=dict(os.environ, NO_AT_BRIDGE="1"))
     try:
         wait_for("Shotwell library holding every file", imported, process=shotwell, log=log)
     finally:
         stop(shotwell, "Shotwell")
     check_intact(db)
+    done, seen = imported(read_only)
+    if not done:
+        raise HarnessError("photo.db lacks what its copy showed once Shotwell ended: " + seen)
     return db
 
 
-def shotwell_turn(db, path, turn):
-    """Turns the photo at `path` by `turn` (an EXIF orientation applied to what Shotwell shows) as
-    Shotwell's Rotate and Flip store it: the new absolute orientation in PhotoTable.orientation."""
-    with sqlite3.connect(db) as c:
-        (current,) = c.execute("SELECT orientation FROM PhotoTable WHERE filename = ?", (path,)).fetchone()
-        c.execute("UPDATE PhotoTable SET orientation = ? WHERE filename = ?",
-                  (photo_set.compose(current, turn), path))
+# A turn (an EXIF orientation applied to what Shotwell shows) as Shotwell's Photos menu gives it.
+SHOTWELL_COMMANDS = {6: ["Rotate Right"], 8: ["Rotate Left"], 3: ["Rotate Right", "Rotate Right"],
+                     2: ["Flip Horizontally"], 4: ["Flip Vertically"]}
+
+
+class Accessible:
+    """The running program's accessibility tree (pyatspi), looked at until what is wanted is there."""
+
+    def __init__(self, name, process, log):
+        import pyatspi  # the accessibility bus must be up first
+        self.pyatspi, self.name, self.process, self.log = pyatspi, name, process, log
+
+    def application(self):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            child = desktop.getChildAtIndex(i)
+            if child is not None and child.name == self.name:
+                return child
+        return None
+
+    def walk(self, node):
+        yield node
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None:
+                yield from self.walk(child)
+
+    def find(self, role, name):
+        app = self.application()
+        return next((n for n in self.walk(app) if n.getRoleName() == role and n.name == name), None) if app else None
+
+    def need(self, role, name, timeout=TIMEOUT):
+        return wait_for('%s "%s" in %s' % (role, name, self.name),
+                        lambda: (self.find(role, name), "not shown"), timeout, self.process, self.log)
+
+    def do(self, node, action):
+        """Runs the node's `action` once it offers it (a menu item offers none while disabled)."""
+        def offered():
+            a = node.queryAction()
+            names = [a.getName(i) for i in range(a.nActions)]
+            return (action in names), "actions %r" % names
+        wait_for('"%s" offering %s' % (node.name, action), offered, process=self.process, log=self.log)
+        a = node.queryAction()
+        a.doAction([a.getName(i) for i in range(a.nActions)].index(action))
+
+
+def start_accessibility_bus():
+    """The accessibility bus on this session bus (the programs' toolkits find it there)."""
+    return subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def shotwell_turn(datadir, turns, log):
+    """Gives each photo of `turns` ({path: (turn, search word)}) its turn in Shotwell, as the user
+    would: the photo found through the search bar of the Photos page, selected, turned from the
+    Photos menu; then Shotwell is quit from its File menu."""
+    db = os.path.join(datadir, "data", "photo.db")
+
+    def orientations(look):
+        with look(db) as c:
+            return dict(c.execute("SELECT filename, orientation FROM PhotoTable"))
+    orientation = orientations(read_only)
+    with open(log, "a") as out:
+        shotwell = subprocess.Popen(["shotwell", "--datadir", datadir], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        ui = Accessible("shotwell", shotwell, log)
+        ui.do(ui.need("table cell", "Photos"), "activate")
+        ui.do(ui.need("menu item", "Find"), "click")
+        search = ui.need("text", "Search")
+        for path, (turn, word) in turns.items():
+            search.queryEditableText().setTextContents(word)
+            # Once the filter took and the page shows that photo alone, the properties show its
+            # details, its file's location among them (they show counts while it shows several).
+            ui.need("label", path)
+            ui.do(ui.need("menu item", "Select All"), "click")
+            for command in SHOTWELL_COMMANDS[turn]:
+                ui.do(ui.need("menu item", command), "click")
+            orientation[path] = photo_set.compose(orientation[path], turn)
+            wait_for("%s turned by %d in photo.db (and nothing else)" % (word, turn),
+                     lambda: (orientations(snapshot) == orientation, "orientations %r" % orientations(snapshot)),
+                     process=shotwell, log=log)
+        ui.do(ui.need("menu item", "Quit"), "click")
+        stop(shotwell, "Shotwell", signal_number=None)
+    finally:
+        if shotwell.poll() is None:
+            shotwell.kill()
+            shotwell.wait()
+    check_intact(db)
+    if orientations(read_only) != orientation:
+        raise HarnessError("photo.db lacks the turns once Shotwell ended: %r" % orientations(read_only))
 
 
 def shotwell_rename_event(db, member_path, name):
@@ -232,13 +345,13 @@ def make_darktable(manifest, folders, configdir, cachedir, work, log):
     keywords = {k for m in manifest for k in m["keywords"]}
     turned = {m["path"]: m for m in manifest if m.get("turn", 1) != 1 and not m.get("movie")}
 
-    def imported():
-        with read_only(library) as c:
+    def imported(look=snapshot):
+        with look(library) as c:
             rows = c.execute("SELECT f.folder, i.filename, i.id FROM images i JOIN film_rolls f ON f.id = i.film_id")
             have = {os.path.join(folder, name): imgid for folder, name, imgid in rows}
             flips = {imgid for (imgid,) in c.execute("SELECT imgid FROM history WHERE operation = 'flip'")}
             tagged = c.execute("SELECT COUNT(DISTINCT imgid) FROM tagged_images").fetchone()[0]
-        with read_only(data) as c:
+        with look(data) as c:
             tags = {name for (name,) in c.execute("SELECT name FROM tags")}
         missing = files - set(have)
         unturned = [p for p in turned if p in have and have[p] not in flips]
@@ -267,6 +380,9 @@ def make_darktable(manifest, folders, configdir, cachedir, work, log):
         if os.path.exists(lock):
             raise HarnessError("darktable left %s behind: it did not end cleanly" % lock)
     check_intact(library)
+    done, seen = imported(read_only)
+    if not done:
+        raise HarnessError("library.db lacks what its copy showed once darktable ended: " + seen)
     return library
 
 

@@ -16,6 +16,8 @@ if [ "$manager" = shotwell ] && [ ! -e /usr/lib/x86_64-linux-gnu/gio/modules/lib
    ! ls /usr/lib/*/gio/modules/libdconfsettings.so >/dev/null 2>&1; then
   missing+=(dconf-gsettings-backend)
 fi
+[ "$manager" = shotwell ] && { [ -x /usr/libexec/at-spi-bus-launcher ] || missing+=(at-spi2-core)
+  /usr/bin/python3 -c 'import pyatspi' >/dev/null 2>&1 || missing+=(python3-pyatspi); }
 [ -r "$corpus/tiff/IMG_1361.dng" ] || missing+=("the image corpus ($corpus/tiff/IMG_1361.dng; set OV_CORPUS_DIR)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "missing: ${missing[*]} (scripts/install-deps --with-peers installs the programs)" >&2
@@ -29,7 +31,7 @@ work=$(cd "$work" && pwd)
 # test's home, never the user's.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/runtime \
-  GSETTINGS_BACKEND=dconf TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1
+  GSETTINGS_BACKEND=dconf TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
 unset DBUS_SESSION_BUS_ADDRESS
 exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
   /usr/bin/python3 "$here/$script" "$manager" "$bin_dir" "$work" "$corpus"
