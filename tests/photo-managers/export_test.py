@@ -105,8 +105,9 @@ service = os.path.join(BIN, "gallery-service")
 data = os.path.join(WORK, "service")
 run([service, "add-account", EMAIL, "--password-stdin", "--data", data], "add-account", stdin=PASSWORD + "\n")
 service_out = os.path.join(WORK, "service.out")
-procs.append(subprocess.Popen([service, "--listen", "127.0.0.1:0", "--data", data],
-                              stdout=open(service_out, "w"), stderr=open(os.path.join(WORK, "service.err"), "w")))
+service_process = subprocess.Popen([service, "--listen", "127.0.0.1:0", "--data", data], stdout=open(service_out, "w"),
+                                   stderr=open(os.path.join(WORK, "service.err"), "w"))
+procs.append(service_process)
 
 
 def locator_line():
@@ -116,7 +117,7 @@ def locator_line():
 
 
 try:
-    locator = managers.wait_for("service locator line", locator_line, timeout=60, process=procs[0])
+    locator = managers.wait_for("service locator line", locator_line, timeout=60, process=service_process)
 except managers.HarnessError as e:
     fail(str(e))
 
@@ -219,7 +220,10 @@ if raw_collection:
 
 # The lighthouse turned again in the manager (the program stopped): a second export into the same
 # album sends it alone, shown as the manager shows it now.
-turn_again(by_name["lighthouse.jpg"]["path"], 6)
+try:
+    turn_again(by_name["lighthouse.jpg"]["path"], 6)
+except managers.HarnessError as e:
+    fail(str(e))
 again_address, again_err = export(first, "--existing-album", address)
 check(again_address == address, "the second export went to %s, not %s" % (again_address, address))
 check("%d items already in this album were left out" % (len(first_items) - 1) in again_err,

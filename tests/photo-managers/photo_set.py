@@ -3,7 +3,7 @@ sample writer (gallery-export-samples) and given their metadata with exiftool, s
 programs file them into events, tags and film rolls.
 
 Every picture shows the same upright scene (640 x 480: sky on top, grass below, a yellow sun at the
-top left) whatever orientation it is stored in; `expected_colours` says which colours a picture
+top left) whatever orientation it is stored in; `expected_view` says which colours a picture
 shown with a given turn has at a few points, so an uploaded copy can be checked by its pixels.
 """
 import json
