@@ -317,11 +317,17 @@ class DarktableLibrary final : public PhotoLibrary {
 std::unique_ptr<PhotoLibrary> openDarktable(const std::string& database, std::string* error) {
   std::unique_ptr<Database> db = Database::open(database, error);
   if (!db) return nullptr;
-  // Tag names live in data.db beside the library; a library without one has no tags.
-  const std::string dataPath =
-      Platform::appendingPathComponent(Platform::deletingLastPathComponent(database), "data.db");
+  // Tag names live in data.db in darktable's configuration folder: beside the library (as in
+  // the default place), else in the default configuration folder (a --library of its own with
+  // the default --configdir); without one there are no tags.
   std::unique_ptr<Database> data;
+  std::string dataPath =
+      Platform::appendingPathComponent(Platform::deletingLastPathComponent(database), "data.db");
   struct stat st {};
+  if (::stat(dataPath.c_str(), &st) != 0) {
+    dataPath = Platform::appendingPathComponent(
+        Platform::appendingPathComponent(Platform::configHome(), "darktable"), "data.db");
+  }
   if (::stat(dataPath.c_str(), &st) == 0) {
     data = Database::open(dataPath, error);
     if (!data) return nullptr;

@@ -188,6 +188,11 @@ std::optional<LibrarySource> parseLibrarySource(std::string_view text, std::stri
     source.database = given ? *given
                             : Platform::appendingPathComponent(
                                   Platform::appendingPathComponent(Platform::configHome(), "darktable"), "library.db");
+    // A folder stands for the library.db in it (darktable's configuration folder).
+    struct stat st {};
+    if (given && ::stat(given->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      source.database = Platform::appendingPathComponent(*given, "library.db");
+    }
     return source;
   }
   *error = fmt::format("--library {}: the photo manager is shotwell[:DATADIR] or darktable[:LIBRARY.db]",

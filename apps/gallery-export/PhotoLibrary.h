@@ -48,8 +48,9 @@ struct LibrarySource {
 };
 
 // "shotwell[:DATADIR]" (DATADIR holds data/photo.db; default $XDG_DATA_HOME/shotwell) or
-// "darktable[:LIBRARY.db]" (default $XDG_CONFIG_HOME/darktable/library.db); none with `error`
-// set for anything else.
+// "darktable[:LIBRARY.db]" (default $XDG_CONFIG_HOME/darktable/library.db; a folder stands for
+// the library.db in it); none with `error` set for anything else. darktable's tag names come from
+// the data.db beside the library, else from $XDG_CONFIG_HOME/darktable/data.db.
 std::optional<LibrarySource> parseLibrarySource(std::string_view text, std::string* error);
 
 // The kinds a collection is listed as.

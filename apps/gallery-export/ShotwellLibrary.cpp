@@ -10,7 +10,8 @@
 //   develop_camera_id (the camera's JPEG of a RAW+JPEG pair, a BackingPhotoTable row);
 //   VideoTable: filename, title, comment, rating, flags.
 // - EventTable: name (NULL or empty: Shotwell shows the event's dates); an event's items in
-//   exposure order, oldest first, and the events newest first (Shotwell's default sorts).
+//   exposure order, oldest first, and the events newest first (Shotwell's default sorts); the
+//   items of no event (event_id -1) as Shotwell's "No Event" page, after the events.
 // - TagTable: name ("/parent/child" for a nested tag, shown here without the leading "/"),
 //   photo_id_list of "thumb%016x" (photo) and "video-%016x" (video) ids; a tag's items newest
 //   first, as Shotwell's library views sort by default; tags by name.
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::int64_t kFlagTrash = 0x4;
 constexpr std::int64_t kFormatRaw = 1;
+// The name of Shotwell's page of the items in no event (src/events/EventsDirectoryPage.vala).
+constexpr const char* kNoEvent = "No Event";
 
 struct MediaRow {
   bool video = false;
@@ -165,11 +168,13 @@ class ShotwellLibrary final : public PhotoLibrary {
     // The items Shotwell shows: not those in its trash.
     std::map<std::int64_t, std::vector<std::size_t>> byEvent;
     std::unordered_map<std::int64_t, std::size_t> photoIndex, videoIndex;
+    Collection noEvent;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const MediaRow& row = rows_[i];
       if (row.flags & kFlagTrash) continue;
       (row.video ? videoIndex : photoIndex)[row.id] = i;
       if (row.event >= 0) byEvent[row.event].push_back(i);
+      else noEvent.rows.push_back(i);
     }
     const auto oldestFirst = [&](std::size_t a, std::size_t b) {
       const MediaRow& x = rows_[a];
@@ -215,6 +220,12 @@ class ShotwellLibrary final : public PhotoLibrary {
     for (Event& event : events) {
       collections_.push_back({event.name, kCollectionEvent, static_cast<std::uint32_t>(event.members.rows.size())});
       members_.push_back(std::move(event.members));
+    }
+    // Shotwell's "No Event" page: the items of no event (those without a date, say).
+    if (!noEvent.rows.empty()) {
+      std::sort(noEvent.rows.begin(), noEvent.rows.end(), oldestFirst);
+      collections_.push_back({kNoEvent, kCollectionEvent, static_cast<std::uint32_t>(noEvent.rows.size())});
+      members_.push_back(std::move(noEvent));
     }
 
     struct Tag {

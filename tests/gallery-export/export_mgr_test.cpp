@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileExportMgr.h"
+#include "PhotoLibrary.h"
 #include "OrvaneGallery_iPhotoExporter.h"
 #include "Platform/UI/Controls.h"
 #include "SampleMedia.h"
@@ -124,6 +125,41 @@ TEST_F(FileExportMgrTest, ALibrarysCollectionsAreTheNewAlbumsNameChoices) {
   auto* names = exporter.settingsView().find<Platform::UI::ComboBox>("myAlbumNewName");
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(names->items(), (std::vector<std::string>{"Trip", "Sun Mar 8, 2026", "family/Kids"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A photo manager's item: its caption and rating are the manager's (the file's own are not read),
+// and its turn goes over as the rotation when the degrees can carry it, else as an orientation.
+TEST_F(FileExportMgrTest, AManagersItemAnswersWithTheManagersDataAndTurn) {
+  gallery_export::SampleJPEG described;
+  described.description = "From the file";
+  described.rating = 5;
+  auto managed = [&](const std::string& name, int shown) {
+    ExportItem item;
+    item.path = jpeg(name, described);
+    if (shown != 1) item.title = "From the manager";
+    item.rating = 2;
+    item.manager.emplace();
+    item.manager->shownOrientation = shown;
+    return item;
+  };
+  FileExportMgr mgr({managed("quarter.jpg", 6), managed("mirror.jpg", 2), managed("upright.jpg", 1)}, {});
+  EXPECT_TRUE(mgr.respondsTo(ExportMgrOperation::imageOrientationAtIndex));
+  EXPECT_EQ(mgr.imageCaptionAtIndex(0), std::optional<std::string>("From the manager"));
+  EXPECT_EQ(mgr.imageRatingAtIndex(0), 2);
+  EXPECT_EQ(mgr.imageCaptionAtIndex(2), std::nullopt) << "the manager has none: the file's is not taken";
+  // A quarter turn clockwise of an untagged file: the degrees the exporter negates.
+  EXPECT_EQ(mgr.imageRotationAtIndex(0), 270.0f);
+  EXPECT_EQ(mgr.imageOrientationAtIndex(0), std::nullopt);
+  EXPECT_EQ(mgr.imageRotationAtIndex(1), 0.0f);
+  EXPECT_EQ(mgr.imageOrientationAtIndex(1), std::optional<int>(2));
+  EXPECT_EQ(mgr.imageRotationAtIndex(2), 0.0f);
+  EXPECT_EQ(mgr.imageOrientationAtIndex(2), std::nullopt);
+  EXPECT_EQ(gallery_export::recordTurn(mgr.resolved(0)), 366);
+  EXPECT_EQ(gallery_export::recordTurn(mgr.resolved(2)), 0);
 }
 
 }  // namespace

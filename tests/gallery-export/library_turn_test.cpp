@@ -1,12 +1,14 @@
-// The photo manager's turn handed to the exporter: for every file orientation tag (1-8) and every
-// orientation the manager shows the stored pixels with (1-8), the copy the exporter makes from
-// what the host hands over (the rotation's degrees, or the orientation value the degrees cannot
-// carry) holds exactly the stored pixels as the manager shows them, with orientation 1; and a file
-// whose tag already says what the manager shows is sent as it is.
+// The photo manager's turn handed to the exporter: for every file orientation tag (1-8, and a JPEG
+// without EXIF data) and every orientation the manager shows the stored pixels with (1-8), the
+// copy the exporter makes from what the host hands over (the rotation's degrees, or the
+// orientation value the degrees cannot carry) holds exactly the stored pixels as the manager
+// shows them, with orientation 1; and a file whose tag already says what the manager shows is
+// sent as it is.
 //
 // The reference is jpegtran's lossless transform of the same file, decoded by libvips.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -115,13 +117,17 @@ TEST(OrientationAlgebra, ComposesInvertsAndFindsTheTurnBetweenTwoOrientations) {
 TEST_F(ManagerTurn, EveryFileTagAndManagerOrientationGiveTheManagersViewWithOrientationOne) {
   OV_REQUIRE_CORPUS(ovtest::corpusPath("orientation"));
   if (!haveJpegtran()) OV_SKIP_OUTSIDE_CI("jpegtran (libjpeg-turbo-progs) is not installed");
+  OV_REQUIRE_CORPUS(ovtest::corpusPath("noexif/testorig.jpg"));
   int byDegrees = 0, byOrientation = 0, asTheyAre = 0;
-  for (int tag = 1; tag <= 8; ++tag) {
+  // Tag 0: a JPEG without EXIF data, which shows its stored pixels as they are.
+  for (int tag = 0; tag <= 8; ++tag) {
     // A small crop (whole blocks, the EXIF data kept) of a corpus photo with that tag.
     const fs::path source = dir / ("tag" + std::to_string(tag) + ".jpg");
-    const std::string crop = "jpegtran -copy all -crop 64x48+0+0 '" +
-                             ovtest::corpusPath("orientation/Landscape_" + std::to_string(tag) + ".jpg").string() +
-                             "' > '" + source.string() + "'";
+    const fs::path original =
+        tag == 0 ? ovtest::corpusPath("noexif/testorig.jpg")
+                 : ovtest::corpusPath("orientation/Landscape_" + std::to_string(tag) + ".jpg");
+    const std::string crop =
+        "jpegtran -copy all -crop 64x48+0+0 '" + original.string() + "' > '" + source.string() + "'";
     ASSERT_EQ(std::system(crop.c_str()), 0);
     ASSERT_EQ(orientationTag(source), tag);
     for (int shown = 1; shown <= 8; ++shown) {
@@ -146,12 +152,13 @@ TEST_F(ManagerTurn, EveryFileTagAndManagerOrientationGiveTheManagersViewWithOrie
       } else {
         // Sent as it is: the file must already show what the manager shows.
         ++asTheyAre;
-        EXPECT_EQ(tag, shown);
+        EXPECT_EQ(std::max(tag, 1), shown);
         EXPECT_EQ(item.manager->turn, 1);
         continue;
       }
       ASSERT_TRUE(written);
-      EXPECT_EQ(orientationTag(copy), 1);
+      // Orientation 1, or no EXIF data at all for a plain JPEG's copy.
+      EXPECT_EQ(orientationTag(copy), tag == 0 ? 0 : 1);
       const fs::path reference = dir / "reference.jpg";
       const std::string cmd = std::string("jpegtran -copy none ") + jpegtranFor(shown) + " '" + source.string() +
                               "' > '" + reference.string() + "'";
@@ -164,10 +171,10 @@ TEST_F(ManagerTurn, EveryFileTagAndManagerOrientationGiveTheManagersViewWithOrie
     }
   }
   // The quarter turns the degrees can carry go as degrees; the rest as orientation values.
-  EXPECT_EQ(asTheyAre, 8);
+  EXPECT_EQ(asTheyAre, 9);
   EXPECT_GT(byDegrees, 0);
   EXPECT_GT(byOrientation, 0);
-  EXPECT_EQ(byDegrees + byOrientation, 56);
+  EXPECT_EQ(byDegrees + byOrientation, 63);
 }
 
 TEST(ManagerTurnHandOver, DegreesOnlyWhereTheExportersCombinationMakesTheTurn) {

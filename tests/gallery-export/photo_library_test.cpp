@@ -112,6 +112,8 @@ class PhotoLibraryTest : public ::testing::Test {
     photo(10, "day.jpg", utc(2026, 3, 8), 2, "1, 1, 0, 3, 0, NULL, NULL, NULL, -1");
     photo(11, "first.jpg", utc(2025, 12, 30), 3, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
     photo(12, "second.jpg", utc(2025, 12, 31), 3, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
+    // No event: no date.
+    photo(13, "undated.jpg", 0, -1, "1, 1, 0, 0, 0, NULL, NULL, NULL, -1");
     sql += fmt::format(
         "INSERT INTO VideoTable (id, filename, exposure_time, event_id, rating, title, comment, flags) VALUES "
         "(1, '{}', {}, 2, 5, 'Clip', NULL, 0);",
@@ -139,7 +141,7 @@ TEST_F(PhotoLibraryTest, ShotwellEventsNewestFirstThenTagsByNameWithWhatTheyHold
   // Dates as Shotwell names them; the event in the trash-only/empty state is not shown; trash
   // is not counted; a tag's ids that name nothing are skipped.
   const std::vector<std::string> expected = {"Holiday|event|6", "Sun Mar 8, 2026|event|2",
-                                             "Tue Dec 30 - 31, 2025|event|2", "Animals|tag|1", "family|tag|3",
+                                             "Tue Dec 30 - 31, 2025|event|2", "No Event|event|1", "Animals|tag|1", "family|tag|3",
                                              "family/Kids|tag|1"};
   EXPECT_EQ(listed, expected);
 }
@@ -375,6 +377,10 @@ TEST(LibrarySource, TheManagersDefaultPlacesAndBadNames) {
   EXPECT_EQ(gallery_export::parseLibrarySource("shotwell:/d", &error)->database, "/d/data/photo.db");
   EXPECT_EQ(gallery_export::parseLibrarySource("darktable", &error)->database, "/x/config/darktable/library.db");
   EXPECT_EQ(gallery_export::parseLibrarySource("darktable:/l/my.db", &error)->database, "/l/my.db");
+  const ovtest::TempDir folder;
+  EXPECT_EQ(gallery_export::parseLibrarySource("darktable:" + folder.path(), &error)->database,
+            folder.path() + "/library.db")
+      << "a folder stands for its library.db";
   EXPECT_FALSE(gallery_export::parseLibrarySource("digikam", &error));
   EXPECT_NE(error.find("shotwell[:DATADIR] or darktable[:LIBRARY.db]"), std::string::npos) << error;
   EXPECT_FALSE(gallery_export::parseLibrarySource("darktable:", &error));
