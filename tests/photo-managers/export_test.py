@@ -87,7 +87,9 @@ try:
                        ("Sea", "tag", 3), ("Forest", "tag", 3), ("Birds", "tag", 2), ("Boats", "tag", 1)}
         first_items = {"harbour.jpg", "lighthouse.jpg", "gulls.jpg", "IMG_1361.jpg"}
         raw_items = set()
-        turn_again = lambda path, turn: managers.darktable_turn(library, path, turn)  # noqa: E731
+        procs.append(managers.start_accessibility_bus())
+        turn_again = lambda path, turn: managers.darktable_turn(  # noqa: E731
+            library, os.path.join(WORK, "darktable-cache"), WORK, path, turn, os.path.join(WORK, "darktable.log"))
     else:
         fail("unknown manager " + MANAGER)
 except managers.HarnessError as e:

@@ -20,9 +20,10 @@ A Shotwell turn is given in Shotwell itself, through the accessibility bus: the 
 search bar filtered to the photo (until the properties show that photo's location alone), Select All, then
 Rotate Right, Rotate Left or Flip Horizontally from the Photos menu, and File > Quit at the end;
 Shotwell writes the new absolute orientation into PhotoTable.orientation, which is waited for.
-A darktable turn after the import is written as darktable writes it, with the program stopped: a
-history row for the flip module (op_params one little-endian int32 of its orientation bits, module
-version 2) with images.history_end past it.
+A darktable turn after the import is given in darktable itself: the photo selected through its
+Lua API, then the rotate button of the lighttable's selected-images module pressed through the
+accessibility bus; darktable writes the flip entry (op_params one little-endian int32 of its
+orientation bits, module version 2) into the history and moves history_end past it.
 """
 import os
 import shutil
@@ -74,8 +75,10 @@ def wait_for(what, probe, timeout=TIMEOUT, process=None, log=None):
     while True:
         try:
             value, last = probe()
-        except (sqlite3.Error, OSError) as e:  # not there yet, or busy while the program writes
-            value, last = None, str(e)
+        # Not there yet, busy while the program writes, or an accessible object that went away
+        # while it was looked at.
+        except Exception as e:  # noqa: BLE001
+            value, last = None, "%s: %s" % (type(e).__name__, e)
         if value:
             return value
         if process is not None and process.poll() is not None:
@@ -386,22 +389,70 @@ def make_darktable(manifest, folders, configdir, cachedir, work, log):
     return library
 
 
-def darktable_turn(library, path, turn):
-    """Turns the photo at `path` by `turn` from how darktable shows it now, as darktable's
-    orientation module stores it: a flip history entry after the ones in use, history_end past it."""
+def darktable_shown(c, path):
+    """darktable's image id of `path`, and the EXIF orientation it shows the photo in: the last flip
+    entry of the history in use (-1 being the file's own orientation), else the file's own."""
     folder, name = os.path.split(path)
-    with sqlite3.connect(library) as c:
-        imgid, end, stored = c.execute(
-            "SELECT i.id, i.history_end, i.orientation FROM images i JOIN film_rolls f ON f.id = i.film_id "
-            "WHERE f.folder = ? AND i.filename = ?", (folder, name)).fetchone()
-        row = c.execute("SELECT op_params FROM history WHERE imgid = ? AND operation = 'flip' AND num < ? "
-                        "ORDER BY num DESC LIMIT 1", (imgid, end)).fetchone()
-        exif_of = {v: k for k, v in DT_FROM_EXIF.items()}
-        bits = struct.unpack("<i", row[0])[0] if row else -1
-        current = exif_of[stored if bits == -1 else bits]
-        c.execute("DELETE FROM history WHERE imgid = ? AND num >= ?", (imgid, end))
-        c.execute("INSERT INTO history (imgid, num, module, operation, op_params, enabled, blendop_params, "
-                  "blendop_version, multi_priority, multi_name) VALUES (?, ?, 2, 'flip', ?, 1, "
-                  "(SELECT blendop_params FROM history WHERE operation = 'flip' LIMIT 1), 11, 0, '')",
-                  (imgid, end, dt_flip_params(photo_set.compose(current, turn))))
-        c.execute("UPDATE images SET history_end = ? WHERE id = ?", (end + 1, imgid))
+    imgid, end, stored = c.execute(
+        "SELECT i.id, i.history_end, i.orientation FROM images i JOIN film_rolls f ON f.id = i.film_id "
+        "WHERE f.folder = ? AND i.filename = ?", (folder, name)).fetchone()
+    row = c.execute("SELECT op_params FROM history WHERE imgid = ? AND operation = 'flip' AND enabled = 1 "
+                    "AND num < ? ORDER BY num DESC LIMIT 1", (imgid, end)).fetchone()
+    exif_of = {v: k for k, v in DT_FROM_EXIF.items()}
+    bits = struct.unpack("<i", row[0])[0] if row else -1
+    return imgid, exif_of[stored if bits == -1 else bits]
+
+
+# A turn as the lighttable's "selected image[s]" module gives it: its rotate buttons.
+DT_BUTTONS = {6: ["rotate selected images 90 degrees CW"], 8: ["rotate selected images 90 degrees CCW"],
+              3: ["rotate selected images 90 degrees CW"] * 2}
+
+
+def darktable_turn(library, cachedir, work, path, turn, log):
+    """Turns the photo at `path` by `turn` in darktable itself, as the user would: the photo
+    selected in the lighttable (through darktable's Lua API, started with the program), then the
+    rotate button of the selected-images module pressed through the accessibility bus. darktable
+    writes a flip entry into the history itself; that is waited for, then darktable quits."""
+    configdir = os.path.dirname(library)
+    with read_only(library) as c:
+        _, shown = darktable_shown(c, path)
+    want = photo_set.compose(shown, turn)
+    selected, quit_flag = os.path.join(work, "darktable.selected"), os.path.join(work, "darktable.quit")
+    for flag in (selected, quit_flag):
+        if os.path.exists(flag):
+            os.remove(flag)
+    lua = ('local dt = require "darktable"; dt.control.dispatch(function() '
+           'for _, image in ipairs(dt.database) do if image.path .. "/" .. image.filename == "%s" then '
+           'dt.gui.selection({image}); io.open("%s", "w"):close() end end; '
+           'while not io.open("%s") do dt.control.sleep(100) end; '
+           'dt.gui.action("global/quit", 0, "", "", 1.0) end)' % (path, selected, quit_flag))
+    with open(log, "a") as out:
+        darktable = subprocess.Popen(["darktable", "--library", library, "--configdir", configdir, "--cachedir",
+                                      cachedir, "--disable-opencl", "--luacmd", lua],
+                                     stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wait_for("darktable selecting %s" % path, lambda: (os.path.exists(selected), "not selected"),
+                 process=darktable, log=log)
+        ui = Accessible("darktable", darktable, log)
+        for description in DT_BUTTONS[turn]:
+            button = wait_for('button "%s"' % description,
+                              lambda: (next((n for n in ui.walk(ui.application()) if n.getRoleName() == "push button"
+                                             and n.description == description), None), "not shown")
+                              if ui.application() else (None, "no application"), process=darktable, log=log)
+            ui.do(button, "click")
+
+        def turned(look=snapshot):
+            with look(library) as c:
+                _, now = darktable_shown(c, path)
+            return now == want, "shown in orientation %d, not %d" % (now, want)
+        wait_for("darktable's flip entry for %s" % path, turned, process=darktable, log=log)
+        open(quit_flag, "w").close()
+        stop(darktable, "darktable", signal_number=None)
+    finally:
+        if darktable.poll() is None:
+            darktable.kill()
+            darktable.wait()
+    check_intact(library)
+    done, seen = turned(read_only)
+    if not done:
+        raise HarnessError("library.db lacks the turn once darktable ended: " + seen)

@@ -9,7 +9,7 @@ set -uo pipefail
 manager=$1 bin_dir=$2 work=$3 corpus=$4 script=${5:-export_test.py}
 here=$(cd "$(dirname "$0")" && pwd)
 missing=()
-for tool in "$manager" xvfb-run xauth dbus-run-session gsettings exiftool djpeg /usr/bin/python3; do
+for tool in "$manager" Xvfb dbus-run-session gsettings exiftool djpeg /usr/bin/python3; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if [ "$manager" = shotwell ] && [ ! -e /usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so ] &&
@@ -33,5 +33,21 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/ho
   XDG_CACHE_HOME=$work/home/.cache XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/runtime \
   GSETTINGS_BACKEND=dconf TZ=UTC LC_ALL=C.UTF-8 LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
 unset DBUS_SESSION_BUS_ADDRESS
-exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  /usr/bin/python3 "$here/$script" "$manager" "$bin_dir" "$work" "$corpus"
+# The virtual X server picks a free display itself (-displayfd), so that tests started together
+# never share one (xvfb-run -a takes the first display without a lock file and can race with
+# another xvfb-run; the server one of them stops is then the other's too).
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
+for _ in $(seq 1 600); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
+display=$(tr -d '[:space:]' <"$work/display")
+if [ -z "$display" ]; then
+  echo "Xvfb gave no display within 60 s: $(cat "$work/xvfb.log")" >&2
+  exit 1
+fi
+export DISPLAY=:$display
+dbus-run-session -- /usr/bin/python3 "$here/$script" "$manager" "$bin_dir" "$work" "$corpus"
