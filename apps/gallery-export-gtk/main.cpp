@@ -281,8 +281,7 @@ void App::buildPicker(std::set<char>& ownKeys) {
   gtk_drop_down_set_model(picker_, G_LIST_MODEL(labels));
   g_object_unref(labels);
   gtk_drop_down_set_selected(picker_, 0);
-  setAccessibleName(GTK_WIDGET(picker_), windowText("WindowCollectionPicker"));
-  // Its button, where Tab stops, has the drop-down's name too.
+  // The drop-down is named by its label; its button, where Tab stops, has the same name.
   for (GtkWidget* w = gtk_widget_get_first_child(GTK_WIDGET(picker_)); w; w = gtk_widget_get_next_sibling(w)) {
     if (GTK_IS_TOGGLE_BUTTON(w)) setAccessibleName(w, windowText("WindowCollectionPicker"));
   }
@@ -370,7 +369,8 @@ void App::showItems(std::size_t from) {
 
     GtkWidget* caption = gtk_entry_new();
     gtk_editable_set_width_chars(GTK_EDITABLE(caption), 12);
-    gtk_editable_set_text(GTK_EDITABLE(caption), item.caption.value_or("").c_str());
+    // The caption sent: the item's caption, else its title (a photo manager's title alone).
+    gtk_editable_set_text(GTK_EDITABLE(caption), gallery_export::captionFor(item).value_or("").c_str());
     setAccessibleName(caption, formatText(windowText("WindowCaptionOf"), {name}));
     g_object_set_data(G_OBJECT(caption), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(caption, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {

@@ -5,8 +5,8 @@
 //
 //   "Harbour walk" (event, newest): quay.jpg   file upright, turned right in the manager (6),
 //                                              title "Quay", comment "Boats at the quay", 5 stars
-//                                   mast.jpg   file tagged 6, shown as tagged, title "Mast", 2 stars;
-//                                              its file's own description is not the manager's
+//                                   mast.jpg   file tagged 6, shown as tagged, no title or comment
+//                                              (the file's own description is not the manager's), 2 stars
 //                                   wake.jpg   file upright, turned upside down (3), comment "Wake
 //                                              of the ferry", 4 stars
 //                                   mirror.jpg file upright, mirrored in the manager (2), title
@@ -70,7 +70,7 @@ inline std::string writeWindowLibrary(const std::filesystem::path& dir) {
   const std::time_t july = 1782986400;  // 2026-07-02 10:00 UTC
   const std::time_t may = 1777629600;   // 2026-05-01 10:00 UTC
   photo(1, "quay.jpg", 1, 6, 1, july, 5, "Quay", "Boats at the quay", 200);
-  photo(2, "mast.jpg", 6, 6, 1, july + 60, 2, "Mast", nullptr, 20);
+  photo(2, "mast.jpg", 6, 6, 1, july + 60, 2, nullptr, nullptr, 20);
   photo(3, "wake.jpg", 1, 3, 1, july + 120, 4, nullptr, "Wake of the ferry", 120);
   photo(4, "mirror.jpg", 1, 2, 1, july + 180, 0, "Mirrored", nullptr, 300);
   photo(5, "gone.jpg", 1, 1, 1, july + 240, -1, "Rejected", nullptr, 0);

@@ -91,7 +91,7 @@ TEST_F(WindowLibrary, APickedCollectionReachesTheExporterWithTheManagersTurnsCap
   };
   const Expected expected[] = {
       {"quay.jpg", "Boats at the quay", 5, 270.0f, std::nullopt},  // upright file, turned right
-      {"mast.jpg", "Mast", 2, 0.0f, std::nullopt},                // the file's tag is the manager's: nothing
+      {"mast.jpg", std::nullopt, 2, 0.0f, std::nullopt},  // the file's tag is the manager's: nothing; no caption
       {"wake.jpg", "Wake of the ferry", 4, 180.0f, std::nullopt},
       {"mirror.jpg", "Mirrored", 0, 0.0f, 2},                     // a mirror: as an orientation
   };
