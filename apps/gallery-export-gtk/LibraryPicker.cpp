@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -123,7 +124,16 @@ void CollectionReader::read(const std::string& collection) {
   const std::uint64_t number = ++shared_->latest;
   shared_->running = true;
   std::thread([shared = shared_, source = source_, includeRejected = includeRejected_, collection, number] {
-    auto* finished = new Finished{shared, number, readCollection(source, collection, includeRejected)};
+    // Nothing thrown leaves the thread: a failure is the read's error.
+    CollectionRead result;
+    try {
+      result = readCollection(source, collection, includeRejected);
+    } catch (const std::exception& e) {
+      result = CollectionRead{};
+      result.collection = collection;
+      result.error = std::string("the library could not be read: ") + e.what();
+    }
+    auto* finished = new Finished{shared, number, std::move(result)};
     g_main_context_invoke_full(
         shared->context, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
