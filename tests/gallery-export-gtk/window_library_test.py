@@ -5,7 +5,9 @@
 # new album; favorites are asked for from four stars and Export is pressed. The album is then read
 # from gallery-service: the event's four photos with the manager's captions and favorites from
 # its ratings, each turned as the manager shows it (a quarter turn, a half turn, a mirror, and
-# none for the photo whose file already holds the manager's orientation).
+# none for the photo whose file already holds the manager's orientation). Also: a library or a
+# collection that cannot be had ends the program with a clear message, and a collection named
+# with --collection is shown when the window opens.
 #
 # Usage (on an X server and a session bus): window_library_test.py BIN_DIR WORK_DIR
 import html
@@ -88,6 +90,18 @@ made = subprocess.run([os.path.join(BIN, "window-library-fixture"), lib], captur
 if made.returncode != 0:
     fail("window-library-fixture: " + made.stderr)
 pics = os.path.join(lib, "pics")
+
+# A library or collection that cannot be had ends the program before the window, saying why.
+program = os.path.join(BIN, "gallery-export-gtk")
+for args, status, said in (
+        (["--library", "shotwell:" + os.path.join(lib, "shotwell"), "--collection", "Nowhere"], 2,
+         '"Harbour walk", "Garden", "Boats"'),
+        (["--library", "lightroom"], 2, "shotwell[:DATADIR] or darktable[:LIBRARY.db]"),
+        (["--library", "shotwell:" + os.path.join(WORK, "none")], 1, "photo.db"),
+        (["--collection", "Garden"], 2, "needs a photo library")):
+    ran = subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=30)
+    if ran.returncode != status or said not in ran.stderr:
+        fail("%r: exit status %d, %r (expected %d and %r)" % (args, ran.returncode, ran.stderr, status, said))
 
 # gallery-service on loopback, port 0, with an account.
 service_bin = os.path.join(BIN, "gallery-service")
@@ -193,8 +207,8 @@ need("text", "Caption of roses.jpg")
 picker = need("combo box", "Collection")
 rows = ["None: the items added here", "Harbour walk (event, 5 items)", "Garden (event, 1 item)", "Boats (tag, 2 items)"]
 # Picked with the keyboard, as a user without a mouse would: its access key (Alt+C) opens its
-# list, which lists the collections after the row of the window's own items; Down moves to the
-# event, Return picks it.
+# list, which lists the collections after the row of the window's own items, the focus on the
+# first; Down moves to the event, Return picks it.
 key("c", with_alt=True)
 
 
@@ -204,7 +218,19 @@ def listed():
 
 
 wait_for("the list of collections %r" % rows, listed)
+
+
+def focused_row():
+    """The index of the list's row that has the focus (the rows are unnamed list items)."""
+    for n in walk(application()):
+        if n.getRoleName() == "list item" and n.getState().contains(pyatspi.STATE_FOCUSED):
+            return n.getIndexInParent() + 1  # (0 is a false answer)
+    return None
+
+
+first = wait_for("the focus in the list", focused_row)
 key("Down")
+wait_for("the focus on the next row", lambda: focused_row() not in (None, first))
 key("Return")
 
 # The event's items take the place of the window's; its name is proposed for the new album.
@@ -324,6 +350,18 @@ for (_, caption), url in zip(figures, full):
     if worst > 48:
         fail("%s arrived turned otherwise than the manager shows it (colours differ by %d)" % (name, worst))
 
+procs[-1].terminate()
+procs[-1].wait(timeout=10)
+procs.pop()
+
+# A collection named on the command line is the one shown when the window opens.
+app_err = open(os.path.join(WORK, "app.err"), "w")
+procs.append(subprocess.Popen([program, "--locator", locator, "--library", "shotwell:" + os.path.join(lib, "shotwell"),
+                               "--collection", "Garden"], env=env, stdout=subprocess.DEVNULL, stderr=app_err))
+wait_for("the new window", lambda: application() is not None and find("frame", "Gallery Export"))
+need("label", "Garden: 1 item")
+wait_for("the caption of roses.jpg", lambda: text_of(need("text", "Caption of roses.jpg")) == "Roses")
+wait_for("the album name proposed", lambda: text_of(need("text", "Album name")) == "Garden")
 procs[-1].terminate()
 procs[-1].wait(timeout=10)
 procs[0].terminate()
