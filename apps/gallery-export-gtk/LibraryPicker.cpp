@@ -120,6 +120,11 @@ CollectionReader::~CollectionReader() {
 
 bool CollectionReader::reading() const { return shared_->running; }
 
+void CollectionReader::cancel() {
+  ++shared_->latest;
+  shared_->running = false;
+}
+
 void CollectionReader::read(const std::string& collection) {
   const std::uint64_t number = ++shared_->latest;
   shared_->running = true;

@@ -73,6 +73,8 @@ class CollectionReader {
 
   // Starts reading `collection`; a read still running is dropped when it ends. Never waits.
   void read(const std::string& collection);
+  // Drops the read running, if any: its result is not delivered.
+  void cancel();
   // Whether a read is running whose result will be delivered.
   bool reading() const;
 

@@ -294,10 +294,19 @@ void App::buildPicker(std::set<char>& ownKeys) {
 }
 
 // A collection picked: its items are read (in a worker) and take the place of the items shown.
-// The first row keeps the items as they are.
+// The first row keeps the items as they are (and drops a read not ended yet).
 void App::collectionPicked() {
   const guint row = gtk_drop_down_get_selected(picker_);
-  if (row == 0 || row >= rows_.size() || exporting_) return;
+  if (exporting_) return;
+  if (row == 0 || row >= rows_.size()) {
+    // The window's own items: a collection still being read does not replace them.
+    if (reader_->reading()) {
+      reader_->cancel();
+      setStatus("");
+      gtk_widget_set_sensitive(exportButton_, !items_.empty());
+    }
+    return;
+  }
   const std::string& name = rows_[row].collection;
   setStatus(formatText(windowText("WindowReadingCollection"), {gallery_export::textAsUtf8(name)}));
   gtk_widget_set_sensitive(exportButton_, FALSE);

@@ -153,8 +153,10 @@ TEST_F(WindowLibrary, ReadsRunOffTheMainThreadAndOnlyTheLatestIsDelivered) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{2}));
   EXPECT_TRUE(onMain);
 
-  // The first read's result, if it came after the second, is gone with it: a third read is the
-  // only other delivery.
+  // A read cancelled is not delivered; the next one is the only other delivery.
+  reader.read("Harbour walk");
+  reader.cancel();
+  EXPECT_FALSE(reader.reading());
   reader.read("Garden");
   runUntil([&] { return !reader.reading(); });
   EXPECT_EQ(delivered, (std::vector<std::string>{"Boats", "Garden"}));
