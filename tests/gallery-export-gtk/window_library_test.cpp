@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,50 @@ TEST(WindowLibraryRows, EachKindAndCountIsWordedFromTheStringsTable) {
   // The row shows valid UTF-8; the collection keeps the manager's bytes, to be found by them.
   EXPECT_EQ(rows[4].label, "Bad \xEF\xBF\xBD name (tag, 2 items)");
   EXPECT_EQ(rows[4].collection, "Bad \xFF name");
+}
+
+// Without --library the window offers the manager's own library that is there: Shotwell's first,
+// else darktable's, else none; a library named is taken as named, even when it is not there.
+TEST(WindowLibrarySource, TheManagersOwnLibraryWhenThereIsOne) {
+  const ovtest::TempDir home;
+  const fs::path data = fs::path(home.path()) / "data";
+  const fs::path config = fs::path(home.path()) / "config";
+  const ovtest::ScopedEnv dataHome("XDG_DATA_HOME", data.c_str());
+  const ovtest::ScopedEnv configHome("XDG_CONFIG_HOME", config.c_str());
+  auto touch = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "";
+  };
+  struct Case {
+    const char* what;
+    bool shotwell, darktable;
+    std::optional<std::string> expected;
+  };
+  const fs::path shotwellDb = data / "shotwell" / "data" / "photo.db";
+  const fs::path darktableDb = config / "darktable" / "library.db";
+  const Case cases[] = {
+      {"neither", false, false, std::nullopt},
+      {"darktable's only", false, true, darktableDb.string()},
+      {"both: Shotwell's", true, true, shotwellDb.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove_all(config, ec);
+    if (c.shotwell) touch(shotwellDb);
+    if (c.darktable) touch(darktableDb);
+    std::string error;
+    const std::optional<LibrarySource> source = windowLibrarySource(std::nullopt, &error);
+    EXPECT_EQ(source ? std::optional<std::string>(source->database) : std::nullopt, c.expected);
+    EXPECT_EQ(error, "");
+  }
+  std::string error;
+  const std::optional<LibrarySource> named = windowLibrarySource(std::string("shotwell:/nowhere"), &error);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->database, "/nowhere/data/photo.db");
+  EXPECT_FALSE(windowLibrarySource(std::string("digikam"), &error));
+  EXPECT_NE(error.find("digikam"), std::string::npos) << error;
 }
 
 // What the exporter gets for a picked collection, through the export manager: the manager's order
