@@ -119,7 +119,11 @@ Thumbnail jpegThumbnail(const ThumbnailRequest& request, const std::atomic<bool>
   if (info.width == 0 || info.height == 0) return unreadable("the picture has no size");
   if ((rc = NIFEXIF_SetDecodeLimits(&handle, kMaxDecodeMemory, &cancel)) != 0) return unreadable(NIFEXIF_ErrorMessage(rc));
   short orientation = 1;
-  if (NIFEXIF_GetRotation(&handle, orientation) != 0) orientation = 1;
+  if (request.orientation) {
+    orientation = static_cast<short>(*request.orientation);
+  } else if (NIFEXIF_GetRotation(&handle, orientation) != 0) {
+    orientation = 1;
+  }
   const Upright upright = uprightFor(orientation);
 
   // The largest reduction whose longer side is still at least the thumbnail's.
@@ -158,6 +162,19 @@ Thumbnail jpegThumbnail(const ThumbnailRequest& request, const std::atomic<bool>
   return t;
 }
 
+// A new reference to the pixbuf shown with an EXIF orientation: the quarter turns clockwise, then
+// the mirror (as uprightFor says).
+GdkPixbuf* orientedPixbuf(GdkPixbuf* pixbuf, int orientation) {
+  const Upright upright = uprightFor(static_cast<short>(orientation));
+  static constexpr GdkPixbufRotation kClockwise[] = {GDK_PIXBUF_ROTATE_NONE, GDK_PIXBUF_ROTATE_CLOCKWISE,
+                                                     GDK_PIXBUF_ROTATE_UPSIDEDOWN, GDK_PIXBUF_ROTATE_COUNTERCLOCKWISE};
+  GdkPixbuf* turned = gdk_pixbuf_rotate_simple(pixbuf, kClockwise[upright.quarterTurns % 4]);
+  if (!upright.mirror || turned == nullptr) return turned;
+  GdkPixbuf* mirrored = gdk_pixbuf_flip(turned, TRUE);
+  g_object_unref(turned);
+  return mirrored;
+}
+
 // Pictures the image library does not read: GdkPixbuf's loaders, the orientation applied.
 Thumbnail pixbufThumbnail(const ThumbnailRequest& request) {
   GError* error = nullptr;
@@ -168,8 +185,10 @@ Thumbnail pixbufThumbnail(const ThumbnailRequest& request) {
     if (error) g_error_free(error);
     return t;
   }
-  GdkPixbuf* turned = gdk_pixbuf_apply_embedded_orientation(loaded);
+  GdkPixbuf* turned = request.orientation ? orientedPixbuf(loaded, *request.orientation)
+                                          : gdk_pixbuf_apply_embedded_orientation(loaded);
   g_object_unref(loaded);
+  if (turned == nullptr) return unreadable("no memory to turn the picture");
   Thumbnail t;
   if (gdk_pixbuf_get_bits_per_sample(turned) != 8 || gdk_pixbuf_get_colorspace(turned) != GDK_COLORSPACE_RGB) {
     g_object_unref(turned);

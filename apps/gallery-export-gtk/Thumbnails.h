@@ -5,7 +5,8 @@
 //   keeps the longer side at least the size asked for, the orientation's quarter turns applied
 //   by the descriptor the lines land through, a mirror applied after), then shrinks it by area
 //   averaging. Pictures the image library does not read (PNG, GIF, TIFF...) are loaded by
-//   GdkPixbuf with their embedded orientation applied. Movies and files that cannot be read give
+//   GdkPixbuf with their embedded orientation applied. A request's own orientation (a photo
+//   manager's) takes the tag's place in both. Movies and files that cannot be read give
 //   no pixels: the grid shows a placeholder for them. Nothing is written to the file.
 // - ThumbnailQueue runs a maker in a GThreadPool and delivers the results on the GLib main
 //   context that was the thread's default when it was made, from an idle source that hands over
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct ThumbnailRequest {
   std::string path;
   bool isMovie = false;
   std::uint32_t maxSide = 256;  // the longer side of the result at most (device pixels)
+  // The EXIF orientation (1-8) to show the stored pixels with in place of the file's own tag: the
+  // one a photo manager shows its photo with. None: the file's tag.
+  std::optional<int> orientation;
 };
 
 // Makes the upright thumbnail of one item. Thread-safe; stops early with Kind::Unreadable when

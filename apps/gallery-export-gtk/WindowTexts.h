@@ -39,6 +39,17 @@ inline constexpr const char* kWindowTextKeys[] = {
     "WindowGalleryAlbums",      // the popup of the gallery's albums (its accessible name)
     "WindowRatingOneStar",      // a level of the minimum rating
     "WindowRatingStars",        // the other levels ("%@ stars")
+    "WindowCollectionLabel",    // the label of the photo library's collections, with its access key
+    "WindowCollectionPicker",   // the collections' drop-down (its accessible name)
+    "WindowNoCollection",       // the drop-down's first row: the items added in the window
+    "WindowCollectionRow",      // a collection's row ("%@ (%@, %@)": name, kind, count)
+    "WindowItemCountOne",       // a collection's count of one item
+    "WindowItemCount",          // a collection's count ("%@ items")
+    "WindowKindEvent",          // the kinds of collection: a Shotwell event
+    "WindowKindTag",            // a tag
+    "WindowKindFilmRoll",       // a darktable film roll
+    "WindowReadingCollection",  // the status while a collection is read ("%@": its name)
+    "WindowCollectionItems",    // the status once it is in ("%@: %@": the name, the count)
 };
 
 // The text of `key` from the bundle's table (the key itself when no table has it).

@@ -1,5 +1,6 @@
 // gallery-export-gtk: the host of the exporter as a desktop window (README.md). The items come
-// from the command line, drag and drop and the Add button, and are shown as a grid of thumbnails
+// from the command line, drag and drop, the Add button and the collections of the user's photo
+// library (LibraryPicker.h), and are shown as a grid of thumbnails
 // made off the main thread; the exporter's settings panel is laid out from window.ui, whose object
 // ids are the panel's control identifiers. The window's texts come from the bundle's strings table.
 #include <gtk/gtk.h>
@@ -18,9 +19,11 @@
 #include "ControlBinding.h"
 #include "ExportItems.h"
 #include "FileExportMgr.h"
+#include "LibraryPicker.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
 #include "OVEnvironment.h"
+#include "PhotoLibrary.h"
 #include "Platform/Bundle.h"
 #include "Platform/Preferences.h"
 #include "Platform/RunLoop.h"
@@ -35,6 +38,10 @@
 namespace {
 
 using gallery_export::ExportItem;
+using gallery_export::LibraryCollection;
+using gallery_export::LibrarySource;
+using gallery_export_gtk::CollectionRead;
+using gallery_export_gtk::CollectionReader;
 using gallery_export_gtk::formatText;
 using gallery_export_gtk::nameButton;
 using gallery_export_gtk::setAccessibleName;
@@ -48,16 +55,31 @@ constexpr const char* kProgram = "gallery-export-gtk";
 constexpr int kThumbnailSide = 128;
 
 void usage(std::ostream& out) {
-  out << "Usage: " << kProgram << " [--locator URL] [ITEM...]\n"
+  out << "Usage: " << kProgram
+      << " [--locator URL] [--library shotwell[:DATADIR] | darktable[:LIBRARY.db]] [--collection NAME]\n"
+      << "       [--include-rejected] [ITEM...]\n"
       << "Shows the items in a window with the gallery exporter's settings, and exports them.\n\n"
-      << "  --locator URL  the address of the gallery's service locator (instead of the saved one)\n"
-      << "  --help         prints this help\n"
-      << "  --version      prints the version\n";
+      << "  --locator URL        the address of the gallery's service locator (instead of the saved one)\n"
+      << "  --library SOURCE     the photo manager's library whose collections the window offers: shotwell,\n"
+      << "                       shotwell:DATADIR, darktable or darktable:LIBRARY.db (default: Shotwell's own\n"
+      << "                       library when there is one, else darktable's)\n"
+      << "  --collection NAME    the event, tag or film roll whose items the window shows first\n"
+      << "  --include-rejected   the photos the manager marks rejected too\n"
+      << "  --help               prints this help\n"
+      << "  --version            prints the version\n";
 }
+
+// The photo library the window offers, read before the window shows.
+struct LibraryChoice {
+  std::optional<LibrarySource> source;
+  std::vector<LibraryCollection> collections;
+  std::optional<std::string> collection;  // shown first
+  bool includeRejected = false;
+};
 
 class App {
  public:
-  App(std::vector<ExportItem> items) : items_(std::move(items)) {}
+  App(std::vector<ExportItem> items, LibraryChoice library) : items_(std::move(items)), library_(std::move(library)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
@@ -73,8 +95,17 @@ class App {
   void exportEnded();
   void setStatus(const std::string& text);
   void chooseFiles();
+  void buildPicker(std::set<char>& ownKeys);
+  void collectionPicked();
+  void collectionRead(CollectionRead read);
+  void replaceItems(std::vector<ExportItem> items);
+  void newThumbnailQueue();
 
   std::vector<ExportItem> items_;
+  LibraryChoice library_;
+  std::vector<gallery_export_gtk::PickerRow> rows_;
+  std::unique_ptr<CollectionReader> reader_;
+  GtkDropDown* picker_ = nullptr;
   GtkBuilder* builder_ = nullptr;
   GtkWindow* window_ = nullptr;
   GtkFlowBox* grid_ = nullptr;
@@ -101,6 +132,7 @@ class App {
 App::~App() {
   // No thumbnail is delivered to widgets that are going.
   thumbnails_.reset();
+  reader_.reset();
   scheme_.reset();
   if (exporter_) {
     exporter_->progressSheet().removeObserver(progressObserver_);
@@ -144,14 +176,13 @@ bool App::build() {
   for (GtkWidget* button : {add, exportButton_}) {
     if (const char key = gallery_export_gtk::accessKeyOf(gtk_button_get_label(GTK_BUTTON(button)))) ownKeys.insert(key);
   }
+  buildPicker(ownKeys);
 
   // The desktop's dark style (GTK 4.8 without libadwaita follows it only through this setting).
   scheme_ = std::make_unique<gallery_export_gtk::ColorSchemeFollower>([](bool dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   });
-  thumbnails_ = std::make_unique<ThumbnailQueue>(
-      ThumbnailQueue::defaultThreads(), gallery_export_gtk::makeThumbnail,
-      [this](std::size_t ticket, Thumbnail thumbnail) { showThumbnail(ticket, std::move(thumbnail)); });
+  newThumbnailQueue();
   g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                      static_cast<App*>(data)->closed_ = true;
                      return FALSE;
@@ -187,6 +218,8 @@ bool App::build() {
     ++acknowledged_;
   });
   mgr_->setEndHook([this] { exportEnded(); });
+  // The library's collections are the album names offered for a new album.
+  mgr_->setAlbumNames(gallery_export_gtk::albumNames(library_.collections));
   exporter_ = std::make_unique<OrvaneGallery_iPhotoExporter>(mgr_.get());
   exporter_->viewWillBeActivated();
   panel_ = std::make_unique<gallery_export_gtk::WindowBinding>(exporter_->settingsView(), builder_,
@@ -210,9 +243,113 @@ bool App::build() {
   });
   showItems(0);
   setStatus("");
+  // The collection named on the command line is read as if picked.
+  if (picker_ && library_.collection) {
+    for (std::size_t row = 1; row < rows_.size(); ++row) {
+      if (rows_[row].collection == *library_.collection) {
+        gtk_drop_down_set_selected(picker_, static_cast<guint>(row));
+        break;
+      }
+    }
+  }
   gtk_window_present(window_);
   WindowUserInterface::snapshot(GTK_WIDGET(window_), "main-window");
   return true;
+}
+
+void App::newThumbnailQueue() {
+  thumbnails_.reset();  // its thumbnails not made yet are dropped, and none delivered
+  ticketItem_.clear();
+  thumbnails_ = std::make_unique<ThumbnailQueue>(
+      ThumbnailQueue::defaultThreads(), gallery_export_gtk::makeThumbnail,
+      [this](std::size_t ticket, Thumbnail thumbnail) { showThumbnail(ticket, std::move(thumbnail)); });
+}
+
+// The drop-down of the library's collections, shown when there is a library.
+void App::buildPicker(std::set<char>& ownKeys) {
+  GtkWidget* box = GTK_WIDGET(gtk_builder_get_object(builder_, "librarySource"));
+  if (!library_.source) {
+    gtk_widget_set_visible(box, FALSE);
+    return;
+  }
+  picker_ = GTK_DROP_DOWN(gtk_builder_get_object(builder_, "collectionPicker"));
+  GtkLabel* label = GTK_LABEL(gtk_builder_get_object(builder_, "collectionLabel"));
+  if (const char key = gallery_export_gtk::accessKeyOf(gtk_label_get_label(label))) ownKeys.insert(key);
+  rows_ = gallery_export_gtk::pickerRows(library_.collections);
+  GtkStringList* labels = gtk_string_list_new(nullptr);
+  for (const gallery_export_gtk::PickerRow& row : rows_) gtk_string_list_append(labels, row.label.c_str());
+  gtk_drop_down_set_model(picker_, G_LIST_MODEL(labels));
+  g_object_unref(labels);
+  gtk_drop_down_set_selected(picker_, 0);
+  // The drop-down is named by its label; its button, where Tab stops, has the same name.
+  for (GtkWidget* w = gtk_widget_get_first_child(GTK_WIDGET(picker_)); w; w = gtk_widget_get_next_sibling(w)) {
+    if (GTK_IS_TOGGLE_BUTTON(w)) setAccessibleName(w, windowText("WindowCollectionPicker"));
+  }
+  reader_ = std::make_unique<CollectionReader>(*library_.source, library_.includeRejected,
+                                               [this](CollectionRead read) { collectionRead(std::move(read)); });
+  g_signal_connect(picker_, "notify::selected", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     static_cast<App*>(data)->collectionPicked();
+                   }),
+                   this);
+}
+
+// A collection picked: its items are read (in a worker) and take the place of the items shown.
+// The first row keeps the items as they are (and drops a read not ended yet).
+void App::collectionPicked() {
+  const guint row = gtk_drop_down_get_selected(picker_);
+  if (exporting_) return;
+  if (row == 0 || row >= rows_.size()) {
+    // The window's own items: a collection still being read does not replace them.
+    if (reader_->reading()) {
+      reader_->cancel();
+      setStatus("");
+      gtk_widget_set_sensitive(exportButton_, !items_.empty());
+    }
+    return;
+  }
+  const std::string& name = rows_[row].collection;
+  setStatus(formatText(windowText("WindowReadingCollection"), {gallery_export::textAsUtf8(name)}));
+  gtk_widget_set_sensitive(exportButton_, FALSE);
+  reader_->read(name);
+}
+
+void App::collectionRead(CollectionRead read) {
+  if (exporting_) return;
+  if (!read.ok) {
+    std::cerr << kProgram << ": " << read.error << '\n';
+    setStatus(read.error);
+    gtk_widget_set_sensitive(exportButton_, !items_.empty());
+    return;
+  }
+  for (const std::string& line : read.selection.leftOut) std::cerr << kProgram << ": " << line << '\n';
+  if (read.selection.otherEdits > 0) {
+    std::cerr << kProgram << ": " << read.selection.otherEdits << " of the items have edits in the photo manager "
+              << "other than turns (crops, exposure and the like), which are not applied\n";
+  }
+  const std::string name = gallery_export::textAsUtf8(read.collection);
+  const std::size_t count = read.selection.items.size();
+  replaceItems(std::move(read.selection.items));
+  // The collection's name proposed for the new album, as the user would type it.
+  Platform::UI::Window& panel = exporter_->settingsView();
+  if (auto* source = panel.find<Platform::UI::Matrix>("myAlbumSource")) source->selectCellAt(0, 0);
+  if (auto* field = panel.find<Platform::UI::TextField>("myAlbumNewName")) {
+    std::optional<std::string> why;
+    if (!field->typeText(name, &why) && why) std::cerr << kProgram << ": the album name: " << *why << '\n';
+  }
+  setStatus(formatText(windowText("WindowCollectionItems"),
+                       {name, count == 1 ? windowText("WindowItemCountOne")
+                                         : formatText(windowText("WindowItemCount"), {std::to_string(count)})}));
+}
+
+// The items shown (and handed to the export manager at Export) become `items`.
+void App::replaceItems(std::vector<ExportItem> items) {
+  newThumbnailQueue();
+  while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(grid_))) gtk_flow_box_remove(grid_, child);
+  pictures_.clear();
+  names_.clear();
+  thumbnailsShot_ = false;
+  items_ = std::move(items);
+  showItems(0);
 }
 
 // Adds the widgets of the items from `from` on (caption and rating editable, a placeholder until
@@ -221,7 +358,8 @@ void App::showItems(std::size_t from) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   for (std::size_t index = from; index < items_.size(); ++index) {
     ExportItem& item = items_[index];
-    gallery_export::readEmbeddedMetadata(item);
+    // A photo manager's item shows the manager's caption and rating, never the file's.
+    if (!item.manager) gallery_export::readEmbeddedMetadata(item);
     char* base = g_path_get_basename(item.path.c_str());
     const std::string name = base;
     g_free(base);
@@ -240,7 +378,8 @@ void App::showItems(std::size_t from) {
 
     GtkWidget* caption = gtk_entry_new();
     gtk_editable_set_width_chars(GTK_EDITABLE(caption), 12);
-    gtk_editable_set_text(GTK_EDITABLE(caption), item.caption.value_or("").c_str());
+    // The caption sent: the item's caption, else its title (a photo manager's title alone).
+    gtk_editable_set_text(GTK_EDITABLE(caption), gallery_export::captionFor(item).value_or("").c_str());
     setAccessibleName(caption, formatText(windowText("WindowCaptionOf"), {name}));
     g_object_set_data(G_OBJECT(caption), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(caption, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {
@@ -274,10 +413,8 @@ void App::showItems(std::size_t from) {
     pictures_.push_back(picture);
     names_.push_back(name);
 
-    gallery_export_gtk::ThumbnailRequest request;
-    request.path = item.path;
-    request.isMovie = item.kind == gallery_export::MediaKind::Movie;
-    request.maxSide = static_cast<std::uint32_t>(kThumbnailSide * scale);
+    gallery_export_gtk::ThumbnailRequest request =
+        gallery_export_gtk::thumbnailRequestFor(item, static_cast<std::uint32_t>(kThumbnailSide * scale));
     const std::size_t ticket = thumbnails_->request(std::move(request));
     if (ticketItem_.size() <= ticket) ticketItem_.resize(ticket + 1);
     ticketItem_[ticket] = index;
@@ -358,6 +495,7 @@ void App::startExport() {
   exporting_ = true;
   acknowledged_ = 0;
   gtk_widget_set_sensitive(exportButton_, FALSE);
+  if (picker_) gtk_widget_set_sensitive(GTK_WIDGET(picker_), FALSE);
   setStatus("");
   mgr_->keepItems(items_);
   exporter_->startExport(exporter_->getDestinationPath());
@@ -367,6 +505,7 @@ void App::exportEnded() {
   if (!exporting_) return;
   exporting_ = false;
   gtk_widget_set_sensitive(exportButton_, !items_.empty());
+  if (picker_) gtk_widget_set_sensitive(GTK_WIDGET(picker_), TRUE);
   const std::optional<std::string> address = exporter_->recentAlbumPage();
   std::string text =
       formatText(windowText("WindowExportedCount"), {std::to_string(acknowledged_), std::to_string(items_.size())});
@@ -381,10 +520,29 @@ void App::exportEnded() {
 
 int main(int argc, char** argv) {
   std::optional<std::string> locator;
+  std::optional<std::string> libraryName;
+  LibraryChoice library;
   std::vector<std::string> paths;
   bool optionsOver = false;
+  // The value of an option given as "--name VALUE" or "--name=VALUE"; false when `arg` is not it.
+  auto valueOf = [&](const std::string& arg, const char* name, int& i, std::optional<std::string>& value,
+                     bool& missing) {
+    const std::string equals = std::string(name) + "=";
+    if (arg.rfind(equals, 0) == 0) {
+      value = arg.substr(equals.size());
+      return true;
+    }
+    if (arg != name) return false;
+    if (i + 1 >= argc) {
+      missing = true;
+      return true;
+    }
+    value = argv[++i];
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    bool missing = false;
     if (!optionsOver && arg == "--") {
       optionsOver = true;
     } else if (!optionsOver && (arg == "--help" || arg == "-h")) {
@@ -393,20 +551,62 @@ int main(int argc, char** argv) {
     } else if (!optionsOver && arg == "--version") {
       std::cout << kProgram << ' ' << gallery_export::kHostShortVersion << '\n';
       return 0;
-    } else if (!optionsOver && arg == "--locator") {
-      if (i + 1 >= argc) {
-        std::cerr << kProgram << ": --locator needs an address\n";
+    } else if (!optionsOver && arg == "--include-rejected") {
+      library.includeRejected = true;
+    } else if (!optionsOver && (valueOf(arg, "--locator", i, locator, missing) ||
+                                valueOf(arg, "--library", i, libraryName, missing) ||
+                                valueOf(arg, "--collection", i, library.collection, missing))) {
+      if (missing) {
+        std::cerr << kProgram << ": " << arg << " needs a value\n";
         return 2;
       }
-      locator = argv[++i];
-    } else if (!optionsOver && arg.rfind("--locator=", 0) == 0) {
-      locator = arg.substr(std::strlen("--locator="));
     } else if (!optionsOver && arg.size() > 1 && arg[0] == '-') {
       std::cerr << kProgram << ": unknown option " << arg << '\n';
       usage(std::cerr);
       return 2;
     } else {
       paths.push_back(arg);
+    }
+  }
+  // The photo library: its collections are read now, before the window shows (a count in the
+  // database); a collection's items later, off the main thread.
+  {
+    std::string why;
+    library.source = gallery_export_gtk::windowLibrarySource(libraryName, &why);
+    if (!library.source && libraryName) {
+      std::cerr << kProgram << ": " << why << '\n';
+      return 2;
+    }
+    if (library.source) {
+      const std::unique_ptr<gallery_export::PhotoLibrary> opened = gallery_export::PhotoLibrary::open(*library.source, &why);
+      if (opened) {
+        library.collections = opened->collections();
+      } else if (libraryName || library.collection) {
+        std::cerr << kProgram << ": " << why << '\n';
+        return 1;
+      } else {
+        // The manager's own library found but not readable: the window goes on without it.
+        std::cerr << kProgram << ": " << why << " (the photo library is not offered)\n";
+        library.source.reset();
+      }
+    }
+    if (library.collection) {
+      if (!library.source) {
+        std::cerr << kProgram << ": --collection needs a photo library (--library, or Shotwell's or darktable's own "
+                  << "library, of which there is none)\n";
+        return 2;
+      }
+      const bool known = std::any_of(library.collections.begin(), library.collections.end(),
+                                     [&](const LibraryCollection& c) { return c.name == *library.collection; });
+      if (!known) {
+        std::string names;
+        for (const LibraryCollection& c : library.collections) {
+          names += (names.empty() ? "" : ", ") + ("\"" + gallery_export::printableName(c.name) + "\"");
+        }
+        std::cerr << kProgram << ": the library has no collection \"" << gallery_export::printableName(*library.collection)
+                  << "\"" << (names.empty() ? " (it has none)" : "; it has " + names) << '\n';
+        return 2;
+      }
     }
   }
   if (const Platform::Status resources = Platform::Bundle::checkResources(); !resources.ok()) {
@@ -428,7 +628,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     const Platform::PasswordHeld passwordHeld;
-    App app(std::move(items.items));
+    App app(std::move(items.items), std::move(library));
     if (!app.build()) {
       status = 1;
     } else {

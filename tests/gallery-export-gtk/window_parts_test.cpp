@@ -69,14 +69,14 @@ TEST(WindowThumbnails, EveryOrientationComesOutUpright) {
   for (const std::string shape : {"Landscape", "Portrait"}) {
     SCOPED_TRACE(shape);
     const Thumbnail reference =
-        makeThumbnail({(ovtest::corpusPath("orientation") / (shape + "_1.jpg")).string(), false, 160}, cancel);
+        makeThumbnail({(ovtest::corpusPath("orientation") / (shape + "_1.jpg")).string(), false, 160, {}}, cancel);
     ASSERT_EQ(reference.kind, Thumbnail::Kind::Picture) << reference.reason;
     EXPECT_EQ(std::max(reference.width, reference.height), 160u);
     EXPECT_EQ(reference.width > reference.height, shape == "Landscape");
     for (int orientation = 2; orientation <= 8; ++orientation) {
       SCOPED_TRACE(orientation);
       const Thumbnail t = makeThumbnail(
-          {(ovtest::corpusPath("orientation") / (shape + "_" + std::to_string(orientation) + ".jpg")).string(), false, 160},
+          {(ovtest::corpusPath("orientation") / (shape + "_" + std::to_string(orientation) + ".jpg")).string(), false, 160, {}},
           cancel);
       ASSERT_EQ(t.kind, Thumbnail::Kind::Picture) << t.reason;
       ASSERT_EQ(t.width, reference.width);
@@ -126,7 +126,7 @@ TEST_F(WindowThumbnailFiles, MoviesAndBadFilesGetPlaceholders) {
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.bytes);
-    const Thumbnail t = makeThumbnail({path, c.movie, 128}, cancel);
+    const Thumbnail t = makeThumbnail({path, c.movie, 128, {}}, cancel);
     if (c.name == "cut.jpg" && t.kind == Thumbnail::Kind::Picture) {
       // The codec may fill the missing lines (grey); a picture then, of the right size.
       EXPECT_EQ(std::max(t.width, t.height), 128u);
@@ -207,7 +207,7 @@ TEST(WindowThumbnailQueue, DeliversInOrderOnTheMainThreadWhileTheMainLoopRuns) {
         ++thisPass;
       });
   for (std::size_t i = 0; i < kItems; ++i) {
-    EXPECT_EQ(queue.request({std::to_string(i), false, 128}), i);
+    EXPECT_EQ(queue.request({std::to_string(i), false, 128, {}}), i);
   }
   EXPECT_FALSE(maker.madeOnMainThread) << "a thumbnail was made on the main thread";
 
@@ -246,7 +246,7 @@ TEST(WindowThumbnailQueue, DestroyedWhileBusyStopsAndDeliversNothingMore) {
     ThumbnailQueue queue(
         1, [&](const ThumbnailRequest& r, const std::atomic<bool>& c) { return maker.make(r, c); },
         [&](std::size_t, Thumbnail) { ++delivered; });
-    for (int i = 0; i < 50; ++i) queue.request({std::to_string(i), false, 128});
+    for (int i = 0; i < 50; ++i) queue.request({std::to_string(i), false, 128, {}});
     // The one worker is inside ticket 0.
     ASSERT_TRUE(iterateUntil([&] { return maker.holding.load(); }));
     EXPECT_EQ(queue.outstanding(), 50u);
