@@ -59,3 +59,9 @@ for manager in shotwell darktable; do
   echo "library_sqlite3_ms$suffix: $peer ms"
   awk -v a="$ours" -v b="$peer" -v s="$suffix" 'BEGIN { printf "library_list_vs_sqlite3_ratio%s: %.2f x\n", s, a / b }'
 done
+
+# The window's source: the collections listed (before the window shows) and one collection read
+# (in its worker), over a 50,000-photo library of its own.
+if [ -x "$build/bin/bench_window_library" ]; then
+  "$build/bin/bench_window_library"
+fi
