@@ -122,10 +122,10 @@ int main() {
     std::fprintf(stderr, "bench_window_library: %zu items read, %d expected\n", items, kPhotos);
     return 1;
   }
-  std::printf("window_library_photos %d\n", kPhotos);
-  std::printf("window_collections_ms %.1f\n", collections);
-  std::printf("window_collection_read_ms %.1f\n", read);
-  std::printf("sqlite_scan_ms %.1f\n", scan);
-  std::printf("window_collection_read_vs_scan %.1f\n", read / scan);
+  std::printf("window_library_photos: %d\n", kPhotos);
+  std::printf("window_collections_ms: %.1f ms\n", collections);
+  std::printf("window_collection_read_ms: %.1f ms\n", read);
+  std::printf("window_sqlite_scan_ms: %.1f ms\n", scan);
+  std::printf("window_collection_read_vs_scan_ratio: %.1f x\n", read / scan);
   return 0;
 }
