@@ -267,20 +267,25 @@ def scenario_responsive(s):
     s.script({"family": "login", "action": "lumza_login", "delay_ms": SIGN_IN_HELD_MS})
     panel(s)
     export(s)
-    sheet = sign_in(s)
+    sheet = s.dialog(SIGN_IN_SHEET)
+    s.type_into(s.entry("E-mail address", sheet), EMAIL)
+    s.type_into(s.entry("Password (6 to 15 characters)", sheet), PASSWORD)
+    sign_in_button = s.need("push button", "Sign In", sheet)
+    export_button = s.need("push button", "Export")
+    s.press(sign_in_button)
     s.wait_for("the sign-in at the service", lambda: "lumza_login" in s.actions())
     held_from = time.monotonic()
-    export_button = s.need("push button", "Export")
-    sign_in_button = s.need("push button", "Sign In", sheet)
     answers = []
     for i in range(20):
-        node = export_button if i % 2 else sign_in_button
+        node, name = (export_button, "Export") if i % 2 else (sign_in_button, "Sign In")
         asked = time.monotonic()
-        node.clear_cache()  # the name is read from the window, not from the bindings' cache
-        name = node.name
-        answered = time.monotonic()
-        s.check(name in ("Export", "Sign In"), "the window answered %r" % name)
-        answers.append(answered - asked)
+        try:
+            node.clear_cache()  # the name is asked of the window, not of the bindings' cache
+            answer = node.name
+        except Exception as e:
+            s.fail("the window did not answer during the sign-in's wait: %s" % e)
+        answers.append(time.monotonic() - asked)
+        s.check(answer == name, "the window answered %r for %r" % (answer, name))
     waited = time.monotonic() - held_from
     slowest = max(answers)
     s.check(slowest < ANSWER_BOUND_S, "a query took %.1f s during the sign-in's wait" % slowest)
