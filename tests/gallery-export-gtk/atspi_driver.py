@@ -239,9 +239,10 @@ class Session:
     def expire_sessions(self, sessionid=None):
         return self._post("/_test/expire-sessions", {"sessionid": sessionid} if sessionid else None)["expired"]
 
-    def requests(self):
-        """The XMI requests the service has recorded (its last 16), oldest first, bodies decoded."""
-        with urllib.request.urlopen(self.base + "/_test/requests", timeout=10) as reply:
+    def requests(self, last=16):
+        """The XMI requests the service has recorded (its `last`, at most 16), oldest first, bodies
+        decoded."""
+        with urllib.request.urlopen(self.base + "/_test/requests?last=%d" % last, timeout=10) as reply:
             recorded = json.loads(reply.read().decode())
         for r in recorded:
             r["body"] = base64.b64decode(r.pop("body_base64", "") or b"")
