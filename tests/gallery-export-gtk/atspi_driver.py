@@ -223,6 +223,11 @@ class Session:
         self.base = line("listening")
         return self.locator
 
+    def use_service(self, locator):
+        """Talks to a gallery-service started by someone else (no test scripting needed)."""
+        self.locator = locator
+        self.base = re.match(r"(https?://[^/]+)", locator).group(1)
+
     def _post(self, path, payload):
         body = b"" if payload is None else json.dumps(payload).encode()
         request = urllib.request.Request(self.base + path, data=body, method="POST",
