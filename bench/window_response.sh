@@ -11,5 +11,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$build/bin/gallery-export-gtk" ] || { echo "no $build/bin/gallery-export-gtk (GTK 4 missing?)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-window.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+"$here/../tests/gallery-export-gtk/with-xvfb.sh" \
   /usr/bin/python3 "$here/window_response.py" "$(cd "$build/bin" && pwd)" "$work" "$rounds"

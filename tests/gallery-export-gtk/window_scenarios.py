@@ -208,8 +208,7 @@ def scenario_expired_session(s):
     sent, selected, album = s.status()
     s.check((sent, selected) == (4, 4) and album, "the window says %d of %d (%s)" % (sent, selected, album))
     after = [r["action"] for r in s.requests() if r["seq"] > second["seq"]]
-    s.check("lumza_login" in after and after.index("lumza_login") < len(after) - 1 and
-            "upload_photo" in after[after.index("lumza_login"):],
+    s.check("lumza_login" in after and "upload_photo" in after[after.index("lumza_login"):],
             "no new sign-in before the rest of the batch: %r" % after)
     captions, _, full = s.album(album)
     s.check(captions == sorted(SAMPLE_CAPTIONS), "album captions %r (each photo once)" % captions)
@@ -311,8 +310,8 @@ def main():
     if len(sys.argv) != 4 or sys.argv[1] not in SCENARIOS:
         sys.exit("usage: window_scenarios.py {%s} BIN_DIR WORK_DIR" % ",".join(SCENARIOS))
     name, bin_dir, work = sys.argv[1:]
-    s = d.Session(bin_dir, work)
     try:
+        s = d.Session(bin_dir, work)
         said = SCENARIOS[name](s)
     except d.Failure:
         sys.exit(1)
