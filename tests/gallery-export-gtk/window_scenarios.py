@@ -136,10 +136,13 @@ def scenario_new_account(s):
     panel(s, existing_account=False)
     s.set_checked(s.need("check box", "Create a new account"), True)
     export(s)
+    sheet_size = d.size_of(s.dialog(NEW_ACCOUNT_SHEET))
+    alert_sizes = []
     for address, password, again, name, terms, says in NEW_ACCOUNT_REFUSED:
         sheet = s.dialog(NEW_ACCOUNT_SHEET)
         fill_new_account(s, sheet, address, password, again, name, terms)
         s.press(s.need("push button", "Create Account", sheet))
+        alert_sizes.append(d.size_of(d.dialog_of(s.need("push button", "OK"))))
         s.alert(says)
         s.dialog(NEW_ACCOUNT_SHEET)
         asked = [a for a in s.actions() if a in ("anonymous_login", "create_accounts")]
@@ -153,8 +156,11 @@ def scenario_new_account(s):
     s.check("create_accounts" in actions, "no account was created: %r" % actions)
     captions, _, _ = s.album(album)
     s.check(captions == sorted(SAMPLE_CAPTIONS), "album captions %r" % captions)
-    # The account is the service's now: the sheet's address and password sign in to it.
+    # The panel names the account made.
     s.check(s.find("label", "bea@example.com") is not None, "the panel does not show the new account")
+    s.screenshot("myNewAccountSheet", sheet_size)
+    for i, size in enumerate(alert_sizes):
+        s.screenshot("alert-%d" % (i + 1), size)
     return "account made after %d refusals, album %s" % (len(NEW_ACCOUNT_REFUSED), album)
 
 
