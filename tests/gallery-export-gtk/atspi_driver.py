@@ -285,8 +285,10 @@ class Session:
 
     # ---- the window --------------------------------------------------------------------------
 
-    def start_window(self, items, wrapper=()):
-        argv = list(wrapper) + [os.path.join(self.bin, "gallery-export-gtk"), "--locator", self.locator] + list(items)
+    def start_window(self, items):
+        # WINDOW_TEST_WRAPPER runs the window under another program (gdb -batch -ex run --args, valgrind).
+        wrapper = os.environ.get("WINDOW_TEST_WRAPPER", "").split()
+        argv = wrapper + [os.path.join(self.bin, "gallery-export-gtk"), "--locator", self.locator] + list(items)
         self.window = self._start(argv, open(self.path("app.out"), "w"), open(self.path("app.err"), "w"))
         return self.need("frame", "Gallery Export")
 
