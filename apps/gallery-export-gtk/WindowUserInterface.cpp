@@ -19,8 +19,8 @@ struct PendingSnapshot {
   std::string name;
 };
 
-// Renders the widget as drawn now into its PNG; false before it has a size or while it waits to be
-// drawn again (a widget that changed has no rendering until the next frame is drawn).
+// Renders the widget as drawn now into its PNG; false when nothing was written (before the widget
+// has a size, or while it gives no drawing yet), so that the next frame tries again.
 bool writeSnapshot(GtkWidget* widget, const std::string& name) {
   const int width = gtk_widget_get_width(widget);
   const int height = gtk_widget_get_height(widget);
@@ -36,16 +36,17 @@ bool writeSnapshot(GtkWidget* widget, const std::string& name) {
   }
   GtkNative* native = gtk_widget_get_native(widget);
   GskRenderer* renderer = native ? gtk_native_get_renderer(native) : nullptr;
+  bool written = false;
   if (renderer) {
     const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
     const std::string path = std::string(folder) + "/" + name + ".png";
-    gdk_texture_save_to_png(texture, path.c_str());
+    written = gdk_texture_save_to_png(texture, path.c_str());
     g_object_unref(texture);
   }
   gsk_render_node_unref(node);
   g_object_unref(paintable);
-  return true;
+  return written;
 }
 
 constexpr const char* kPendingKey = "ov-pending-snapshot";

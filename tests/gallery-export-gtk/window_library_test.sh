@@ -8,7 +8,7 @@ bin_dir=$1
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
 missing=()
-for tool in xvfb-run xauth dbus-run-session gnome-keyring-daemon /usr/libexec/at-spi-bus-launcher /usr/bin/python3 djpeg; do
+for tool in Xvfb xauth dbus-run-session gnome-keyring-daemon /usr/libexec/at-spi-bus-launcher /usr/bin/python3 djpeg; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 /usr/bin/python3 -c 'import pyatspi' >/dev/null 2>&1 || missing+=(python3-pyatspi)
@@ -19,4 +19,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 rm -rf "$work"
 mkdir -p "$work"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- /usr/bin/python3 "$here/window_library_test.py" "$bin_dir" "$work"
+exec "$here/with-xvfb.sh" /usr/bin/python3 "$here/window_library_test.py" "$bin_dir" "$work"

@@ -22,7 +22,8 @@ while IFS='|' read -r args want_status want_out want_err; do
   [ -z "$want_err" ] || grep -qF -- "$want_err" <<<"$err" || fail "demo $args said no '$want_err': $err"
   ! grep -q "no such file" <<<"$err" || fail "demo $args took an option for a file: $err"
 done <<'CASES'
---help|0|usage: scripts/demo [--keep] [--serve]|
+--help|0|usage: scripts/demo [--keep] [--serve] [--window]|
+--window --help|0|--window|
 -h|0|--serve|
 --keep --help|0|usage: scripts/demo|
 --no-such-option|2||demo: unknown option: --no-such-option
