@@ -203,6 +203,8 @@ void OVAccountSheets::mySetupAccountAction(Control* sender) {
 }
 
 void OVAccountSheets::myNewAccountSheetClose() {
+  // Cancelled while its request is under way: the wait for the reply is given up at once.
+  if (ex_.isWaiting()) (void)ex_.abandonWait();
   myNewAccountSheetAddress->setStringValue(myNewAccountSheetAddressUndo.value_or(""));
   myNewAccountSheetPassword1->setStringValue(myNewAccountSheetPassword1Undo.value_or(""));
   myNewAccountSheetPassword2->setStringValue(myNewAccountSheetPassword2Undo.value_or(""));
@@ -216,6 +218,8 @@ void OVAccountSheets::myNewAccountSheetClose() {
 }
 
 void OVAccountSheets::myExistingAccountSheetClose() {
+  // Cancelled while its request is under way: the wait for the reply is given up at once.
+  if (ex_.isWaiting()) (void)ex_.abandonWait();
   myExistingAccountSheetAddress->setStringValue(myExistingAccountSheetAddressUndo.value_or(""));
   myExistingAccountSheetPassword->setStringValue(myExistingAccountSheetPasswordUndo.value_or(""));
   myExistingAccountSheetAddressUndo.reset();

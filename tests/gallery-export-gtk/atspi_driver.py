@@ -437,3 +437,4 @@ class Session:
         self.check(abs(width - size[0]) <= 2 and abs(height - size[1]) <= 2,
                    "screenshot %s is %dx%d, the window %dx%d" % (path, width, height, size[0], size[1]))
         return path
+

@@ -18,6 +18,8 @@
 #                   receives the photos
 #   responsive      while the service holds the sign-in's reply, the window answers accessibility
 #                   queries (it is not frozen in the wait)
+#   cancel-while-waiting  the account sheet's Cancel while the service holds the sign-in's reply:
+#                   the wait ends at once, nothing is sent, the window can export again
 #
 # Usage (on an X server and a session bus): window_scenarios.py SCENARIO BIN_DIR WORK_DIR
 import os
@@ -304,6 +306,30 @@ def scenario_responsive(s):
     return "20 answers during the sign-in's wait, the slowest in %.0f ms" % (slowest * 1000)
 
 
+def scenario_cancel_while_waiting(s):
+    """The account sheet cancelled while the exporter waits for the sign-in's reply: the wait ends at
+    once, with the reply still held and nothing sent, the window stays and can export again."""
+    begin(s)
+    s.script({"family": "login", "action": "lumza_login", "delay_ms": SIGN_IN_HELD_MS})
+    panel(s)
+    export(s)
+    sheet = s.dialog(SIGN_IN_SHEET)
+    s.type_into(s.entry("E-mail address", sheet), EMAIL)
+    s.type_into(s.entry("Password (6 to 15 characters)", sheet), PASSWORD)
+    s.press(s.need("push button", "Sign In", sheet))
+    s.wait_for("the sign-in at the service", lambda: "lumza_login" in s.actions())
+    held_from = time.monotonic()
+    s.press(s.need("push button", "Cancel", sheet))
+    s.wait_for("the sheet to go", lambda: s.find("dialog", SIGN_IN_SHEET) is None)
+    s.wait_for("the Export button back", lambda: d.sensitive(s.need("push button", "Export")))
+    waited = time.monotonic() - held_from
+    s.check(waited * 1000 < SIGN_IN_HELD_MS - 2000,
+            "the sheet went %.1f s after Cancel, so the sign-in's reply was waited for" % waited)
+    s.check(not uploads(s), "something was uploaded after the sheet was cancelled")
+    s.check(s.window.poll() is None, "gallery-export-gtk ended after the sheet was cancelled")
+    return "the sheet went %.1f s after Cancel, with the sign-in's reply still held" % waited
+
+
 SCENARIOS = {
     "export": scenario_export,
     "new-account": scenario_new_account,
@@ -311,6 +337,7 @@ SCENARIOS = {
     "expired-session": scenario_expired_session,
     "existing-album": scenario_existing_album,
     "responsive": scenario_responsive,
+    "cancel-while-waiting": scenario_cancel_while_waiting,
 }
 
 
