@@ -53,14 +53,15 @@ struct ReadFailure {
 
 // A database file read without ever holding a lock the photo manager could meet.
 //
-// A database in WAL mode (header bytes 18 and 19 are 2) is opened read-only ("mode=ro"): there a
-// reader never blocks the writer. A database with a rollback journal is read through a connection
-// that takes no lock at all ("immutable=1"), opened afresh for each read, and the read is kept only
-// when the file was settled before and after it and did not change meanwhile: no unfinished
-// write's journal beside it, no connection holding the lock a writer changes the file under
-// (asked with F_OFD_GETLK, which takes none), the same change counter (header offset 24) and the
-// same size. Otherwise the read is made again after a short wait, and the library is called busy
-// when it never settles (docs/photo-library.md says why this is sound).
+// A database in WAL mode (header bytes 18 and 19 are 2) that some connection has open (its -shm is
+// there) is opened read-only ("mode=ro"): there a reader never blocks the writer. Any other is
+// read through a connection that takes no lock at all ("immutable=1") and makes no file beside the
+// database, opened afresh for each read, and the read is kept only when the file was settled
+// before and after it and did not change meanwhile: no unfinished write's journal (or, in WAL
+// mode, no -wal or -shm) beside it, no connection holding the lock a writer changes the file under
+// (asked with F_OFD_GETLK, which takes none), the same change counter (header offset 24), size and
+// modification time. Otherwise the read is made again after a short wait, and the library is
+// called busy when it never settles (docs/photo-library.md says why this is sound).
 class Database {
  public:
   // Null with `error` set when the file is missing or cannot be opened.
@@ -86,11 +87,16 @@ class Database {
     std::string unsettled;  // why a writer may be changing the file now; empty when none is
     std::uint32_t changeCounter = 0;
     std::int64_t size = -1;
+    std::int64_t modifiedNs = -1;
+    bool sameFile(const FileState& other) const {
+      return changeCounter == other.changeCounter && size == other.size && modifiedNs == other.modifiedNs;
+    }
   };
   Database(std::string path, int fd, bool wal) : path_(std::move(path)), fd_(fd), wal_(wal) {}
   FileState fileState() const;
+  // Whether a WAL database's -shm is there: some connection has it open (or left it).
+  bool walInUse() const;
   bool readWal(const std::function<bool(std::string* error)>& body, std::string* error);
-  bool readRollback(const std::function<bool(std::string* error)>& body, std::string* error);
   // One BEGIN ... ROLLBACK around `body`: the SQLite code (SQLITE_OK when it ran) and `ok`.
   int transaction(const std::function<bool(std::string* error)>& body, bool* ok, std::string* why);
 

@@ -133,18 +133,12 @@ std::unique_ptr<Database> Database::open(const std::string& path, std::string* e
   unsigned char header[20] = {};
   const bool wal = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
                    std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
-  std::unique_ptr<Database> database(new Database(path, fd, wal));
-  if (wal) {
-    const int opened = sqlite3_open_v2(fileUri(path, "mode=ro").c_str(), &database->db_,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (opened != SQLITE_OK) {
-      *error = fmt::format("{} cannot be opened ({})", printableName(path),
-                           database->db_ ? sqlite3_errmsg(database->db_) : "out of memory");
-      return nullptr;
-    }
-    sqlite3_busy_timeout(database->db_, kBusyTimeoutMs);
-  }
-  return database;
+  return std::unique_ptr<Database>(new Database(path, fd, wal));
+}
+
+bool Database::walInUse() const {
+  struct stat st {};
+  return ::stat((path_ + "-shm").c_str(), &st) == 0;
 }
 
 Database::~Database() {
@@ -169,6 +163,8 @@ Database::FileState Database::fileState() const {
     if (::pread(journalFd, &first, 1, 0) == 1 && first != 0) state.unsettled = "a journal of an unfinished write is beside it";
     ::close(journalFd);
   }
+  struct stat st {};
+  if (wal_ && (walInUse() || ::stat((path_ + "-wal").c_str(), &st) == 0)) state.unsettled = "its WAL is in use";
   if (state.unsettled.empty() && (writeLocked(fd_, kPendingByte, 1) || writeLocked(fd_, kSharedFirst, kSharedSize))) {
     state.unsettled = "a writer holds it locked";
   }
@@ -176,8 +172,10 @@ Database::FileState Database::fileState() const {
   if (::pread(fd_, counter, sizeof counter, 24) == static_cast<ssize_t>(sizeof counter)) {
     state.changeCounter = bigEndian32(counter);
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0) state.size = st.st_size;
+  if (::fstat(fd_, &st) == 0) {
+    state.size = st.st_size;
+    state.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
   return state;
 }
 
@@ -199,16 +197,26 @@ int Database::transaction(const std::function<bool(std::string* error)>& body, b
   return code;
 }
 
-bool Database::read(const std::function<bool(std::string* error)>& body, std::string* error) {
-  return wal_ ? readWal(body, error) : readRollback(body, error);
-}
-
 bool Database::readWal(const std::function<bool(std::string* error)>& body, std::string* error) {
+  // A connection for this read only: held open, it would keep the manager from removing its -wal
+  // and -shm when it ends.
+  if (sqlite3_open_v2(fileUri(path_, "mode=ro").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
+    *error = fmt::format("{} cannot be opened ({})", printableName(path_), db_ ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   std::string last;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     bool ok = false;
     std::string why;
     const int code = transaction(body, &ok, &why);
+    if (ok || !busy(code)) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
     if (ok) return true;
     if (!busy(code)) {
       *error = code == SQLITE_OK ? why
@@ -218,12 +226,14 @@ bool Database::readWal(const std::function<bool(std::string* error)>& body, std:
     }
     last = why;
   }
+  sqlite3_close(db_);
+  db_ = nullptr;
   *error = fmt::format("{} stays busy: the photo manager is writing to it ({}); try again in a moment",
                        printableName(path_), last);
   return false;
 }
 
-bool Database::readRollback(const std::function<bool(std::string* error)>& body, std::string* error) {
+bool Database::read(const std::function<bool(std::string* error)>& body, std::string* error) {
   std::string last;
   int wait = kSettleFirstWaitMs;
   for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
@@ -231,6 +241,8 @@ bool Database::readRollback(const std::function<bool(std::string* error)>& body,
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       wait = std::min(wait * 2, kSettleLongestWaitMs);
     }
+    // A WAL database some connection has open: there a read-only connection blocks no writer.
+    if (wal_ && walInUse()) return readWal(body, error);
     const FileState before = fileState();
     if (!before.unsettled.empty()) {
       last = before.unsettled;
@@ -253,7 +265,7 @@ bool Database::readRollback(const std::function<bool(std::string* error)>& body,
     const FileState after = fileState();
     // Only a read of a file that stayed as it was counts, whatever it found (a read across a
     // write can meet a page of the new state beside one of the old and call the file damaged).
-    if (!after.unsettled.empty() || after.changeCounter != before.changeCounter || after.size != before.size) {
+    if (!after.unsettled.empty() || !after.sameFile(before)) {
       last = after.unsettled.empty() ? "it changed while it was read" : after.unsettled;
       continue;
     }

@@ -168,11 +168,11 @@ TEST_F(LibrarySafeReadTest, AnUnfinishedWritesJournalIsWaitedForThenRefusedWitho
   }
 }
 
-TEST_F(LibrarySafeReadTest, AWalDatabaseReadsWhatTheRunningManagerHasInItsWal) {
+TEST_F(LibrarySafeReadTest, AWalDatabaseReadsWhatTheRunningManagerHasInItsWalAndMakesNoFileWithoutIt) {
   const fs::path db = library();
-  Manager manager(db, "wal");
+  auto manager = std::make_unique<Manager>(db, "wal");
   // The manager's change, still in its WAL beside the database (SQLite checkpoints at 1000 pages).
-  ASSERT_EQ(manager.exec("UPDATE EventTable SET name = 'After' WHERE id = 1"), SQLITE_OK) << manager.message();
+  ASSERT_EQ(manager->exec("UPDATE EventTable SET name = 'After' WHERE id = 1"), SQLITE_OK) << manager->message();
   ASSERT_TRUE(fs::exists(db.string() + "-wal"));
   ASSERT_TRUE(fs::exists(db.string() + "-shm"));
   const std::string header = ovtest::readText(db.string()).value_or("").substr(0, 20);
@@ -183,13 +183,25 @@ TEST_F(LibrarySafeReadTest, AWalDatabaseReadsWhatTheRunningManagerHasInItsWal) {
   int queries = 0;
   int written = -1;
   const QueryHook hook([&] {
-    if (++queries == 3) written = manager.exec("BEGIN EXCLUSIVE; UPDATE PhotoTable SET rating = 5; COMMIT;");
+    if (++queries == 3 && manager) {
+      written = manager->exec("BEGIN EXCLUSIVE; UPDATE EventTable SET name = 'Later' WHERE id = 1; COMMIT;");
+    }
   });
   std::string error;
   auto library = open(db, &error);
   ASSERT_TRUE(library) << error;
-  EXPECT_EQ(written, SQLITE_OK) << manager.message();
-  EXPECT_EQ(collectionNames(*library), (std::vector<std::string>{"After"}));
+  EXPECT_EQ(written, SQLITE_OK) << manager->message();
+  EXPECT_EQ(collectionNames(*library), (std::vector<std::string>{"After"})) << "one read, of one moment";
+  library.reset();
+
+  // The manager gone (its -wal and -shm with it): the reader makes neither.
+  manager.reset();
+  ASSERT_EQ(filesIn(db.parent_path()), (std::set<std::string>{"photo.db"}));
+  library = open(db, &error);
+  ASSERT_TRUE(library) << error;
+  EXPECT_EQ(collectionNames(*library), (std::vector<std::string>{"Later"}));
+  library.reset();
+  EXPECT_EQ(filesIn(db.parent_path()), (std::set<std::string>{"photo.db"}));
 }
 
 }  // namespace

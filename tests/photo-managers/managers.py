@@ -60,8 +60,8 @@ def _write_locked(fd, start, length):
 
 
 def _file_state(path, fd):
-    """Why a writer may be changing the database now (None when none is), its change counter and
-    size."""
+    """Why a writer may be changing the database now (None when none is), its change counter, size
+    and modification time."""
     why = None
     try:
         with open(path + "-journal", "rb") as journal:
@@ -71,7 +71,8 @@ def _file_state(path, fd):
         pass
     if why is None and (_write_locked(fd, _PENDING_BYTE, 1) or _write_locked(fd, _SHARED_FIRST, _SHARED_SIZE)):
         why = "a writer holds it locked"
-    return why, os.pread(fd, 4, 24), os.fstat(fd).st_size
+    st = os.fstat(fd)
+    return why, os.pread(fd, 4, 24), st.st_size, st.st_mtime_ns
 
 
 class snapshot:
