@@ -85,6 +85,7 @@ class DarktableLibrary final : public PhotoLibrary {
     std::map<std::int64_t, std::string> tagNames;
     if (data_ && !data_->read(
                      [&](std::string*) {
+                       tagNames.clear();
                        if (!data_->hasTable("tags")) return true;
                        Query query(data_->handle(), "SELECT id, name FROM tags");
                        while (nextRow(query, data_->handle())) {
@@ -153,6 +154,14 @@ class DarktableLibrary final : public PhotoLibrary {
   }
 
   bool readLibrary(std::string* error) {
+    // A read that met a change is made again from the start: nothing of the earlier one stays.
+    rows_.clear();
+    filmFolders_.clear();
+    tagged_.clear();
+    groups_.clear();
+    collections_.clear();
+    folders_.clear();
+    members_.clear();
     sqlite3* db = db_->handle();
     if (!db_->hasTable("db_info") || !db_->hasTable("images") || !db_->hasTable("film_rolls")) {
       *error = fmt::format("{} is not a darktable library (it has no db_info, images or film_rolls table)",

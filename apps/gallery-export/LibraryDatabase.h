@@ -15,10 +15,15 @@
 
 namespace gallery_export::library {
 
-// How long one statement waits for a writer's lock, and how many times a read that still met one
-// is tried again (with the same wait) before the library is called busy.
+// A database in WAL mode: how long one statement waits for a lock, and how many times a read
+// that still met one is tried again (with the same wait) before the library is called busy.
 inline constexpr int kBusyTimeoutMs = 2000;
 inline constexpr int kBusyAttempts = 3;
+// A database with a rollback journal: how many times a read is made before the library is called
+// busy, and the waits between them (doubling from the first, at most the last: about 5 s in all).
+inline constexpr int kSettleAttempts = 10;
+inline constexpr int kSettleFirstWaitMs = 50;
+inline constexpr int kSettleLongestWaitMs = 800;
 
 // A prepared statement that finalizes itself; columns read as optional values (NULL is none).
 class Query {
@@ -46,30 +51,68 @@ struct ReadFailure {
   std::string message;
 };
 
-// A database file opened read-only. Every read goes through read(): one read transaction,
-// retried while the database is busy.
+// A database file read without ever holding a lock the photo manager could meet.
+//
+// A database in WAL mode (header bytes 18 and 19 are 2) that some connection has open (its -shm is
+// there) is opened read-only ("mode=ro"): there a reader never blocks the writer. Any other is
+// read through a connection that takes no lock at all ("immutable=1") and makes no file beside the
+// database, opened afresh for each read, and the read is kept only when the file was settled
+// before and after it and did not change meanwhile: no unfinished write's journal (or, in WAL
+// mode, no -wal or -shm) beside it, no connection holding the lock a writer changes the file under
+// (asked with F_OFD_GETLK, which takes none), the same change counter (header offset 24), size and
+// modification time. Otherwise the read is made again after a short wait, and the library is
+// called busy when it never settles (docs/photo-library.md says why this is sound).
 class Database {
  public:
-  // Null with `error` set when the file is missing or cannot be opened as a database.
+  // Null with `error` set when the file is missing or cannot be opened.
   static std::unique_ptr<Database> open(const std::string& path, std::string* error);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // The connection; inside read() only.
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
-  // Runs `body` inside one read transaction (BEGIN ... COMMIT; nothing is written). A busy or
-  // locked database is tried again up to kBusyAttempts times; false with `error` set when it
-  // stays busy or the read fails (`body` throws ReadFailure or returns false with `error` set).
+  // Runs `body` inside one read (BEGIN ... ROLLBACK; nothing is written), made again while the
+  // database is busy or changes under it, so `body` must start from nothing each time. False
+  // with `error` set when it stays busy or the read fails (`body` throws ReadFailure or returns
+  // false with `error` set).
   bool read(const std::function<bool(std::string* error)>& body, std::string* error);
   // Whether the database has a table of that name (inside a read).
   bool hasTable(const char* name);
 
  private:
-  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  sqlite3* db_;
+  // What the file shows of writers, without a lock.
+  struct FileState {
+    std::string unsettled;  // why a writer may be changing the file now; empty when none is
+    std::uint32_t changeCounter = 0;
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = -1;
+    bool sameFile(const FileState& other) const {
+      return changeCounter == other.changeCounter && size == other.size && modifiedNs == other.modifiedNs;
+    }
+  };
+  Database(std::string path, int fd, bool wal) : path_(std::move(path)), fd_(fd), wal_(wal) {}
+  FileState fileState() const;
+  // Whether a WAL database's -shm is there: some connection has it open (or left it).
+  bool walInUse() const;
+  bool readWal(const std::function<bool(std::string* error)>& body, std::string* error);
+  // One BEGIN ... ROLLBACK around `body`: the SQLite code (SQLITE_OK when it ran) and `ok`.
+  int transaction(const std::function<bool(std::string* error)>& body, bool* ok, std::string* why);
+
+  sqlite3* db_ = nullptr;
   std::string path_;
+  // Kept open as long as the object: closing any descriptor of a file ends every POSIX lock this
+  // process holds on it, SQLite's own connections' among them.
+  int fd_ = -1;
+  bool wal_ = false;
 };
+
+#ifdef OV_TEST_HOOKS
+// Called as each query of a read is prepared, between one query and the next: a test changes the
+// database there, in the middle of a read. An empty function removes it.
+void setQueryHookForTesting(std::function<void()> hook);
+#endif
 
 // Steps a query inside a read: the row flag, or ReadFailure thrown on an error.
 bool nextRow(Query& query, sqlite3* db);

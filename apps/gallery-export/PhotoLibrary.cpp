@@ -1,10 +1,16 @@
 #include "PhotoLibrary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +24,21 @@ namespace gallery_export {
 
 namespace library {
 
+#ifdef OV_TEST_HOOKS
+namespace {
+std::function<void()>& queryHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void setQueryHookForTesting(std::function<void()> hook) { queryHook() = std::move(hook); }
+#endif
+
 Query::Query(sqlite3* db, const char* sql) {
+#ifdef OV_TEST_HOOKS
+  if (queryHook()) queryHook()();
+#endif
   ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
 }
 
@@ -53,8 +73,9 @@ bool nextRow(Query& query, sqlite3* db) {
 
 namespace {
 
-// The path as a file: URI (RFC 3986: everything but unreserved characters and "/" escaped).
-std::string fileUri(const std::string& path) {
+// The path as a file: URI (RFC 3986: everything but unreserved characters and "/" escaped) with
+// the query given.
+std::string fileUri(const std::string& path, const char* query) {
   std::string uri = "file:";
   for (const unsigned char c : path) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -63,10 +84,33 @@ std::string fileUri(const std::string& path) {
       uri += fmt::format("%{:02X}", c);
     }
   }
-  return uri + "?mode=ro";
+  return uri + "?" + query;
 }
 
 bool busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+
+// SQLite's lock bytes (os_unix.c): a writer about to change the file holds PENDING, and all of the
+// SHARED range while it does (EXCLUSIVE); RESERVED alone (a transaction that has written only to
+// its journal and its cache) leaves the file as it was.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+// Whether some connection, of any process, holds a write lock over [start, start + length).
+// F_OFD_GETLK takes no lock and sees the POSIX locks of this process too.
+bool writeLocked(int fd, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  return lock.l_type == F_WRLCK;
+}
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
 
 }  // namespace
 
@@ -80,18 +124,27 @@ std::unique_ptr<Database> Database::open(const std::string& path, std::string* e
     *error = fmt::format("{}: not a regular file", printableName(path));
     return nullptr;
   }
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(fileUri(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (opened != SQLITE_OK) {
-    *error = fmt::format("{} cannot be opened ({})", printableName(path), db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = fmt::format("{} cannot be opened ({})", printableName(path), std::strerror(errno));
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return std::unique_ptr<Database>(new Database(db, path));
+  // The header's file format versions (bytes 18 and 19) are 2 in WAL mode.
+  unsigned char header[20] = {};
+  const bool wal = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                   std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
+  return std::unique_ptr<Database>(new Database(path, fd, wal));
 }
 
-Database::~Database() { sqlite3_close(db_); }
+bool Database::walInUse() const {
+  struct stat st {};
+  return ::stat((path_ + "-shm").c_str(), &st) == 0;
+}
+
+Database::~Database() {
+  sqlite3_close(db_);
+  ::close(fd_);
+}
 
 bool Database::hasTable(const char* name) {
   Query query(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
@@ -99,25 +152,71 @@ bool Database::hasTable(const char* name) {
   return nextRow(query, db_);
 }
 
-bool Database::read(const std::function<bool(std::string* error)>& body, std::string* error) {
+Database::FileState Database::fileState() const {
+  FileState state;
+  // An unfinished write's journal: not empty, its header not zeroed (a journal left by
+  // journal_mode TRUNCATE is empty, one left by PERSIST starts with zeros).
+  const std::string journal = path_ + "-journal";
+  const int journalFd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (journalFd >= 0) {
+    unsigned char first = 0;
+    if (::pread(journalFd, &first, 1, 0) == 1 && first != 0) state.unsettled = "a journal of an unfinished write is beside it";
+    ::close(journalFd);
+  }
+  struct stat st {};
+  if (wal_ && (walInUse() || ::stat((path_ + "-wal").c_str(), &st) == 0)) state.unsettled = "its WAL is in use";
+  if (state.unsettled.empty() && (writeLocked(fd_, kPendingByte, 1) || writeLocked(fd_, kSharedFirst, kSharedSize))) {
+    state.unsettled = "a writer holds it locked";
+  }
+  unsigned char counter[4] = {};
+  if (::pread(fd_, counter, sizeof counter, 24) == static_cast<ssize_t>(sizeof counter)) {
+    state.changeCounter = bigEndian32(counter);
+  }
+  if (::fstat(fd_, &st) == 0) {
+    state.size = st.st_size;
+    state.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return state;
+}
+
+int Database::transaction(const std::function<bool(std::string* error)>& body, bool* ok, std::string* why) {
+  *ok = false;
+  int code = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK) {
+    try {
+      *ok = body(why);
+    } catch (const ReadFailure& failure) {
+      code = failure.code;
+      *why = failure.message;
+    }
+  } else {
+    *why = sqlite3_errmsg(db_);
+  }
+  // The read transaction ends here, whatever happened: no lock outlives it.
+  (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return code;
+}
+
+bool Database::readWal(const std::function<bool(std::string* error)>& body, std::string* error) {
+  // A connection for this read only: held open, it would keep the manager from removing its -wal
+  // and -shm when it ends.
+  if (sqlite3_open_v2(fileUri(path_, "mode=ro").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
+    *error = fmt::format("{} cannot be opened ({})", printableName(path_), db_ ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   std::string last;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-    int code = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     bool ok = false;
     std::string why;
-    if (code == SQLITE_OK) {
-      try {
-        ok = body(&why);
-        code = SQLITE_OK;
-      } catch (const ReadFailure& failure) {
-        code = failure.code;
-        why = failure.message;
-      }
-    } else {
-      why = sqlite3_errmsg(db_);
+    const int code = transaction(body, &ok, &why);
+    if (ok || !busy(code)) {
+      sqlite3_close(db_);
+      db_ = nullptr;
     }
-    // The read transaction ends here, whatever happened: no lock outlives it.
-    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (ok) return true;
     if (!busy(code)) {
       *error = code == SQLITE_OK ? why
@@ -126,6 +225,55 @@ bool Database::read(const std::function<bool(std::string* error)>& body, std::st
       return false;
     }
     last = why;
+  }
+  sqlite3_close(db_);
+  db_ = nullptr;
+  *error = fmt::format("{} stays busy: the photo manager is writing to it ({}); try again in a moment",
+                       printableName(path_), last);
+  return false;
+}
+
+bool Database::read(const std::function<bool(std::string* error)>& body, std::string* error) {
+  std::string last;
+  int wait = kSettleFirstWaitMs;
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      wait = std::min(wait * 2, kSettleLongestWaitMs);
+    }
+    // A WAL database some connection has open: there a read-only connection blocks no writer.
+    if (wal_ && walInUse()) return readWal(body, error);
+    const FileState before = fileState();
+    if (!before.unsettled.empty()) {
+      last = before.unsettled;
+      continue;
+    }
+    // A connection of its own for each read: an immutable one never looks for changes, so pages
+    // cached by an earlier read would be taken as they were.
+    if (sqlite3_open_v2(fileUri(path_, "mode=ro&immutable=1").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        nullptr) != SQLITE_OK) {
+      *error = fmt::format("{} cannot be opened ({})", printableName(path_), db_ ? sqlite3_errmsg(db_) : "out of memory");
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return false;
+    }
+    bool ok = false;
+    std::string why;
+    const int code = transaction(body, &ok, &why);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    const FileState after = fileState();
+    // Only a read of a file that stayed as it was counts, whatever it found (a read across a
+    // write can meet a page of the new state beside one of the old and call the file damaged).
+    if (!after.unsettled.empty() || !after.sameFile(before)) {
+      last = after.unsettled.empty() ? "it changed while it was read" : after.unsettled;
+      continue;
+    }
+    if (ok) return true;
+    *error = code == SQLITE_OK ? why
+                               : fmt::format("{} cannot be read ({})", printableName(path_),
+                                             why.empty() ? sqlite3_errstr(code) : why);
+    return false;
   }
   *error = fmt::format("{} stays busy: the photo manager is writing to it ({}); try again in a moment",
                        printableName(path_), last);

@@ -3,11 +3,13 @@
 // rolls and tags) listed, and one collection's photos and videos handed over as the selected
 // items, in the manager's order, with the manager's captions, titles, ratings and turns.
 //
-// Safe beside a running manager: the database is opened read-only (a "mode=ro" URI; never
-// "immutable", which would let a change the manager makes meanwhile go unseen or read as
-// damage), every read of a run happens in one read transaction that ends before anything else is
-// done, nothing is ever written, and a database the manager holds locked is waited for (a busy
-// timeout), retried, and then refused with a clear message. The schema version is checked before
+// Safe beside a running manager: the database is read without ever holding a lock the manager
+// could meet (Shotwell ends when one of its writes meets a reader's lock). A WAL database is
+// opened read-only; one with a rollback journal through a connection that takes no lock at all,
+// each read kept only when no write was under way before or after it and the file did not change
+// meanwhile, else made again. Every read of a run is one read transaction that ends before
+// anything else is done, nothing is ever written, and a database that never settles is refused
+// with a clear message (docs/photo-library.md). The schema version is checked before
 // anything else is read: a version this program does not know is refused with the one found and
 // the one it reads.
 //

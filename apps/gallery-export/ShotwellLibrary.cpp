@@ -95,9 +95,9 @@ class ShotwellLibrary final : public PhotoLibrary {
       return false;
     }
     const Collection& which = members_[static_cast<std::size_t>(found - collections_.begin())];
-    *out = LibrarySelection();
     return db_->read(
         [&](std::string*) {
+          *out = LibrarySelection();
           const bool backing = db_->hasTable("BackingPhotoTable");
           for (const std::size_t index : which.rows) addItem(rows_[index], includeRejected, backing, out);
           return true;
@@ -111,6 +111,10 @@ class ShotwellLibrary final : public PhotoLibrary {
   };
 
   bool readAll(std::string* error) {
+    // A read that met a change is made again from the start: nothing of the earlier one stays.
+    rows_.clear();
+    collections_.clear();
+    members_.clear();
     sqlite3* db = db_->handle();
     if (!db_->hasTable("VersionTable") || !db_->hasTable("PhotoTable")) {
       *error = fmt::format("{} is not a Shotwell library (it has no VersionTable or PhotoTable)",

@@ -25,8 +25,8 @@ Lua API, then the rotate button of the lighttable's selected-images module press
 accessibility bus; darktable writes the flip entry (op_params one little-endian int32 of its
 orientation bits, module version 2) into the history and moves history_end past it.
 """
+import fcntl
 import os
-import shutil
 import signal
 import sqlite3
 import struct
@@ -46,24 +46,63 @@ def read_only(path):
     return sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=2)
 
 
+# SQLite's lock bytes: a writer about to change the file holds PENDING, and the SHARED range while
+# it does.
+_PENDING_BYTE = 0x40000000
+_SHARED_FIRST, _SHARED_SIZE = _PENDING_BYTE + 2, 510
+
+
+def _write_locked(fd, start, length):
+    """Whether some process holds a write lock over the range; F_OFD_GETLK takes none."""
+    query = struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, os.SEEK_SET, start, length, 0)
+    answer = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, query)
+    return struct.unpack("hhxxxxqqixxxx", answer)[0] == fcntl.F_WRLCK
+
+
+def _file_state(path, fd):
+    """Why a writer may be changing the database now (None when none is), its change counter, size
+    and modification time."""
+    why = None
+    try:
+        with open(path + "-journal", "rb") as journal:
+            if journal.read(1) not in (b"", b"\0"):
+                why = "a journal of an unfinished write is beside it"
+    except FileNotFoundError:
+        pass
+    if why is None and (_write_locked(fd, _PENDING_BYTE, 1) or _write_locked(fd, _SHARED_FIRST, _SHARED_SIZE)):
+        why = "a writer holds it locked"
+    st = os.fstat(fd)
+    return why, os.pread(fd, 4, 24), st.st_size, st.st_mtime_ns
+
+
 class snapshot:
-    """A copy of a database a program has open, to look at without taking a lock on the program's
-    file: Shotwell 0.30 sets no busy timeout and ends when one of its writes meets a reader's lock
-    (seen at its start-up: "create SavedSearchDBTable: database is locked").
-    A copy taken in the middle of a write may be unreadable or behind; the waits only look again,
-    and what they waited for is checked once more in the real file after the program ended."""
+    """A look at a database a program has open without taking a lock on it: Shotwell 0.30 sets no
+    busy timeout and ends when one of its writes meets a reader's lock (seen at its start-up:
+    "create SavedSearchDBTable: database is locked"). The connection takes no lock at all
+    (immutable=1); the look counts only when no write was under way before it and the file did not
+    change meanwhile, else it raises and the waits look again. What they waited for is checked once
+    more in the real file after the program ended."""
 
     def __init__(self, path):
-        self.path, self.copy = path, path + ".look"
+        self.path = path
 
     def __enter__(self):
-        shutil.copyfile(self.path, self.copy)
-        self.db = sqlite3.connect("file:%s?mode=ro&immutable=1" % self.copy, uri=True)
+        # Kept open until the look ends: closing a descriptor of the file would end this process's
+        # POSIX locks on it.
+        self.fd = os.open(self.path, os.O_RDONLY)
+        self.before = _file_state(self.path, self.fd)
+        if self.before[0]:
+            os.close(self.fd)
+            raise HarnessError("%s is being written: %s" % (self.path, self.before[0]))
+        self.db = sqlite3.connect("file:%s?mode=ro&immutable=1" % self.path, uri=True)
         return self.db
 
     def __exit__(self, *exc):
         self.db.close()
-        os.remove(self.copy)
+        after = _file_state(self.path, self.fd)
+        os.close(self.fd)
+        if exc[0] is None and (after[0] or after[1:] != self.before[1:]):
+            raise HarnessError("%s changed while it was looked at" % self.path)
         return False
 
 
