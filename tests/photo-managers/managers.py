@@ -27,6 +27,7 @@ orientation bits, module version 2) into the history and moves history_end past 
 """
 import fcntl
 import os
+import shutil
 import signal
 import sqlite3
 import struct
@@ -164,6 +165,7 @@ def _run(args, env=None):
 # Shotwell
 
 SHOTWELL_FILES = "org.yorba.shotwell.preferences.files"
+SHOTWELL_IMPORT_ATTEMPTS = 3
 
 
 def make_shotwell(manifest, pictures, datadir, log):
@@ -196,14 +198,28 @@ def make_shotwell(manifest, pictures, datadir, log):
         done = not missing and undated == 0 and all(tags.get(k) == n for k, n in keywords.items())
         return done, "missing %s, %d photos without an event, tags %r" % (sorted(missing), undated, tags)
 
-    with open(log, "w") as out:
-        # (Without the accessibility bridge: Shotwell 0.30 can crash with it while importing a movie.)
-        shotwell = subprocess.Popen(["shotwell", "--datadir", datadir], stdout=out, stderr=subprocess.STDOUT,
-                                    env=dict(os.environ, NO_AT_BRIDGE="1"))
-    try:
-        wait_for("Shotwell library holding every file", imported, process=shotwell, log=log)
-    finally:
-        stop(shotwell, "Shotwell")
+    # Shotwell 0.30 itself now and then dies of a signal during its start-up import (a segfault in
+    # its video reader, with or without the accessibility bridge): the library is then made again
+    # from nothing, a bounded number of times. Any other ending is a failure at once.
+    for attempt in range(1, SHOTWELL_IMPORT_ATTEMPTS + 1):
+        with open(log, "a" if attempt > 1 else "w") as out:
+            if attempt > 1:
+                out.write("\n--- import attempt %d, after Shotwell died of a signal\n" % attempt)
+                out.flush()
+            # (Without the accessibility bridge: Shotwell 0.30 can crash with it while importing a movie.)
+            shotwell = subprocess.Popen(["shotwell", "--datadir", datadir], stdout=out, stderr=subprocess.STDOUT,
+                                        env=dict(os.environ, NO_AT_BRIDGE="1"))
+        try:
+            wait_for("Shotwell library holding every file", imported, process=shotwell, log=log)
+        except HarnessError:
+            crashed = shotwell.poll() is not None and shotwell.returncode < 0
+            if not crashed or attempt == SHOTWELL_IMPORT_ATTEMPTS:
+                raise
+            shutil.rmtree(datadir, ignore_errors=True)  # what the dead program left, if anything
+            continue
+        finally:
+            stop(shotwell, "Shotwell")
+        break
     check_intact(db)
     done, seen = imported(read_only)
     if not done:
