@@ -32,6 +32,8 @@ inline constexpr const char* kWindowTextKeys[] = {
     "WindowMovieOf",            // the accessible name of a movie's placeholder
     "WindowUnreadableOf",       // the accessible name of the placeholder of a file that cannot be read
     "WindowPendingOf",          // the accessible name of a thumbnail still being made
+    "WindowMetadataPending",    // the placeholder of a caption still being read from its file
+    "WindowMetadataPendingOf",  // the accessible description of a caption or rating being read
     "WindowExportedCount",      // the status at the end ("%@ of %@")
     "WindowExportedInto",       // the status with the album's address ("%@: %@")
     "WindowAlbumNameChoices",   // the button that offers the host's album names

@@ -19,6 +19,7 @@
 #include "ControlBinding.h"
 #include "ExportItems.h"
 #include "FileExportMgr.h"
+#include "ItemMetadata.h"
 #include "LibraryPicker.h"
 #include "OrvaneGalleryServices.h"
 #include "OrvaneGallery_iPhotoExporter.h"
@@ -43,6 +44,8 @@ using gallery_export::LibrarySource;
 using gallery_export_gtk::CollectionRead;
 using gallery_export_gtk::CollectionReader;
 using gallery_export_gtk::formatText;
+using gallery_export_gtk::ItemMetadataFiller;
+using gallery_export_gtk::MetadataFilled;
 using gallery_export_gtk::nameButton;
 using gallery_export_gtk::setAccessibleName;
 using gallery_export_gtk::Thumbnail;
@@ -99,6 +102,7 @@ class App {
  private:
   void showItems(std::size_t from);
   void showThumbnail(std::size_t ticket, Thumbnail thumbnail);
+  void showFileMetadata(std::size_t index, MetadataFilled filled);
   void startExport();
   void exportEnded();
   void setStatus(const std::string& text);
@@ -108,6 +112,7 @@ class App {
   void collectionRead(CollectionRead read);
   void replaceItems(std::vector<ExportItem> items);
   void newThumbnailQueue();
+  void newMetadataReads();
 
   std::vector<ExportItem> items_;
   LibraryChoice library_;
@@ -121,6 +126,9 @@ class App {
   std::vector<std::string> names_;     // each item's file name
   std::vector<std::size_t> ticketItem_;  // the item each thumbnail ticket is for
   std::unique_ptr<ThumbnailQueue> thumbnails_;
+  std::vector<GtkWidget*> captions_;   // each item's caption entry, by index
+  std::vector<GtkWidget*> ratings_;    // each item's rating, by index
+  std::unique_ptr<ItemMetadataFiller> fileMetadata_;
   std::unique_ptr<gallery_export_gtk::ColorSchemeFollower> scheme_;
   GtkWidget* exportButton_ = nullptr;
   GtkLabel* status_ = nullptr;
@@ -139,8 +147,9 @@ class App {
 };
 
 App::~App() {
-  // No thumbnail is delivered to widgets that are going.
+  // No thumbnail or file caption is delivered to widgets that are going.
   thumbnails_.reset();
+  fileMetadata_.reset();
   reader_.reset();
   scheme_.reset();
   if (exporter_) {
@@ -192,6 +201,7 @@ bool App::build() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   });
   newThumbnailQueue();
+  newMetadataReads();
   g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                      App* app = static_cast<App*>(data);
                      if (app->exporter_ && app->exporter_->isWaiting()) {
@@ -280,6 +290,13 @@ void App::newThumbnailQueue() {
       [this](std::size_t ticket, Thumbnail thumbnail) { showThumbnail(ticket, std::move(thumbnail)); });
 }
 
+void App::newMetadataReads() {
+  fileMetadata_.reset();  // its reads not made yet are dropped, and none delivered
+  fileMetadata_ = std::make_unique<ItemMetadataFiller>(
+      items_, ThumbnailQueue::defaultThreads(), gallery_export_gtk::readFileMetadata,
+      [this](std::size_t index, MetadataFilled filled) { showFileMetadata(index, filled); });
+}
+
 // The drop-down of the library's collections, shown when there is a library.
 void App::buildPicker(std::set<char>& ownKeys) {
   GtkWidget* box = GTK_WIDGET(gtk_builder_get_object(builder_, "librarySource"));
@@ -359,22 +376,27 @@ void App::collectionRead(CollectionRead read) {
 // The items shown (and handed to the export manager at Export) become `items`.
 void App::replaceItems(std::vector<ExportItem> items) {
   newThumbnailQueue();
+  newMetadataReads();
   while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(grid_))) gtk_flow_box_remove(grid_, child);
   pictures_.clear();
   names_.clear();
+  captions_.clear();
+  ratings_.clear();
   thumbnailsShot_ = false;
   items_ = std::move(items);
   showItems(0);
 }
 
 // Adds the widgets of the items from `from` on (caption and rating editable, a placeholder until
-// the thumbnail is made) and asks for their thumbnails.
+// the thumbnail is made) and asks for their thumbnails and for the captions and ratings their
+// files hold, both read off the main thread. Until a file's values arrive, its caption and rating
+// say they are pending; what the user enters meanwhile stays.
 void App::showItems(std::size_t from) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   for (std::size_t index = from; index < items_.size(); ++index) {
     ExportItem& item = items_[index];
     // A photo manager's item shows the manager's caption and rating, never the file's.
-    if (!item.manager) gallery_export::readEmbeddedMetadata(item);
+    const bool readFile = gallery_export_gtk::readsFileMetadata(item);
     char* base = g_path_get_basename(item.path.c_str());
     const std::string name = base;
     g_free(base);
@@ -396,6 +418,11 @@ void App::showItems(std::size_t from) {
     // The caption sent: the item's caption, else its title (a photo manager's title alone).
     gtk_editable_set_text(GTK_EDITABLE(caption), gallery_export::captionFor(item).value_or("").c_str());
     setAccessibleName(caption, formatText(windowText("WindowCaptionOf"), {name}));
+    if (readFile) {
+      gtk_entry_set_placeholder_text(GTK_ENTRY(caption), windowText("WindowMetadataPending").c_str());
+      gtk_accessible_update_property(GTK_ACCESSIBLE(caption), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                     windowText("WindowMetadataPendingOf").c_str(), -1);
+    }
     g_object_set_data(G_OBJECT(caption), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(caption, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {
                        auto* app = static_cast<App*>(data);
@@ -408,6 +435,10 @@ void App::showItems(std::size_t from) {
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(rating), item.rating.value_or(0));
     gtk_widget_set_halign(rating, GTK_ALIGN_CENTER);
     setAccessibleName(rating, formatText(windowText("WindowRatingOf"), {name}));
+    if (readFile) {
+      gtk_accessible_update_property(GTK_ACCESSIBLE(rating), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                     windowText("WindowMetadataPendingOf").c_str(), -1);
+    }
     g_object_set_data(G_OBJECT(rating), "index", GSIZE_TO_POINTER(index));
     g_signal_connect(rating, "value-changed", G_CALLBACK(+[](GtkSpinButton* s, gpointer data) {
                        auto* app = static_cast<App*>(data);
@@ -427,6 +458,9 @@ void App::showItems(std::size_t from) {
     }
     pictures_.push_back(picture);
     names_.push_back(name);
+    captions_.push_back(caption);
+    ratings_.push_back(rating);
+    if (readFile) fileMetadata_->add(index);
 
     gallery_export_gtk::ThumbnailRequest request =
         gallery_export_gtk::thumbnailRequestFor(item, static_cast<std::uint32_t>(kThumbnailSide * scale));
@@ -468,6 +502,19 @@ void App::showThumbnail(std::size_t ticket, Thumbnail thumbnail) {
     thumbnailsShot_ = true;
     WindowUserInterface::snapshot(GTK_WIDGET(window_), "main-window-thumbnails");
   }
+}
+
+// A file's caption and rating fill the item's fields the user has left alone (an edit made before
+// they arrived stays, and is what is sent); the fields no longer say they are pending.
+void App::showFileMetadata(std::size_t index, MetadataFilled filled) {
+  if (index >= captions_.size()) return;
+  GtkWidget* caption = captions_[index];
+  GtkWidget* rating = ratings_[index];
+  if (filled.caption) gtk_editable_set_text(GTK_EDITABLE(caption), items_[index].caption->c_str());
+  if (filled.rating) gtk_spin_button_set_value(GTK_SPIN_BUTTON(rating), *items_[index].rating);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(caption), nullptr);
+  gtk_accessible_reset_property(GTK_ACCESSIBLE(caption), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+  gtk_accessible_reset_property(GTK_ACCESSIBLE(rating), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
 }
 
 void App::addPaths(const std::vector<std::string>& paths) {
@@ -512,6 +559,9 @@ void App::startExport() {
   gtk_widget_set_sensitive(exportButton_, FALSE);
   if (picker_) gtk_widget_set_sensitive(GTK_WIDGET(picker_), FALSE);
   setStatus("");
+  // Items whose file values have not arrived yet go with their fields empty: the export manager
+  // reads those from the file when the exporter asks for the item, so the file's own caption and
+  // rating are sent (the user's edits, made meanwhile, stand before them).
   mgr_->keepItems(items_);
   exporter_->startExport(exporter_->getDestinationPath());
 }
