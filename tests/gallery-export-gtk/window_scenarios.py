@@ -245,15 +245,14 @@ def scenario_existing_album(s):
     begin(s)
     made = make_albums(s)
     panel(s, album=None)
-    # Picking the gallery-album row signs in (the sheet) and reads the album list into the popup.
-    # While the sheet goes and the popup is refilled only the objects held here are looked at: GTK
-    # 4.8 has been seen to crash answering a walk of the whole tree at that moment.
+    # Picking the gallery-album row signs in (the sheet) and reads the album list into the popup;
+    # the whole tree is walked meanwhile, as a screen reader does.
+    s.press(s.need("check box", "Existing gallery album"))
+    sign_in(s)
+    s.gone("dialog", SIGN_IN_SHEET)
     row = s.need("check box", "Existing gallery album")
-    combo = s.wait_for("the gallery popup", lambda: (s.find_all("combo box") or [None])[0])
-    s.press(row)
-    sheet = sign_in(s)
-    s.wait_for("the sheet gone", lambda: d.gone_from_screen(sheet))
     s.wait_for("the gallery-album row chosen", lambda: d.checked(row))
+    combo = s.wait_for("the gallery popup", lambda: (s.find_all("combo box") or [None])[0])
     # The album the popup does not show yet is the one chosen.
     shown = s.wait_for("an album in the popup", lambda: (lambda t: t in made and t)(s.shown_in(combo)))
     chosen = "Archive" if shown == "Holiday" else "Holiday"
