@@ -20,6 +20,10 @@
 #                   queries (it is not frozen in the wait)
 #   cancel-while-waiting  the account sheet's Cancel while the service holds the sign-in's reply:
 #                   the wait ends at once, nothing is sent, the window can export again
+#   walk-while-sheet-goes  the whole tree walked again and again (and the last window counted
+#                   asked for between walks) while the account sheet goes and the gallery popup
+#                   is refilled: the window answers and stays up. Run it many times in parallel
+#                   to look for a rare crash (docs/window-tests.md)
 #
 # Usage (on an X server and a session bus): window_scenarios.py SCENARIO BIN_DIR WORK_DIR
 import os
