@@ -186,15 +186,20 @@ void WindowUserInterface::dismiss(Window& window) {
     finishSnapshot(dialog);
   }
   g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &window);
-  // The dialog may be ending from inside one of its own widgets' signals: it goes once they are over.
-  gtk_widget_set_visible(dialog, FALSE);
+  // The dialog leaves the application's windows at once: hidden and off the toplevel list in one
+  // step. A hidden window left on that list has no accessible object any more, and an accessibility
+  // client that counted the windows just before asks for it by index; GTK 4.8 then answers with a
+  // reference to nothing and crashes. The dialog may be ending from inside one of its own widgets'
+  // signals, so the reference held here keeps its widgets until those signals are over.
+  g_object_ref(dialog);
+  gtk_window_destroy(GTK_WINDOW(dialog));
   auto* gone = new Shown(std::move(it->second));
   shown_.erase(it);
   g_idle_add_once(
       [](gpointer data) {
         auto* shown = static_cast<Shown*>(data);
         shown->binding.reset();
-        gtk_window_destroy(GTK_WINDOW(shown->dialog));
+        g_object_unref(shown->dialog);
         delete shown;
       },
       gone);

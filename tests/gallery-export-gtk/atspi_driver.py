@@ -63,15 +63,6 @@ def sensitive(node):
     return node.getState().contains(pyatspi().STATE_SENSITIVE)
 
 
-def gone_from_screen(node):
-    """Whether a window held earlier is no longer shown (hidden, or gone altogether)."""
-    try:
-        state = node.getState()
-        return state.contains(pyatspi().STATE_DEFUNCT) or not state.contains(pyatspi().STATE_SHOWING)
-    except Exception:
-        return True
-
-
 def dialog_of(node):
     """The dialog that holds `node`, if any."""
     while node is not None and node.getRoleName() != "dialog":

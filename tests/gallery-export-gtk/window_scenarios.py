@@ -20,6 +20,10 @@
 #                   queries (it is not frozen in the wait)
 #   cancel-while-waiting  the account sheet's Cancel while the service holds the sign-in's reply:
 #                   the wait ends at once, nothing is sent, the window can export again
+#   walk-while-sheet-goes  the whole tree walked again and again (and the last window counted
+#                   asked for between walks) while the account sheet goes and the gallery popup
+#                   is refilled: the window answers and stays up. Run it many times in parallel
+#                   to look for a rare crash (docs/window-tests.md)
 #
 # Usage (on an X server and a session bus): window_scenarios.py SCENARIO BIN_DIR WORK_DIR
 import os
@@ -224,9 +228,9 @@ def scenario_expired_session(s):
     return "signed in again, album %s" % album
 
 
-def scenario_existing_album(s):
-    begin(s)
-    # Two albums of the account made beforehand by the terminal host, one photo each.
+def make_albums(s):
+    """Two albums of the account made beforehand by the terminal host, one photo each: title ->
+    (address, caption of its photo)."""
     cli_home = s.path("cli-home")
     env = dict(s.env, HOME=cli_home, XDG_CONFIG_HOME=cli_home + "/config", XDG_STATE_HOME=cli_home + "/state",
                XDG_DATA_HOME=cli_home + "/share", XDG_CACHE_HOME=cli_home + "/cache")
@@ -238,17 +242,21 @@ def scenario_existing_album(s):
                              input=PASSWORD + "\n", env=env, capture_output=True, text=True, timeout=120)
         s.check(run.returncode == 0 and run.stdout.strip(), "gallery-export could not make %s: %s" % (title, run.stderr))
         made[title] = (run.stdout.strip().splitlines()[-1], SAMPLE_CAPTIONS[photo])
+    return made
 
+
+def scenario_existing_album(s):
+    begin(s)
+    made = make_albums(s)
     panel(s, album=None)
-    # Picking the gallery-album row signs in (the sheet) and reads the album list into the popup.
-    # While the sheet goes and the popup is refilled only the objects held here are looked at: GTK
-    # 4.8 has been seen to crash answering a walk of the whole tree at that moment.
+    # Picking the gallery-album row signs in (the sheet) and reads the album list into the popup;
+    # the whole tree is walked meanwhile, as a screen reader does.
+    s.press(s.need("check box", "Existing gallery album"))
+    sign_in(s)
+    s.gone("dialog", SIGN_IN_SHEET)
     row = s.need("check box", "Existing gallery album")
-    combo = s.wait_for("the gallery popup", lambda: (s.find_all("combo box") or [None])[0])
-    s.press(row)
-    sheet = sign_in(s)
-    s.wait_for("the sheet gone", lambda: d.gone_from_screen(sheet))
     s.wait_for("the gallery-album row chosen", lambda: d.checked(row))
+    combo = s.wait_for("the gallery popup", lambda: (s.find_all("combo box") or [None])[0])
     # The album the popup does not show yet is the one chosen.
     shown = s.wait_for("an album in the popup", lambda: (lambda t: t in made and t)(s.shown_in(combo)))
     chosen = "Archive" if shown == "Holiday" else "Holiday"
@@ -264,6 +272,52 @@ def scenario_existing_album(s):
     other, _, _ = s.album(made[shown][0])
     s.check(len(other) == 1, "the album not chosen holds %r" % other)
     return "%s chosen from the popup, album %s" % (chosen, address)
+
+
+# Whole-tree walks after the popup shows its albums, so the walks outlast the sheet's teardown.
+WALKS_AFTER = 10
+# Requests for the last window counted, between two walks.
+ASKS_PER_WALK = 40
+
+
+def scenario_walk_while_sheet_goes(s):
+    """A screen reader's walk of the whole tree, again and again, while the account sheet goes
+    away and the gallery popup is refilled from the album list: the window answers every walk
+    and stays up."""
+    begin(s)
+    made = make_albums(s)
+    panel(s, album=None)
+    s.press(s.need("check box", "Existing gallery album"))
+    sign_in(s)
+    walks = 0
+    after = 0
+    while after < WALKS_AFTER:
+        app = s.wait_for("the window on the accessibility bus", s.application)
+        try:
+            # The windows counted, then the last of them asked for again and again, as a walk does
+            # once it is through the ones before it: the sheet may go in between.
+            counted = app.childCount
+            for _ in range(ASKS_PER_WALK):
+                app.clear_cache()
+                app.getChildAtIndex(counted - 1)
+            nodes = list(d.walk(app))
+        except Exception:  # an object that went away while it was walked: walk again
+            nodes = []
+        walks += 1
+        s.check(s.window.poll() is None, "gallery-export-gtk ended (%s) during walk %d of the tree"
+                % (s.window.returncode, walks))
+        try:
+            combos = [n for n in nodes if n.getRoleName() == "combo box"]
+            sheet_gone = not any(n.getRoleName() == "dialog" and n.name == SIGN_IN_SHEET and d.showing(n)
+                                 for n in nodes)
+            filled = sheet_gone and combos and s.shown_in(combos[0]) in made
+        except Exception:
+            filled = False
+        if filled:
+            after += 1
+        s.check(walks < 2000, "the sheet did not go or the popup was not filled in %d walks" % walks)
+    s.check(s.window.poll() is None, "gallery-export-gtk ended after the walks")
+    return "%d walks of the whole tree while the sheet went and the popup was refilled" % walks
 
 
 # How long the service holds the sign-in's reply, and how soon each query must be answered meanwhile.
@@ -338,6 +392,7 @@ SCENARIOS = {
     "existing-album": scenario_existing_album,
     "responsive": scenario_responsive,
     "cancel-while-waiting": scenario_cancel_while_waiting,
+    "walk-while-sheet-goes": scenario_walk_while_sheet_goes,
 }
 
 
