@@ -125,13 +125,16 @@ class KeyringWithGlibTest : public KeyringTest {
       bool idleInCall = false;
       bool timerInCall = false;
     } seen;
-    const guint idle = g_idle_add(
+    // At the priority of a window's input events: a reply that is ready at once is dispatched in
+    // the same iteration, so it cannot end the call before the source is served.
+    const guint idle = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) {
           auto* s = static_cast<Seen*>(data);
           s->idleInCall = s->inCall;
           return G_SOURCE_REMOVE;
         },
-        &seen);
+        &seen, nullptr);
     RunLoop& loop = RunLoop::current();
     const TimerHandle timer = loop.addTimer("keyring-test", 0, [&seen] { seen.timerInCall = seen.inCall; });
     seen.inCall = true;
