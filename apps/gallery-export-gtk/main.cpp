@@ -89,14 +89,6 @@ class App {
 
   bool build();
   bool closed() const { return closed_; }
-  // Closed while the exporter waited for the service: the wait was given up, and the window goes
-  // once the waits have unwound (nothing the exporter still uses is destroyed under it).
-  bool closeRequested() const { return closeWhenUnwound_; }
-  void closeIfUnwound() {
-    if (!closeWhenUnwound_ || closed_ || (exporter_ && exporter_->isWaiting())) return;
-    closeWhenUnwound_ = false;
-    gtk_window_close(window_);
-  }
   void addPaths(const std::vector<std::string>& paths);
 
  private:
@@ -142,7 +134,6 @@ class App {
   bool progressShown_ = false;
   std::uint32_t acknowledged_ = 0;
   bool closed_ = false;
-  bool closeWhenUnwound_ = false;
   bool thumbnailsShot_ = false;
 };
 
@@ -203,13 +194,7 @@ bool App::build() {
   newThumbnailQueue();
   newMetadataReads();
   g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
-                     App* app = static_cast<App*>(data);
-                     if (app->exporter_ && app->exporter_->isWaiting()) {
-                       (void)app->exporter_->abandonWait();
-                       app->closeWhenUnwound_ = true;
-                       return TRUE;
-                     }
-                     app->closed_ = true;
+                     static_cast<App*>(data)->closed_ = true;
                      return FALSE;
                    }),
                    this);
@@ -697,10 +682,7 @@ int main(int argc, char** argv) {
     if (!app.build()) {
       status = 1;
     } else {
-      while (!app.closed()) {
-        loop.runFor(3600, [&] { return app.closed() || app.closeRequested(); });
-        app.closeIfUnwound();
-      }
+      while (!app.closed()) loop.runFor(3600, [&] { return app.closed(); });
     }
   }
   prefs.setOverride(kOVAlternateServiceLocatorKey, Platform::Plist());

@@ -429,3 +429,78 @@ class Session:
                    "screenshot %s is %dx%d, the window %dx%d" % (path, width, height, size[0], size[1]))
         return path
 
+
+
+def close_toplevel(title):
+    """Asks the top-level X window titled TITLE (not a dialog over it) to close, as a window
+    manager's close button does (a WM_DELETE_WINDOW message); answers whether it was found. Every
+    such window is asked (the toolkit's unmapped group-leader window may carry the same name, and
+    ignores the message)."""
+    import ctypes
+    import ctypes.util
+    x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XGetTransientForHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        raise Failure("the X display cannot be opened")
+
+    def named(window, hits):
+        name = ctypes.c_char_p()
+        if x.XFetchName(dpy, window, ctypes.byref(name)) and name.value is not None:
+            found = name.value.decode("utf-8", "replace") == title
+            x.XFree(name)
+            # A dialog over the window may carry the same title: the window is the one that is not
+            # transient for another.
+            owner = ctypes.c_ulong()
+            if found and not x.XGetTransientForHint(dpy, window, ctypes.byref(owner)):
+                hits.append(window)
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x.XQueryTree(dpy, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                            ctypes.byref(count)):
+            return
+        try:
+            for i in range(count.value):
+                named(children[i], hits)
+        finally:
+            if children:
+                x.XFree(children)
+
+    try:
+        targets = []
+        named(x.XDefaultRootWindow(dpy), targets)
+        for target in targets:
+            event = Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = target
+            event.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            event.xclient.l[1] = 0  # CurrentTime
+            x.XSendEvent(dpy, target, 0, 0, ctypes.byref(event))
+        x.XFlush(dpy)
+        return bool(targets)
+    finally:
+        x.XCloseDisplay(dpy)
