@@ -36,7 +36,9 @@ unset DBUS_SESSION_BUS_ADDRESS
 # The virtual X server picks a free display itself (-displayfd), so that tests started together
 # never share one (xvfb-run -a takes the first display without a lock file and can race with
 # another xvfb-run; the server one of them stops is then the other's too).
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
+# -noreset: the server does not reset when its last client goes (between one program run and the
+# next), which would refuse the next connection made during the reset.
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp -noreset 4>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
 for _ in $(seq 1 600); do
