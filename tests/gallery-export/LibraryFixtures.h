@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nifexif.h"
+#include "support/JpegOrientation.h"
 
 namespace ovtest {
 
@@ -51,22 +52,6 @@ inline void execSql(const std::filesystem::path& db, const std::string& sql) {
   EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
   sqlite3_free(message);
   sqlite3_close(handle);
-}
-
-// The orientation tag of a JPEG as the image library reads it (1 without one, 0 for a JPEG without
-// EXIF data), -1 when it cannot be opened.
-inline int jpegOrientation(const std::string& path) {
-  NIFExifImageInfo info{};
-  info.numComponents = 3;
-  info.reserved1 = 1;
-  info.reserved2 = 8;
-  NIFExifFileType type = NIFExifFileTypeJPEG;
-  NIFExifImageHandle handle;
-  if (NIFEXIF_OpenByFileName(path.c_str(), &type, &info, NIFOpenModeReadOnly, &handle) != NIFEXIF_OK) return -1;
-  short tag = -1;
-  (void)NIFEXIF_GetRotation(&handle, tag);
-  (void)NIFEXIF_Close(&handle, nullptr);
-  return tag;
 }
 
 }  // namespace ovtest

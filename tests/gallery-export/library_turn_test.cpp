@@ -22,6 +22,7 @@
 #include "RotateImage.h"
 #include "nifexif.h"
 #include "support/Corpus.h"
+#include "support/JpegOrientation.h"
 #include "support/Skip.h"
 
 namespace fs = std::filesystem;
@@ -47,20 +48,6 @@ Pixels load(const fs::path& p) {
   g_free(mem);
   g_object_unref(image);
   return out;
-}
-
-short orientationTag(const fs::path& p) {
-  NIFExifImageInfo info{};
-  info.numComponents = 3;
-  info.reserved1 = 1;
-  info.reserved2 = 8;
-  NIFExifFileType type = NIFExifFileTypeJPEG;
-  NIFExifImageHandle handle;
-  if (NIFEXIF_OpenByFileName(p.c_str(), &type, &info, NIFOpenModeReadOnly, &handle) != NIFEXIF_OK) return -1;
-  short tag = -1;
-  (void)NIFEXIF_GetRotation(&handle, tag);
-  (void)NIFEXIF_Close(&handle, nullptr);
-  return tag;
 }
 
 // jpegtran's transform for the stored pixels shown with an orientation value.
@@ -129,7 +116,7 @@ TEST_F(ManagerTurn, EveryFileTagAndManagerOrientationGiveTheManagersViewWithOrie
     const std::string crop =
         "jpegtran -copy all -crop 64x48+0+0 '" + original.string() + "' > '" + source.string() + "'";
     ASSERT_EQ(std::system(crop.c_str()), 0);
-    ASSERT_EQ(orientationTag(source), tag);
+    ASSERT_EQ(ovtest::jpegOrientation(source), tag);
     for (int shown = 1; shown <= 8; ++shown) {
       SCOPED_TRACE("file tag " + std::to_string(tag) + ", manager orientation " + std::to_string(shown));
       gallery_export::ExportItem item;
@@ -158,7 +145,7 @@ TEST_F(ManagerTurn, EveryFileTagAndManagerOrientationGiveTheManagersViewWithOrie
       }
       ASSERT_TRUE(written);
       // Orientation 1, or no EXIF data at all for a plain JPEG's copy.
-      EXPECT_EQ(orientationTag(copy), tag == 0 ? 0 : 1);
+      EXPECT_EQ(ovtest::jpegOrientation(copy), tag == 0 ? 0 : 1);
       const fs::path reference = dir / "reference.jpg";
       const std::string cmd = std::string("jpegtran -copy none ") + jpegtranFor(shown) + " '" + source.string() +
                               "' > '" + reference.string() + "'";

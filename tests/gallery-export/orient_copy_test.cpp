@@ -12,25 +12,12 @@
 #include "RotateImage.h"
 #include "nifexif.h"
 #include "support/Corpus.h"
+#include "support/JpegOrientation.h"
 #include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int tagOf(const fs::path& p) {
-  NIFExifImageInfo info{};
-  info.numComponents = 3;
-  info.reserved1 = 1;
-  info.reserved2 = 8;
-  NIFExifFileType type = NIFExifFileTypeJPEG;
-  NIFExifImageHandle handle;
-  if (NIFEXIF_OpenByFileName(p.c_str(), &type, &info, NIFOpenModeReadOnly, &handle) != NIFEXIF_OK) return -1;
-  short tag = -1;
-  (void)NIFEXIF_GetRotation(&handle, tag);
-  (void)NIFEXIF_Close(&handle, nullptr);
-  return tag;
-}
 
 class OrientJPEGFileTest : public ::testing::Test {
  protected:
@@ -63,7 +50,7 @@ TEST_F(OrientJPEGFileTest, ValuesOutsideTheEightWriteNothingAndValueOneKeepsTheS
   const fs::path stored = dir / "stored.jpg";
   ASSERT_EQ(NIFEXIF_TransformToWorkingFile(&handle, 1, stored.c_str(), true), NIFEXIF_OK);
   (void)NIFEXIF_Close(&handle, nullptr);
-  EXPECT_EQ(tagOf(stored), 1);
+  EXPECT_EQ(ovtest::jpegOrientation(stored), 1);
   // The stored pixels: what jpegtran copies without a transform.
   const fs::path reference = dir / "reference.ppm";
   const fs::path got = dir / "got.ppm";
@@ -74,7 +61,7 @@ TEST_F(OrientJPEGFileTest, ValuesOutsideTheEightWriteNothingAndValueOneKeepsTheS
   // turn has nothing to write.
   const fs::path undone = dir / "undone.jpg";
   ASSERT_TRUE(orientJPEGFile(source.string(), undone.string(), 8));
-  EXPECT_EQ(tagOf(undone), 1);
+  EXPECT_EQ(ovtest::jpegOrientation(undone), 1);
   const fs::path nothing = dir / "nothing.jpg";
   EXPECT_FALSE(orientJPEGFile(ovtest::corpusPath("orientation/Landscape_1.jpg").string(), nothing.string(), 1));
   EXPECT_FALSE(fs::exists(nothing));
