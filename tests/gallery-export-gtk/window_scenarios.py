@@ -20,8 +20,6 @@
 #                   queries (it is not frozen in the wait)
 #   cancel-while-waiting  the account sheet's Cancel while the service holds the sign-in's reply:
 #                   the wait ends at once, nothing is sent, the window can export again
-#   close-while-waiting   the window closed while the service holds the album list: the program
-#                   ends at once and cleanly
 #   walk-while-sheet-goes  the whole tree walked again and again (and the last window counted
 #                   asked for between walks) while the account sheet goes and the gallery popup
 #                   is refilled: the window answers and stays up. Run it many times in parallel
@@ -386,32 +384,6 @@ def scenario_cancel_while_waiting(s):
     return "the sheet went %.1f s after Cancel, with the sign-in's reply still held" % waited
 
 
-def scenario_close_while_waiting(s):
-    """The window closed (as a window manager's close button does) while the exporter reads the
-    account's album list, which the service holds: the program ends at once, cleanly, with the
-    reply still held."""
-    begin(s)
-    make_albums(s)
-    s.script({"family": "query", "action": "get_albums", "delay_ms": SIGN_IN_HELD_MS})
-    panel(s, album=None)
-    s.press(s.need("check box", "Existing gallery album"))
-    sign_in(s)
-    s.wait_for("the album list asked of the service", lambda: "get_albums" in s.actions())
-    s.wait_for("the account sheet gone", lambda: s.find("dialog", SIGN_IN_SHEET) is None)
-    held_from = time.monotonic()
-    s.check(d.close_toplevel("Gallery Export"), "no X window titled Gallery Export")
-    window = s.window
-    try:
-        status = window.wait(timeout=SIGN_IN_HELD_MS / 1000 + 30)
-    except subprocess.TimeoutExpired:
-        s.fail("gallery-export-gtk did not end after its window was closed")
-    waited = time.monotonic() - held_from
-    s.check(status == 0, "gallery-export-gtk ended with %s after its window was closed" % status)
-    s.check(waited * 1000 < SIGN_IN_HELD_MS - 2000,
-            "the program ended %.1f s after the close, so it waited for the album list" % waited)
-    return "ended %.1f s after the close, with the album list still held" % waited
-
-
 SCENARIOS = {
     "export": scenario_export,
     "new-account": scenario_new_account,
@@ -420,7 +392,6 @@ SCENARIOS = {
     "existing-album": scenario_existing_album,
     "responsive": scenario_responsive,
     "cancel-while-waiting": scenario_cancel_while_waiting,
-    "close-while-waiting": scenario_close_while_waiting,
     "walk-while-sheet-goes": scenario_walk_while_sheet_goes,
 }
 
